@@ -1,0 +1,58 @@
+# Warnings, sanitizers and the asio configuration shared by every target.
+add_library(kestro_options INTERFACE)
+target_compile_options(kestro_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
+target_compile_definitions(kestro_options INTERFACE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 needs the flag spelled out for coroutines in some asio headers.
+  target_compile_options(kestro_options INTERFACE -fcoroutines)
+endif()
+
+if(KESTRO_SANITIZE)
+  string(REPLACE ";" "," _kestro_san "${KESTRO_SANITIZE}")
+  target_compile_options(kestro_options INTERFACE -fsanitize=${_kestro_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kestro_options INTERFACE -fsanitize=${_kestro_san})
+endif()
+
+if(KESTRO_FUZZ)
+  target_compile_options(kestro_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(kestro_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Adds a static library for one folder of src/: every .cpp in it, public include root src/.
+function(kestro_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC kestro_options ${ARG_DEPS})
+endfunction()
+
+# Adds a GoogleTest executable and registers its tests with CTest under a label.
+function(kestro_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main kestro_options)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# Adds a libFuzzer target (only when KESTRO_FUZZ is ON) with its committed seed corpus folder.
+# scripts/run-fuzzers.sh runs every registered target for a while over a copy of its corpus.
+if(KESTRO_FUZZ AND NOT TARGET kestro_fuzzers)
+  add_custom_target(kestro_fuzzers)
+endif()
+function(kestro_fuzzer name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT KESTRO_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro_options)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(kestro_fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY KESTRO_FUZZER_LIST "$<TARGET_FILE:${name}> ${ARG_CORPUS}")
+endfunction()

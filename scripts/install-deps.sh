@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The one list of Debian 12 packages that building, testing and running Kestro need.
+# Safe to run again: apt-get skips what is already installed.
+set -euo pipefail
+
+packages=(
+  # toolchain and test tools
+  build-essential cmake ninja-build pkg-config git
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+  # core libraries
+  libasio-dev libssl-dev nlohmann-json3-dev libcli11-dev
+  # the app
+  qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
+  qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
+  qml6-module-qtmultimedia qml6-module-qttest qml6-module-qtquick-dialogs
+  libqt6opengl6-dev libgl-dev
+  libzxing-dev libqrencode-dev
+  fonts-material-design-icons-iconfont fonts-wqy-microhei
+  # checks against a real ADB client, network-condition tests, screenshots
+  adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: run as root (or through sudo) to install: ${packages[*]}" >&2
+  exit 1
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the normal build with all
+# labels, then the core again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
+# target briefly over its committed corpus.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+build=${KESTRO_BUILD_DIR:-$root/build}
+
+echo "== build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+
+echo "== tests"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== tests under ASan and UBSan"
+  cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE="address;undefined" \
+        -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-asan" -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
+fi
+
+if [ "${KESTRO_SKIP_FUZZ:-0}" != 1 ]; then
+  echo "== fuzz targets (short runs over the committed corpus)"
+  cmake -S . -B "$build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DKESTRO_FUZZ=ON -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF -DKESTRO_BUILD_TESTS=ON >/dev/null
+  cmake --build "$build-fuzz" -j "$jobs" --target kestro_fuzzers
+  bash scripts/run-fuzzers.sh "$build-fuzz" "${KESTRO_FUZZ_SECONDS:-20}"
+fi
+echo "== all tests passed"

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace kestro::adb {
+
+// The error of the ADB transport and services. Its description is the text a screen shows.
+class ADBError : public std::exception {
+public:
+    enum class Kind { connectionFailed, streamFailed, installFailed, notConnected, authTimeout, timeout };
+
+    static ADBError connectionFailed(std::string text) { return ADBError(Kind::connectionFailed, std::move(text)); }
+    static ADBError streamFailed(std::string text) { return ADBError(Kind::streamFailed, std::move(text)); }
+    static ADBError installFailed(std::string text) { return ADBError(Kind::installFailed, std::move(text)); }
+    static ADBError notConnected() { return ADBError(Kind::notConnected, {}); }
+    static ADBError authTimeout() { return ADBError(Kind::authTimeout, {}); }
+    static ADBError timeout() { return ADBError(Kind::timeout, {}); }
+
+    Kind kind() const { return kind_; }
+    // The text carried by connectionFailed, streamFailed and installFailed; empty otherwise.
+    const std::string& text() const { return text_; }
+    const std::string& errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    bool operator==(const ADBError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
+
+private:
+    ADBError(Kind kind, std::string text);
+    Kind kind_;
+    std::string text_;
+    std::string description_;
+};
+
+// Texts that several places raise.
+namespace texts {
+inline constexpr const char* connectionClosed = "连接已关闭";
+inline constexpr const char* connectionCancelled = "连接已取消";
+inline constexpr const char* badMagic = "消息校验失败";
+inline constexpr const char* tooLarge = "消息过大";
+inline constexpr const char* badChecksum = "数据校验失败";
+inline constexpr const char* openRefused = "设备拒绝打开通道";
+inline constexpr const char* streamClosed = "流已关闭";
+}  // namespace texts
+
+}  // namespace kestro::adb

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace kestro::adb {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t A_CNXN = 0x4E584E43;  // "CNXN"
+constexpr uint32_t A_AUTH = 0x48545541;  // "AUTH"
+constexpr uint32_t A_OPEN = 0x4E45504F;  // "OPEN"
+constexpr uint32_t A_OKAY = 0x59414B4F;  // "OKAY"
+constexpr uint32_t A_WRTE = 0x45545257;  // "WRTE"
+constexpr uint32_t A_CLSE = 0x45534C43;  // "CLSE"
+
+constexpr uint32_t kVersion = 0x01000000;        // protocol version we announce
+constexpr uint32_t kMaxPayload = 0x10000;        // largest payload we announce and send
+constexpr uint32_t kMaxReceivedPayload = 0x1000000;  // largest payload length we accept
+constexpr size_t kHeaderSize = 24;
+
+constexpr uint32_t kAuthToken = 1;      // AUTH arg0: token from the device
+constexpr uint32_t kAuthSignature = 2;  // AUTH arg0: our signature
+constexpr uint32_t kAuthPublicKey = 3;  // AUTH arg0: our public key
+
+// Byte sum of a payload, modulo 2^32.
+uint32_t checksum(std::span<const uint8_t> data);
+
+// Little-endian 32-bit value at an offset; the caller guarantees offset + 4 <= size.
+uint32_t uint32LE(std::span<const uint8_t> bytes, size_t at);
+void appendUint32LE(Bytes& out, uint32_t value);
+
+// UTF-8 bytes of the text followed by one zero byte; nothing is escaped.
+Bytes adbCString(std::string_view text);
+
+struct ADBMessage {
+    uint32_t command = 0;
+    uint32_t arg0 = 0;
+    uint32_t arg1 = 0;
+    Bytes data;
+
+    uint32_t checksum() const { return adb::checksum(data); }
+    // Header and payload as one buffer of 24 + payload bytes.
+    Bytes encoded() const;
+
+    bool operator==(const ADBMessage&) const = default;
+};
+
+// The 24-byte header of a message with the given payload.
+std::array<uint8_t, kHeaderSize> encodeHeader(uint32_t command, uint32_t arg0, uint32_t arg1,
+                                              std::span<const uint8_t> payload);
+
+// A received header after the acceptance checks that can be made before the payload is read.
+struct MessageHeader {
+    uint32_t command = 0;
+    uint32_t arg0 = 0;
+    uint32_t arg1 = 0;
+    uint32_t length = 0;
+    uint32_t checksum = 0;
+};
+
+// Applies the header checks in order: magic first ("消息校验失败"), then length against `maxLength`
+// ("消息过大"). Throws ADBError::streamFailed.
+MessageHeader parseHeader(std::span<const uint8_t> header, uint32_t maxLength = kMaxReceivedPayload);
+
+// Checks the payload's byte sum against the header ("数据校验失败") and builds the message.
+ADBMessage finishMessage(const MessageHeader& header, Bytes payload);
+
+}  // namespace kestro::adb

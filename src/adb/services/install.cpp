@@ -1,0 +1,121 @@
+#include "adb/services/install.h"
+
+#include "adb/connection.h"
+#include "adb/deadline.h"
+#include "platform/durations.h"
+#include "platform/tasks.h"
+
+#include <chrono>
+
+namespace kestro::adb {
+
+namespace install {
+
+bool isFinished(std::string_view text) {
+    return text.find("Success") != std::string_view::npos || text.find("Failure") != std::string_view::npos ||
+           text.find(exitMarker) != std::string_view::npos;
+}
+
+std::string verdict(const std::string& outcome, bool stillConnected) {
+    auto contains = [&](std::string_view word) { return outcome.find(word) != std::string::npos; };
+    std::string cleaned = outcome;
+    for (size_t at; (at = cleaned.find("KESTRO_EXIT=0")) != std::string::npos;) cleaned.erase(at, 13);
+    const char* blanks = " \t\r\n\v\f";
+    size_t first = cleaned.find_first_not_of(blanks);
+    cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of(blanks) - first + 1);
+
+    if (contains("Success")) return cleaned.empty() ? "Success" : cleaned;
+    if (contains("KESTRO_EXIT=0") && !contains("Failure")) return cleaned.empty() ? "Success" : cleaned;
+    if (contains("Failure") || contains(exitMarker)) throw ADBError::installFailed(cleaned.empty() ? "未知错误" : cleaned);
+    if (stillConnected) {
+        throw ADBError::installFailed("电视上可能已经装好了，但手机没收到安装完成的回执，请在电视上检查一下");
+    }
+    throw ADBError::installFailed("安装过程中和盒子的连接断了，请在电视上看一下是否已经装好");
+}
+
+}  // namespace install
+
+namespace {
+using MaybeText = std::optional<std::string>;
+
+asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection) {
+    co_return co_await connection->shell(install::script, platform::durations().installScript,
+                                         [](const std::string& text) { return install::isFinished(text); });
+}
+
+// Reads the log again every few seconds over short commands of their own, so a broken or silent
+// script stream does not hide a verdict that the log already holds.
+asio::awaitable<MaybeText> pollLog(std::shared_ptr<ADBConnection> connection) {
+    const auto& timing = platform::durations();
+    auto deadline = std::chrono::steady_clock::now() + platform::toNanoseconds(timing.installDeadline);
+    for (;;) {
+        if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+        co_await platform::sleepFor(timing.installPollInterval);
+        std::optional<std::string> reading;
+        try {
+            reading = co_await connection->shell(std::string("cat ") + install::logPath + " 2>/dev/null",
+                                                 timing.installPollQuery);
+        } catch (...) {
+        }
+        if (reading && install::isFinished(*reading)) co_return reading;
+        if (!connection->isConnected()) co_return std::nullopt;
+    }
+}
+
+asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection, std::shared_ptr<platform::OneShot<void>> done) {
+    try {
+        co_await connection->shell(std::string("rm -f ") + install::remotePackagePath + " " + install::logPath,
+                                   platform::durations().shellAction);
+    } catch (...) {
+    }
+    done->succeed();
+}
+}  // namespace
+
+asio::awaitable<std::string> ADBConnection::install(std::string apkPath, Progress progress) {
+    auto self = shared_from_this();
+    co_await push(apkPath, install::remotePackagePath, std::move(progress));
+
+    platform::TaskGroup<MaybeText> group(executor_);
+    group.add(runScript(self));
+    group.add(pollLog(self));
+    std::optional<std::string> outcome;
+    std::optional<std::string> fallback;
+    std::exception_ptr failure;
+    while (auto result = co_await group.next()) {
+        if (result->error) {
+            failure = result->error;
+            break;
+        }
+        if (!result->value || !*result->value) continue;
+        std::string text = std::move(**result->value);
+        if (install::isFinished(text)) {
+            outcome = std::move(text);
+            break;
+        }
+        if (!fallback || fallback->empty()) fallback = std::move(text);
+    }
+    // Whatever decided, the other child is stopped and awaited; nothing of it outlives the install.
+    group.cancelAll();
+    co_await group.waitAll();
+    if (failure) std::rethrow_exception(failure);
+    if (!outcome) outcome = fallback.value_or("");
+
+    auto done = platform::OneShot<void>::make();
+    pendingCleanups_.push_back(done);
+    platform::spawnDetached(executor_, cleanUp(self, done));
+    co_return install::verdict(*outcome, isConnected());
+}
+
+asio::awaitable<void> ADBConnection::waitForCleanups(double seconds) {
+    auto cleanups = std::move(pendingCleanups_);
+    pendingCleanups_.clear();
+    for (auto& done : cleanups) {
+        try {
+            co_await withTimeout<void>(seconds, nullptr, [done]() { return done->wait(); });
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace kestro::adb

@@ -1,0 +1,183 @@
+#include "adb/connection.h"
+#include "adb/services/sync.h"
+#include "adb/stream.h"
+#include "platform/utf8.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+
+namespace kestro::adb {
+
+namespace {
+constexpr size_t kDataPiece = 65536;
+constexpr uint32_t kMaxSyncResponse = 1048576;
+constexpr uint64_t kMaxPushSize = 0xFFFFFFFFull;  // DONE carries the size as 32 bits
+
+class File {
+public:
+    explicit File(const std::string& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail();
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) fail();
+        if (!S_ISREG(info.st_mode)) {
+            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+            fail();
+        }
+        size_ = static_cast<uint64_t>(info.st_size);
+    }
+    ~File() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    uint64_t size() const { return size_; }
+    void readAt(uint64_t offset, uint8_t* out, size_t length) {
+        while (length > 0) {
+            ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;  // the file shrank under us
+                fail();
+            }
+            out += n;
+            offset += static_cast<uint64_t>(n);
+            length -= static_cast<size_t>(n);
+        }
+    }
+
+private:
+    [[noreturn]] void fail() {
+        throw FileReadError("读取文件失败：" + std::filesystem::path(path_).filename().string() + "（" +
+                            std::strerror(errno) + "）");
+    }
+    std::string path_;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// Packs the sync byte stream into WRTEs that each carry a full chunk, whatever the sync framing,
+// so a 65,544-byte DATA request costs one round trip rather than two. Reports which file offset has
+// been acknowledged by the device as each WRTE's OKAY arrives.
+class SyncPacker {
+public:
+    SyncPacker(std::shared_ptr<ADBStream> stream, size_t chunkSize)
+        : stream_(std::move(stream)), staging_(std::make_shared<Bytes>(chunkSize)) {}
+
+    asio::awaitable<void> append(std::span<const uint8_t> bytes) {
+        while (!bytes.empty()) {
+            size_t n = std::min(bytes.size(), staging_->size() - used_);
+            std::memcpy(staging_->data() + used_, bytes.data(), n);
+            used_ += n;
+            bytes = bytes.subspan(n);
+            if (used_ == staging_->size()) co_await flush();
+        }
+    }
+
+    // Appends one DATA request whose payload is read from the file straight into the staging buffer.
+    asio::awaitable<void> appendData(File& file, uint64_t offset, size_t length) {
+        uint8_t header[8] = {'D', 'A', 'T', 'A'};
+        for (int b = 0; b < 4; ++b) header[4 + b] = static_cast<uint8_t>(length >> (8 * b));
+        co_await append(header);
+        while (length > 0) {
+            size_t n = std::min(length, staging_->size() - used_);
+            file.readAt(offset, staging_->data() + used_, n);
+            used_ += n;
+            offset += n;
+            length -= n;
+            if (used_ == staging_->size()) co_await flush();
+        }
+        pieces_.push_back({written_ + used_, offset});
+    }
+
+    asio::awaitable<void> flush() {
+        if (used_ == 0) co_return;
+        co_await stream_->write(std::span<const uint8_t>(staging_->data(), used_), staging_);
+        written_ += used_;
+        used_ = 0;
+        while (!pieces_.empty() && pieces_.front().streamEnd <= written_) {
+            if (onPieceAcknowledged) onPieceAcknowledged(pieces_.front().fileEnd);
+            pieces_.pop_front();
+        }
+    }
+
+    std::function<void(uint64_t fileEnd)> onPieceAcknowledged;
+
+private:
+    struct Piece {
+        uint64_t streamEnd;  // position in the sync byte stream just past the piece
+        uint64_t fileEnd;    // file offset just past the piece
+    };
+    std::shared_ptr<ADBStream> stream_;
+    std::shared_ptr<Bytes> staging_;
+    size_t used_ = 0;
+    uint64_t written_ = 0;
+    std::deque<Piece> pieces_;
+};
+}  // namespace
+
+Bytes syncMessage(std::string_view id, std::span<const uint8_t> payload) {
+    Bytes out(id.begin(), id.end());
+    appendUint32LE(out, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+asio::awaitable<SyncResponse> readSyncResponse(std::shared_ptr<ADBStream> stream) {
+    Bytes header = co_await stream->readExactly(8);
+    SyncResponse response;
+    response.id = platform::decodeUTF8Lossy(std::span<const uint8_t>(header.data(), 4));
+    uint32_t length = uint32LE(header, 4);
+    if (length > kMaxSyncResponse) throw ADBError::streamFailed("回包过大");
+    if (length > 0) {
+        Bytes message = co_await stream->readExactly(length);
+        response.message = platform::decodeUTF8Lossy(message);
+    }
+    co_return response;
+}
+
+asio::awaitable<void> ADBConnection::push(std::string localPath, std::string remotePath, Progress progress) {
+    auto self = shared_from_this();
+    File file(localPath);  // unreadable files fail here, before anything is sent
+    const uint64_t length = file.size();
+    if (length > kMaxPushSize) throw ADBError::streamFailed("文件太大（4 GB 及以上），无法推送");
+
+    auto stream = co_await open("sync:");
+    size_t chunkSize = std::min<size_t>(peerMaxData_ == 0 ? kDataPiece : peerMaxData_, kDataPiece);
+    SyncPacker packer(stream, chunkSize);
+    if (progress) {
+        packer.onPieceAcknowledged = [&progress, length](uint64_t fileEnd) {
+            progress(static_cast<double>(fileEnd) / static_cast<double>(length));
+        };
+    }
+    SyncResponse response;
+    std::exception_ptr failure;
+    try {
+        std::string target = remotePath + ",33188";
+        co_await packer.append(syncMessage("SEND", std::span(reinterpret_cast<const uint8_t*>(target.data()), target.size())));
+        for (uint64_t offset = 0; offset < length;) {
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(kDataPiece, length - offset));
+            co_await packer.appendData(file, offset, piece);
+            offset += piece;
+        }
+        Bytes size;
+        appendUint32LE(size, static_cast<uint32_t>(length));
+        co_await packer.append(syncMessage("DONE", size));
+        co_await packer.flush();
+        response = co_await readSyncResponse(stream);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await stream->close();
+    if (failure) std::rethrow_exception(failure);
+    if (response.id != "OKAY") throw ADBError::streamFailed(response.message.empty() ? "推送文件失败" : response.message);
+}
+
+}  // namespace kestro::adb

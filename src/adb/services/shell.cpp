@@ -1,0 +1,62 @@
+#include "adb/connection.h"
+#include "adb/services/collected_data.h"
+#include "adb/stream.h"
+#include "platform/durations.h"
+#include "platform/tasks.h"
+#include "platform/utf8.h"
+
+namespace kestro::adb {
+
+std::string CollectedData::string() const { return platform::decodeUTF8Lossy(data_); }
+
+namespace {
+asio::awaitable<void> closeQuietly(std::shared_ptr<ADBStream> stream) { co_await stream->close(); }
+
+asio::awaitable<void> readUntilDone(std::shared_ptr<ADBStream> stream, std::shared_ptr<CollectedData> collected,
+                                    std::function<bool(const std::string&)> stopWhen) {
+    while (auto chunk = co_await stream->readChunk()) {
+        collected->append(*chunk);
+        if (stopWhen && stopWhen(collected->string())) co_return;
+    }
+}
+
+asio::awaitable<void> closeAtDeadline(std::shared_ptr<ADBStream> stream, double timeout) {
+    try {
+        co_await platform::sleepFor(timeout);
+    } catch (...) {
+        co_return;  // cut short because the reader finished first
+    }
+    co_await stream->close();
+}
+
+asio::awaitable<void> collect(std::shared_ptr<ADBStream> stream, std::shared_ptr<CollectedData> collected, double timeout,
+                              std::function<bool(const std::string&)> stopWhen) {
+    platform::TaskGroup<void> group(co_await asio::this_coro::executor);
+    group.add(readUntilDone(stream, collected, std::move(stopWhen)));
+    group.add(closeAtDeadline(stream, timeout));
+    co_await group.next();
+    // The timer stops at once; the reader stops when the stream ends, which the timer's close or
+    // the caller's cancellation hook brings about.
+    group.cancelAll();
+    co_await group.waitAll();
+}
+}  // namespace
+
+asio::awaitable<std::string> ADBConnection::shell(std::string command, double timeout,
+                                                  std::function<bool(const std::string&)> stopWhen) {
+    auto self = shared_from_this();
+    platform::toNanoseconds(timeout);  // a bad deadline is the caller's error, before anything is sent
+    auto stream = co_await open("shell:" + command);
+    auto collected = std::make_shared<CollectedData>();
+    auto executor = executor_;
+    co_await platform::withCancellationHook<void>(collect(stream, collected, timeout, std::move(stopWhen)),
+                                                  [stream, executor] { platform::spawnDetached(executor, closeQuietly(stream)); });
+    co_await stream->close();
+    co_return collected->string();
+}
+
+asio::awaitable<void> ADBConnection::sendKeyEvent(int keyCode) {
+    co_await shell("input keyevent " + std::to_string(keyCode), platform::durations().keyEvent);
+}
+
+}  // namespace kestro::adb

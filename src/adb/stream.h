@@ -1,0 +1,56 @@
+#pragma once
+
+#include "adb/message.h"
+#include "platform/oneshot.h"
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace kestro::adb {
+
+class ADBConnection;
+
+// One open ADB stream: a two-way byte channel to one service. Writes are stop-and-wait (one WRTE
+// in flight); received payloads are kept in the pieces they arrived in until read. Lives on the
+// network thread.
+class ADBStream {
+public:
+    ADBStream(uint32_t localId, std::weak_ptr<ADBConnection> connection);
+
+    const uint32_t localId;
+    uint32_t remoteId = 0;  // set once by open() before the stream is handed out
+
+    // Sends all bytes, each WRTE after the OKAY of the one before. `keepAlive`, when given, owns the
+    // memory of `bytes`; without it the caller keeps the bytes valid until write() returns.
+    asio::awaitable<void> write(std::span<const uint8_t> bytes, std::shared_ptr<const void> keepAlive = nullptr);
+    // The next received payload, or nothing once the stream is closed and drained.
+    asio::awaitable<std::optional<Bytes>> readChunk();
+    asio::awaitable<Bytes> readExactly(size_t count);
+    // Sends CLSE unless already closed, then closes locally; never fails.
+    asio::awaitable<void> close();
+
+    // Called by the connection.
+    void closeStream();
+    void deliver(Bytes payload);
+    void ackReceived();
+
+    bool isClosed() const { return isClosed_; }
+    int pendingAcks() const { return pendingAcks_; }
+
+private:
+    asio::awaitable<void> waitAck();
+
+    std::weak_ptr<ADBConnection> connection_;
+    std::deque<Bytes> chunks_;
+    std::deque<std::shared_ptr<platform::OneShot<std::optional<Bytes>>>> chunkWaiters_;
+    std::deque<std::shared_ptr<platform::OneShot<void>>> ackWaiters_;
+    bool isClosed_ = false;
+    bool closeSent_ = false;  // a CLSE went out (or is going out); close() never sends a second one
+    int pendingAcks_ = 0;
+};
+
+}  // namespace kestro::adb

@@ -1,0 +1,76 @@
+#include "platform/utf8.h"
+
+namespace kestro::platform {
+namespace {
+// Length of the valid sequence starting at `i`, or 0 when the bytes there are not one
+// (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t sequenceLength(std::span<const uint8_t> s, size_t i) {
+    uint8_t b = s[i];
+    if (b < 0x80) return 1;
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if (b >= 0xE1 && b <= 0xEC) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b >= 0xEE && b <= 0xEF) need = 2;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else return 0;
+    for (size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        uint8_t c = s[i + k];
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return need + 1;
+}
+
+// How many bytes one replacement character stands for: the maximal prefix of a valid sequence.
+size_t invalidLength(std::span<const uint8_t> s, size_t i) {
+    uint8_t b = s[i];
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else return 1;
+    size_t k = 1;
+    for (; k <= need && i + k < s.size(); ++k) {
+        uint8_t c = s[i + k];
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+    }
+    return k;
+}
+}  // namespace
+
+bool isValidUTF8(std::span<const uint8_t> bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = sequenceLength(bytes, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string decodeUTF8Lossy(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = sequenceLength(bytes, i);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalidLength(bytes, i);
+        }
+    }
+    return out;
+}
+
+}  // namespace kestro::platform

@@ -1,0 +1,161 @@
+#include "adb/deadline.h"
+
+#include "../../support/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <thread>
+
+namespace kestro::adb {
+namespace {
+using namespace std::chrono_literals;
+using platform::OneShot;
+
+asio::awaitable<int> after(double seconds, int value) {
+    co_await platform::sleepFor(seconds);
+    co_return value;
+}
+
+asio::awaitable<int> failAtOnce() {
+    throw ADBError::connectionFailed("boom");
+    co_return 0;
+}
+
+// An operation that waits on a handle that only the test (or onTimeout) completes, like the
+// connection's waits, and records when it really ended.
+asio::awaitable<int> waitOn(std::shared_ptr<OneShot<int>> handle, std::shared_ptr<std::atomic<bool>> ended) {
+    int value = co_await handle->wait();
+    *ended = true;
+    co_return value;
+}
+
+class DeadlineTest : public ::testing::Test {
+protected:
+    platform::Runtime runtime;
+    std::atomic<int> timeouts{0};
+    std::function<void()> countTimeouts() {
+        return [this] { ++timeouts; };
+    }
+};
+
+TEST_F(DeadlineTest, ValueBeforeDeadline) {
+    auto start = std::chrono::steady_clock::now();
+    int value = testing::runOn(runtime, withTimeout<int>(5, countTimeouts(), [] { return after(0.05, 7); }));
+    EXPECT_EQ(value, 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(timeouts, 0);
+}
+
+TEST_F(DeadlineTest, TimeoutCancelsTheOperationAndCallsOnTimeoutOnce) {
+    auto handle = OneShot<int>::make();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+        testing::runOn(runtime, withTimeout<int>(0.05, [&, handle] {
+            ++timeouts;
+            handle->succeed(1);  // unblocks the operation, as the connection's callbacks do
+        }, [handle, ended] { return waitOn(handle, ended); }));
+        FAIL() << "no timeout";
+    } catch (const ADBError& e) {
+        EXPECT_EQ(e.kind(), ADBError::Kind::timeout);
+        EXPECT_EQ(e.errorDescription(), "操作超时");
+    }
+    for (int i = 0; i < 200 && !*ended; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(*ended) << "the losing operation still runs to its end";
+    EXPECT_EQ(timeouts, 1);
+}
+
+TEST_F(DeadlineTest, ImmediateFailurePassesThrough) {
+    try {
+        testing::runOn(runtime, withTimeout<int>(5, countTimeouts(), [] { return failAtOnce(); }));
+        FAIL();
+    } catch (const ADBError& e) {
+        EXPECT_EQ(e.kind(), ADBError::Kind::connectionFailed);
+    }
+    EXPECT_EQ(timeouts, 0);
+}
+
+TEST_F(DeadlineTest, ResultBeforeTheHandleIsStoredWaitsInPending) {
+    TimeoutRace<int> race;
+    EXPECT_TRUE(race.finish(42));
+    EXPECT_FALSE(race.finish(std::make_exception_ptr(ADBError::timeout())));
+    auto handle = OneShot<int>::make();
+    race.setContinuation(handle);
+    EXPECT_EQ(testing::runOn(runtime, handle->wait()), 42);
+}
+
+asio::awaitable<int> cancelledCaller(std::shared_ptr<OneShot<int>> handle, std::shared_ptr<std::atomic<bool>> ended,
+                                     std::function<void()> onTimeout) {
+    co_return co_await withTimeout<int>(10, onTimeout, [handle, ended] { return waitOn(handle, ended); });
+}
+
+TEST_F(DeadlineTest, CancellingTheCallerEndsTheWait) {
+    auto handle = OneShot<int>::make();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::exception_ptr> outcome;
+    auto task = platform::spawn(runtime.executor(), cancelledCaller(handle, ended, countTimeouts()),
+                                [&](std::exception_ptr e, int) { outcome.set_value(e); });
+    std::this_thread::sleep_for(50ms);
+    task.cancel();
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "cancelled caller was not resumed";
+    EXPECT_TRUE(platform::isCancellation(future.get()));
+    EXPECT_EQ(timeouts, 1);
+    EXPECT_FALSE(*ended);
+    handle->succeed(3);  // the operation may still end later, unobserved
+}
+
+asio::awaitable<int> cancelledThenTimeout(std::shared_ptr<std::atomic<bool>> started, std::function<void()> onTimeout) {
+    try {
+        co_await platform::sleepFor(10);
+    } catch (...) {
+    }
+    // The task is marked cancelled now; the race must be decided by that at once.
+    co_return co_await withTimeout<int>(10, onTimeout, [started]() -> asio::awaitable<int> {
+        return [](std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<int> {
+            *s = true;
+            co_return 5;
+        }(started);
+    });
+}
+
+TEST_F(DeadlineTest, CallerCancelledOnEntryStillStartsTheOperation) {
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::promise<std::exception_ptr> outcome;
+    auto task = platform::spawn(runtime.executor(), cancelledThenTimeout(started, countTimeouts()),
+                                [&](std::exception_ptr e, int) { outcome.set_value(e); });
+    std::this_thread::sleep_for(30ms);
+    task.cancel();
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(platform::isCancellation(future.get()));
+    EXPECT_EQ(timeouts, 1);
+    for (int i = 0; i < 200 && !*started; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(*started);
+}
+
+TEST_F(DeadlineTest, SimultaneousFinishHasExactlyOneWinner) {
+    for (int round = 0; round < 200; ++round) {
+        TimeoutRace<int> race;
+        auto handle = OneShot<int>::make();
+        race.setContinuation(handle);
+        std::atomic<int> winners{0};
+        std::thread a([&] { winners += race.finish(1); });
+        std::thread b([&] { winners += race.finish(std::make_exception_ptr(ADBError::timeout())); });
+        a.join();
+        b.join();
+        ASSERT_EQ(winners, 1);
+    }
+}
+
+TEST_F(DeadlineTest, RejectsBadDeadlines) {
+    for (double bad : {-1.0, std::nan(""), 1e30}) {
+        EXPECT_THROW(testing::runOn(runtime, withTimeout<int>(bad, nullptr, [] { return after(0, 1); })),
+                     std::invalid_argument);
+    }
+}
+
+}  // namespace
+}  // namespace kestro::adb

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro::tvbox {
+
+// How the box's package manager behaves.
+struct PackageManagerOptions {
+    double installSeconds = 0;   // time one `pm install` takes
+    std::string failure;         // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE": every install fails with it
+    bool dropConnection = false; // the box drops the client's connection while `pm install` runs
+};
+
+// What the shell needs from the box that runs it. One environment per box; the shell never
+// touches the host system beyond the box's data folder.
+class ShellEnvironment {
+public:
+    virtual ~ShellEnvironment() = default;
+    virtual const std::filesystem::path& dataRoot() const = 0;
+    // System properties (ro.product.model, …) for getprop.
+    virtual const std::map<std::string, std::string>& properties() const = 0;
+    virtual double inputDelaySeconds() const = 0;            // time one `input` run takes
+    virtual const PackageManagerOptions& packageManager() const = 0;
+    virtual void recordEvent(nlohmann::json event) = 0;      // one line of the event log ("event": name, …)
+    virtual void reboot() = 0;                               // drop every connection, refuse new ones a while
+    virtual void dropConnection() = 0;                       // drop the connection that runs this shell
+};
+
+// Maps a device path ("/data/local/tmp/x.apk", or relative to "/") into the box's data folder.
+// Nothing outside the folder is reachable: ".." that would climb out, and symbolic links, give nothing.
+std::optional<std::filesystem::path> resolveDevicePath(const std::filesystem::path& root, std::string_view devicePath);
+
+// The box's small shell: the subset of sh that ADB clients send. It never runs host commands.
+class Shell {
+public:
+    using Output = std::function<asio::awaitable<void>(std::string)>;
+    explicit Shell(ShellEnvironment& env);
+
+    // Runs one command line (as received after "shell:"), sending its output (standard output and
+    // standard error after redirections) to `out` as it is produced. Returns the last exit status.
+    asio::awaitable<int> run(std::string_view commandLine, Output out);
+
+private:
+    ShellEnvironment& env_;
+};
+
+}  // namespace kestro::tvbox
