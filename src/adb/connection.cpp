@@ -79,14 +79,15 @@ asio::awaitable<void> ADBConnection::connect(double handshakeTimeout) {
     connection_ = transport;
     std::weak_ptr<ADBConnection> weak = self;
 
+    // (Arguments of a co_await are built as named locals: g++ 12 destroys lambda temporaries
+    // inside co_await operands twice.)
+    std::function<void()> cancelWait = [weak, transport] {
+        if (auto connection = weak.lock()) connection->resolveReady(std::make_exception_ptr(ADBError::timeout()));
+        transport->cancel();
+    };
+    std::function<asio::awaitable<void>()> waitReady = [weak, transport]() { return waitForReady(weak, transport); };
     try {
-        co_await withTimeout<void>(
-            platform::durations().tcpReady,
-            [weak, transport] {
-                if (auto connection = weak.lock()) connection->resolveReady(std::make_exception_ptr(ADBError::timeout()));
-                transport->cancel();
-            },
-            [weak, transport]() { return waitForReady(weak, transport); });
+        co_await withTimeout<void>(platform::durations().tcpReady, std::move(cancelWait), std::move(waitReady));
     } catch (...) {
         disconnect();
         throw;
@@ -94,13 +95,14 @@ asio::awaitable<void> ADBConnection::connect(double handshakeTimeout) {
 
     startPump();
 
+    std::function<void()> abandon = [weak] {
+        if (auto connection = weak.lock()) connection->disconnect();
+    };
+    std::function<asio::awaitable<void>()> handshake = [self]() {
+        return self->handshakeOverride_ ? self->handshakeOverride_(self) : self->performHandshake();
+    };
     try {
-        co_await withTimeout<void>(
-            handshakeTimeout,
-            [weak] {
-                if (auto connection = weak.lock()) connection->disconnect();
-            },
-            [self]() { return self->handshakeOverride_ ? self->handshakeOverride_(self) : self->performHandshake(); });
+        co_await withTimeout<void>(handshakeTimeout, std::move(abandon), std::move(handshake));
     } catch (const ADBError& error) {
         disconnect();
         if (error.kind() == ADBError::Kind::timeout) throw ADBError::authTimeout();
@@ -284,7 +286,8 @@ void ADBConnection::connectionClosed(const ADBError& error) {
 asio::awaitable<void> ADBConnection::performHandshake() {
     auto self = shared_from_this();
     if (!key_) key_ = defaultClientKey();
-    co_await sendMessage(ADBMessage{A_CNXN, kVersion, kMaxPayload, adbCString("host::")});
+    ADBMessage hello{A_CNXN, kVersion, kMaxPayload, adbCString("host::")};
+    co_await sendMessage(std::move(hello));
     bool signatureSent = false;
     bool publicKeySent = false;
     for (;;) {
@@ -296,10 +299,12 @@ asio::awaitable<void> ADBConnection::performHandshake() {
         }
         if (message.command != A_AUTH || message.arg0 != kAuthToken) continue;
         if (signatureSent && !publicKeySent) {
-            co_await sendMessage(ADBMessage{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())});
+            ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
+            co_await sendMessage(std::move(publicKey));
             publicKeySent = true;
         } else {
-            co_await sendMessage(ADBMessage{A_AUTH, kAuthSignature, 0, key_->sign(message.data)});
+            ADBMessage signature{A_AUTH, kAuthSignature, 0, key_->sign(message.data)};
+            co_await sendMessage(std::move(signature));
             signatureSent = true;
         }
     }
@@ -382,14 +387,16 @@ asio::awaitable<std::shared_ptr<ADBStream>> ADBConnection::open(std::string serv
     streams_[localId] = stream;
     std::weak_ptr<ADBConnection> weak = self;
     try {
-        uint32_t remoteId = co_await withTimeout<uint32_t>(
-            platform::durations().openStream,
-            [weak, localId] {
-                auto connection = weak.lock();
-                if (!connection) return;
-                if (auto open = connection->pendingOpen_.extract(localId)) open.mapped()->failWith(ADBError::timeout());
-            },
-            [self, localId, service]() { return self->requestOpen(localId, service); });
+        std::function<void()> giveUp = [weak, localId] {
+            auto connection = weak.lock();
+            if (!connection) return;
+            if (auto open = connection->pendingOpen_.extract(localId)) open.mapped()->failWith(ADBError::timeout());
+        };
+        std::function<asio::awaitable<uint32_t>()> request = [self, localId, service]() {
+            return self->requestOpen(localId, service);
+        };
+        uint32_t remoteId = co_await withTimeout<uint32_t>(platform::durations().openStream, std::move(giveUp),
+                                                           std::move(request));
         stream->remoteId = remoteId;
         co_return stream;
     } catch (...) {
@@ -408,7 +415,8 @@ asio::awaitable<uint32_t> ADBConnection::requestOpen(uint32_t localId, std::stri
 
 asio::awaitable<void> ADBConnection::sendOpen(std::shared_ptr<ADBConnection> self, uint32_t localId, std::string service) {
     try {
-        co_await self->sendMessage(ADBMessage{A_OPEN, localId, 0, adbCString(service)});
+        ADBMessage open{A_OPEN, localId, 0, adbCString(service)};
+        co_await self->sendMessage(std::move(open));
     } catch (...) {
         if (auto open = self->pendingOpen_.extract(localId)) open.mapped()->fail(std::current_exception());
     }

@@ -72,44 +72,51 @@ public:
     }
 
     // Suspends the calling coroutine until the handle is completed; may be awaited once.
-    asio::awaitable<T> wait() {
-        auto self = this->shared_from_this();
-        if constexpr (std::is_void_v<T>) {
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-                [self](auto handler) { self->attach(std::move(handler)); }, asio::use_awaitable);
-        } else {
-            co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-                [self](auto handler) { self->attach(std::move(handler)); }, asio::use_awaitable);
-        }
-    }
+    // (Not a coroutine itself: the initiation object is handed to asio by value, which keeps g++ 12
+    // away from its double destruction of temporaries inside co_await expressions.)
+    asio::awaitable<T> wait() { return initiate(Attach<NoHook>{this->shared_from_this(), {}}); }
 
     // Like wait(), but while suspended, a cancellation of the calling coroutine runs onCancel
     // (on the coroutine's executor). onCancel is expected to see to it that the handle is
     // completed; the wait itself still ends only then.
     template <class OnCancel>
     asio::awaitable<T> waitWithHook(OnCancel onCancel) {
-        auto self = this->shared_from_this();
-        auto init = [self, onCancel = std::move(onCancel)](auto handler) mutable {
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) {
-                slot.assign([onCancel = std::move(onCancel)](asio::cancellation_type type) mutable {
-                    if (type != asio::cancellation_type::none) onCancel();
-                });
-            }
-            self->attach(std::move(handler));
-        };
-        if constexpr (std::is_void_v<T>) {
-            co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(init),
-                                                                                                  asio::use_awaitable);
-        } else {
-            co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-                std::move(init), asio::use_awaitable);
-        }
+        return initiate(Attach<OnCancel>{this->shared_from_this(), std::move(onCancel)});
     }
 
 private:
     using Outcome = std::variant<Value, std::exception_ptr>;
     OneShot() = default;
+
+    struct NoHook {};
+    template <class OnCancel>
+    struct Attach {
+        std::shared_ptr<OneShot> self;
+        OnCancel onCancel;
+        template <class Handler>
+        void operator()(Handler handler) {
+            if constexpr (!std::is_same_v<OnCancel, NoHook>) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                if (slot.is_connected()) {
+                    slot.assign([onCancel = std::move(onCancel)](asio::cancellation_type type) mutable {
+                        if (type != asio::cancellation_type::none) onCancel();
+                    });
+                }
+            }
+            self->attach(std::move(handler));
+        }
+    };
+
+    template <class Initiation>
+    static asio::awaitable<T> initiate(Initiation initiation) {
+        if constexpr (std::is_void_v<T>) {
+            return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiation),
+                                                                                                asio::use_awaitable);
+        } else {
+            return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+                std::move(initiation), asio::use_awaitable);
+        }
+    }
 
     template <class Handler>
     void attach(Handler handler) {

@@ -97,7 +97,9 @@ asio::awaitable<T> withCancellationHook(asio::awaitable<T> work, std::function<v
         else result->succeed(std::move(value)...);
     });
     if (co_await isCancelled()) hook();
-    co_return co_await result->waitWithHook([hook] { hook(); });
+    // (Named first: g++ 12 destroys lambda temporaries inside co_await operands twice.)
+    auto waitForWork = result->waitWithHook(std::move(hook));
+    co_return co_await std::move(waitForWork);
 }
 
 // The outcome of one child of a TaskGroup.
@@ -144,7 +146,8 @@ public:
             if (state->running == 0) co_return std::nullopt;
             state->waiter = OneShot<void>::make();
             auto waiter = state->waiter;
-            co_await waiter->waitWithHook([state] { cancelAllOf(*state); });
+            auto waitForChild = waiter->waitWithHook([state] { cancelAllOf(*state); });
+            co_await std::move(waitForChild);
         }
         auto r = std::move(state->finished.front());
         state->finished.pop_front();

@@ -39,8 +39,8 @@ namespace {
 using MaybeText = std::optional<std::string>;
 
 asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection) {
-    co_return co_await connection->shell(install::script, platform::durations().installScript,
-                                         [](const std::string& text) { return install::isFinished(text); });
+    std::function<bool(const std::string&)> finished = install::isFinished;
+    co_return co_await connection->shell(install::script, platform::durations().installScript, std::move(finished));
 }
 
 // Reads the log again every few seconds over short commands of their own, so a broken or silent
@@ -112,7 +112,8 @@ asio::awaitable<void> ADBConnection::waitForCleanups(double seconds) {
     pendingCleanups_.clear();
     for (auto& done : cleanups) {
         try {
-            co_await withTimeout<void>(seconds, nullptr, [done]() { return done->wait(); });
+            std::function<asio::awaitable<void>()> waitDone = [done]() { return done->wait(); };
+            co_await withTimeout<void>(seconds, nullptr, std::move(waitDone));
         } catch (...) {
         }
     }

@@ -49,8 +49,9 @@ asio::awaitable<std::string> ADBConnection::shell(std::string command, double ti
     auto stream = co_await open("shell:" + command);
     auto collected = std::make_shared<CollectedData>();
     auto executor = executor_;
-    co_await platform::withCancellationHook<void>(collect(stream, collected, timeout, std::move(stopWhen)),
-                                                  [stream, executor] { platform::spawnDetached(executor, closeQuietly(stream)); });
+    std::function<void()> closeOnCancel = [stream, executor] { platform::spawnDetached(executor, closeQuietly(stream)); };
+    auto collecting = collect(stream, collected, timeout, std::move(stopWhen));
+    co_await platform::withCancellationHook<void>(std::move(collecting), std::move(closeOnCancel));
     co_await stream->close();
     co_return collected->string();
 }

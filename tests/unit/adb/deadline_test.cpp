@@ -88,7 +88,8 @@ TEST_F(DeadlineTest, ResultBeforeTheHandleIsStoredWaitsInPending) {
 
 asio::awaitable<int> cancelledCaller(std::shared_ptr<OneShot<int>> handle, std::shared_ptr<std::atomic<bool>> ended,
                                      std::function<void()> onTimeout) {
-    co_return co_await withTimeout<int>(10, onTimeout, [handle, ended] { return waitOn(handle, ended); });
+    std::function<asio::awaitable<int>()> operation = [handle, ended] { return waitOn(handle, ended); };
+    co_return co_await withTimeout<int>(10, onTimeout, std::move(operation));
 }
 
 TEST_F(DeadlineTest, CancellingTheCallerEndsTheWait) {
@@ -107,18 +108,19 @@ TEST_F(DeadlineTest, CancellingTheCallerEndsTheWait) {
     handle->succeed(3);  // the operation may still end later, unobserved
 }
 
+asio::awaitable<int> markStarted(std::shared_ptr<std::atomic<bool>> started) {
+    *started = true;
+    co_return 5;
+}
+
 asio::awaitable<int> cancelledThenTimeout(std::shared_ptr<std::atomic<bool>> started, std::function<void()> onTimeout) {
     try {
         co_await platform::sleepFor(10);
     } catch (...) {
     }
     // The task is marked cancelled now; the race must be decided by that at once.
-    co_return co_await withTimeout<int>(10, onTimeout, [started]() -> asio::awaitable<int> {
-        return [](std::shared_ptr<std::atomic<bool>> s) -> asio::awaitable<int> {
-            *s = true;
-            co_return 5;
-        }(started);
-    });
+    std::function<asio::awaitable<int>()> operation = [started] { return markStarted(started); };
+    co_return co_await withTimeout<int>(10, onTimeout, std::move(operation));
 }
 
 TEST_F(DeadlineTest, CallerCancelledOnEntryStillStartsTheOperation) {

@@ -1,0 +1,269 @@
+#include "adb/connection.h"
+
+#include "adb/stream.h"
+#include "platform/durations.h"
+#include "platform/notification_center.h"
+
+#include "../../support/scripted_peer.h"
+#include "../../support/test_runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+namespace kestro::adb {
+namespace {
+using namespace std::chrono_literals;
+using testing::ScriptedPeer;
+
+class FixedKey final : public ClientKey {
+public:
+    Bytes sign(std::span<const uint8_t> token) override { return Bytes(256, 0xAB); }
+    std::string publicKeyText() override { return "KEY kestro@ios"; }
+};
+
+// Counts disconnect notifications posted for one connection.
+struct NotificationCounter {
+    explicit NotificationCounter(const void* object)
+        : subscription(platform::NotificationCenter::defaultCenter().subscribe(
+              ADBConnection::didDisconnectNotification, [this, object](const platform::Notification& n) {
+                  if (n.object == object) ++count;
+              })) {}
+    std::atomic<int> count{0};
+    platform::NotificationCenter::Subscription subscription;
+};
+
+template <class T>
+std::future<T> start(platform::Runtime& runtime, asio::awaitable<T> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
+        if (e) promise->set_exception(e);
+        else if constexpr (sizeof...(v) == 0) promise->set_value();
+        else promise->set_value(std::move(v)...);
+    });
+    return future;
+}
+
+template <class T>
+ADBError errorOf(std::future<T>& future) {
+    EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << "operation did not end";
+    try {
+        future.get();
+    } catch (const ADBError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no ADBError";
+    return ADBError::notConnected();
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::Durations shortened;
+        shortened.tcpReady = 2;
+        shortened.openStream = 0.3;
+        platform::setDurationsForTesting(shortened);
+    }
+    void TearDown() override { platform::setDurationsForTesting({}); }
+
+    std::shared_ptr<ADBConnection> makeConnection(const std::string& host) {
+        return ADBConnection::create(runtime.executor(), host, std::make_shared<FixedKey>());
+    }
+
+    // Connects through the real handshake; the peer answers CNXN at once, as an open box does.
+    std::shared_ptr<ADBConnection> connectTo(ScriptedPeer& peer, uint32_t maxData = 0x100000,
+                                             const std::string& banner = "device::ro.product.name=box;ro.product.model=Box;features=") {
+        auto connection = makeConnection(peer.host());
+        auto done = start(runtime, connection->connect(5));
+        peer.accept();
+        auto cnxn = peer.readMessage();
+        EXPECT_TRUE(cnxn && cnxn->command == A_CNXN);
+        peer.send(ADBMessage{A_CNXN, 0x01000000, maxData, Bytes(banner.begin(), banner.end())});
+        EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+        done.get();
+        return connection;
+    }
+
+    // disconnect() from another thread is handed to the network thread; tests wait for it so that
+    // nothing is left suspended when the runtime goes away.
+    void closeNow(const std::shared_ptr<ADBConnection>& connection) {
+        runtime.runSync(disconnectOn(connection));
+    }
+    static asio::awaitable<void> disconnectOn(std::shared_ptr<ADBConnection> connection) {
+        connection->disconnect();
+        co_return;
+    }
+
+    platform::Runtime runtime;
+};
+
+TEST_F(TransportTest, RefusedPortFailsAtOnceWithTheSystemText) {
+    ScriptedPeer peer;
+    peer.stopListening();
+    auto connection = makeConnection(peer.host());
+    auto started = std::chrono::steady_clock::now();
+    auto done = start(runtime, connection->connect(5));
+    ADBError error = errorOf(done);
+    EXPECT_EQ(error.errorDescription(), "连接失败：Connection refused");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_FALSE(connection->isConnected());
+}
+
+TEST_F(TransportTest, SilentPeerGivesAuthTimeoutWithoutNotification) {
+    ScriptedPeer peer;
+    auto connection = makeConnection(peer.host());
+    NotificationCounter notes(connection.get());
+    auto done = start(runtime, connection->connect(0.3));
+    peer.accept();
+    ADBError error = errorOf(done);
+    EXPECT_EQ(error.kind(), ADBError::Kind::authTimeout);
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_TRUE(peer.clientClosed(2s)) << "the socket is closed after the timeout";
+    EXPECT_EQ(notes.count, 0);
+    // A torn-down object cannot connect again.
+    auto again = start(runtime, connection->connect(1));
+    EXPECT_EQ(errorOf(again).kind(), ADBError::Kind::notConnected);
+}
+
+TEST_F(TransportTest, ReadersWaitForWholeCountsInOrder) {
+    ScriptedPeer peer;
+    auto connection = makeConnection(peer.host());
+    std::promise<std::pair<Bytes, Bytes>> reads;
+    // The handshake step is the one place that reads raw bytes before the dispatch loop exists.
+    connection->setHandshakeForTesting([&reads](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
+        Bytes first = co_await c->readExactly(24);
+        Bytes second = co_await c->readExactly(3);
+        reads.set_value({first, second});
+    });
+    auto done = start(runtime, connection->connect(5));
+    peer.accept();
+    Bytes first(10, 1), rest(14, 2), more{7, 8, 9};
+    peer.send(first);
+    auto future = reads.get_future();
+    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "10 bytes must not satisfy a read of 24";
+    peer.send(rest);
+    peer.send(more);
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    auto [a, b] = future.get();
+    Bytes expected = first;
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    EXPECT_EQ(a, expected);
+    EXPECT_EQ(b, more);
+    done.get();
+    closeNow(connection);
+}
+
+TEST_F(TransportTest, BytesBeforeEndOfStreamAreDeliveredFirst) {
+    ScriptedPeer peer;
+    auto connection = makeConnection(peer.host());
+    std::promise<std::string> outcome;
+    connection->setHandshakeForTesting([&outcome](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
+        Bytes got = co_await c->readExactly(5);
+        try {
+            co_await c->readExactly(1);
+            outcome.set_value("second read succeeded");
+        } catch (const ADBError& e) {
+            outcome.set_value(std::string(got.begin(), got.end()) + "|" + e.errorDescription());
+        }
+    });
+    auto done = start(runtime, connection->connect(5));
+    peer.accept();
+    peer.send(Bytes{'h', 'e', 'l', 'l', 'o'});
+    peer.closeClient();
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "hello|连接失败：连接已关闭");
+    done.get();
+    closeNow(connection);
+}
+
+TEST_F(TransportTest, FramingDoesNotDependOnHowTheNetworkSplitsBytes) {
+    std::vector<ADBMessage> messages = {
+        {A_OKAY, 1, 2, {}},
+        {A_WRTE, 3, 4, Bytes(100, 0x5A)},
+        {A_CLSE, 5, 6, {}},
+        {A_WRTE, 7, 8, adbCString("电视 ok")},
+    };
+    Bytes stream;
+    for (auto& m : messages) {
+        auto e = m.encoded();
+        stream.insert(stream.end(), e.begin(), e.end());
+    }
+    for (size_t piece = 1; piece <= 64; ++piece) {
+        SCOPED_TRACE("piece size " + std::to_string(piece));
+        ScriptedPeer peer;
+        auto connection = makeConnection(peer.host());
+        std::promise<std::vector<ADBMessage>> got;
+        connection->setHandshakeForTesting([&got, n = messages.size()](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
+            std::vector<ADBMessage> read;
+            for (size_t i = 0; i < n; ++i) read.push_back(co_await c->readMessage());
+            got.set_value(std::move(read));
+        });
+        auto done = start(runtime, connection->connect(5));
+        peer.accept();
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            peer.send(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)));
+            if (piece < 8) std::this_thread::yield();
+        }
+        auto future = got.get_future();
+        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(future.get(), messages);
+        done.get();
+        closeNow(connection);
+    }
+}
+
+TEST_F(TransportTest, DisconnectFailsEveryWaiterAndNotifiesOnce) {
+    ScriptedPeer peer;
+    auto connection = connectTo(peer);
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(connection->deviceModel(), "Box");
+    EXPECT_EQ(connection->peerMaxData(), 0x100000u);
+    NotificationCounter notes(connection.get());
+
+    auto pendingOpen = start(runtime, connection->open("shell:sleep 100"));
+    auto open = peer.readMessage();
+    ASSERT_TRUE(open && open->command == A_OPEN);
+    closeNow(connection);
+    closeNow(connection);  // silent the second time
+    EXPECT_EQ(errorOf(pendingOpen).errorDescription(), "连接失败：连接已关闭");
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_EQ(notes.count, 1);
+    auto late = start(runtime, connection->open("shell:"));
+    EXPECT_EQ(errorOf(late).kind(), ADBError::Kind::notConnected);
+    auto read = start(runtime, connection->readExactly(1));
+    EXPECT_EQ(errorOf(read).errorDescription(), "连接失败：连接已关闭");
+}
+
+TEST_F(TransportTest, PeerClosingNotifiesOnce) {
+    ScriptedPeer peer;
+    auto connection = connectTo(peer);
+    NotificationCounter notes(connection.get());
+    peer.closeClient();
+    for (int i = 0; i < 200 && connection->isConnected(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(connection->isConnected());
+    closeNow(connection);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(notes.count, 1);
+}
+
+TEST_F(TransportTest, BadMagicEndsTheConnectionForEveryone) {
+    ScriptedPeer peer;
+    auto connection = connectTo(peer);
+    NotificationCounter notes(connection.get());
+    auto pendingOpen = start(runtime, connection->open("shell:x"));
+    ASSERT_TRUE(peer.readMessage());
+    Bytes bad = ADBMessage{A_OKAY, 1, 1, {}}.encoded();
+    bad[20] ^= 1;
+    peer.send(bad);
+    EXPECT_EQ(errorOf(pendingOpen).errorDescription(), "操作失败：消息校验失败");
+    for (int i = 0; i < 100 && notes.count == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(notes.count, 1);
+    closeNow(connection);
+}
+
+}  // namespace
+}  // namespace kestro::adb
