@@ -11,6 +11,9 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 build=${KESTRO_BUILD_DIR:-$root/build}
 
+echo "== source checks"
+python3 scripts/check-coroutines.py
+
 echo "== build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
