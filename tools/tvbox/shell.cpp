@@ -1,0 +1,676 @@
+#include "tvbox/shell.h"
+
+#include "platform/tasks.h"
+#include "tvbox/shell_input.h"
+#include "tvbox/shell_parse.h"
+#include "tvbox/shell_zip.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+namespace kestro::tvbox {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> resolveDevicePath(const fs::path& root, std::string_view devicePath) {
+    if (devicePath.empty() || devicePath.find('\0') != std::string_view::npos) return std::nullopt;
+    // The shell's working directory is "/", so relative paths and absolute ones resolve alike.
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= devicePath.size()) {
+        size_t slash = std::min(devicePath.find('/', start), devicePath.size());
+        std::string_view part = devicePath.substr(start, slash - start);
+        if (part == "..") {
+            if (parts.empty()) return std::nullopt;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = slash + 1;
+    }
+    fs::path path = root;
+    bool exists = true;  // below a missing entry nothing exists, so nothing can be a link
+    for (auto part : parts) {
+        path /= fs::path(std::string(part));
+        if (!exists) continue;
+        std::error_code ec;
+        auto type = fs::symlink_status(path, ec).type();
+        if (type == fs::file_type::symlink) return std::nullopt;
+        exists = type != fs::file_type::not_found && type != fs::file_type::none;
+    }
+    return path;
+}
+
+namespace {
+
+constexpr int kSyntaxErrorStatus = 2;
+constexpr int kNotFoundStatus = 127;
+// Android's `input` reports an exception thrown by its command handler with this status.
+constexpr int kInputExceptionStatus = 255;
+constexpr size_t kReadChunkSize = 64 * 1024;
+// Long enough for any test or demo, and far from the limits of the timer's clock.
+constexpr double kLongestSleepSeconds = 1e7;
+
+std::string errnoText(int error) { return std::generic_category().message(error); }
+
+// An output file opened by a redirection; `2>&1` shares it between two descriptors.
+class OutputFile {
+public:
+    explicit OutputFile(int fd) : fd_(fd) {}
+    ~OutputFile() { ::close(fd_); }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void write(std::string_view text) const {
+        while (!text.empty()) {
+            ssize_t written = ::write(fd_, text.data(), text.size());
+            if (written < 0 && errno == EINTR) continue;
+            // A full disk loses the output, as it would on the box; the command's status stays.
+            if (written <= 0) return;
+            text.remove_prefix(static_cast<size_t>(written));
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// Where one file descriptor of a running command goes.
+struct Sink {
+    enum class Kind { Closed, Client, Null, File };
+    Kind kind = Kind::Closed;
+    std::shared_ptr<OutputFile> file;
+};
+
+std::string join(const std::vector<std::string>& words, size_t from) {
+    std::string text;
+    for (size_t k = from; k < words.size(); ++k) {
+        if (k > from) text += ' ';
+        text += words[k];
+    }
+    return text;
+}
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The escapes of `echo -e` that scripts use.
+std::string interpretEchoEscapes(std::string_view text, bool& stop) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            result += text[i];
+            continue;
+        }
+        char c = text[++i];
+        switch (c) {
+        case 'a': result += '\a'; break;
+        case 'b': result += '\b'; break;
+        case 'e': result += '\x1B'; break;
+        case 'f': result += '\f'; break;
+        case 'n': result += '\n'; break;
+        case 'r': result += '\r'; break;
+        case 't': result += '\t'; break;
+        case 'v': result += '\v'; break;
+        case '\\': result += '\\'; break;
+        case 'c': stop = true; return result;
+        case '0': {
+            int value = 0;
+            for (int digits = 0; digits < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7'; ++digits) {
+                value = value * 8 + (text[++i] - '0');
+            }
+            result += static_cast<char>(value);
+            break;
+        }
+        default:
+            result += '\\';
+            result += c;
+        }
+    }
+    return result;
+}
+
+// A `sleep` operand: seconds with an optional unit suffix (s, m, h, d), fractions allowed.
+std::optional<double> parseDuration(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    double factor = 1;
+    std::string number = text;
+    switch (number.back()) {
+    case 's': factor = 1; number.pop_back(); break;
+    case 'm': factor = 60; number.pop_back(); break;
+    case 'h': factor = 3600; number.pop_back(); break;
+    case 'd': factor = 86400; number.pop_back(); break;
+    default: break;
+    }
+    if (number.empty() || !(std::isdigit(static_cast<unsigned char>(number[0])) || number[0] == '.')) return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc{} || end != number.data() + number.size() || !std::isfinite(value) || value < 0) {
+        return std::nullopt;
+    }
+    return value * factor;
+}
+
+asio::awaitable<void> sleepSeconds(double seconds) {
+    if (!(seconds > 0)) co_return;
+    co_await platform::sleepFor(std::min(seconds, kLongestSleepSeconds));
+}
+
+std::string permissionText(mode_t mode) {
+    std::string text = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
+    const char* letters = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+    return text;
+}
+
+// One `ls -l` line in the box's style; the box has one user and keeps its clock in UTC.
+std::string longListing(const fs::path& path, const std::string& name) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return name;
+    std::tm time{};
+    ::gmtime_r(&info.st_mtime, &time);
+    char when[32];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &time);
+    return permissionText(info.st_mode) + ' ' + std::to_string(info.st_nlink) + " shell shell " +
+           std::to_string(info.st_size) + ' ' + when + ' ' + name;
+}
+
+// The temporary session folder that the package manager names in its parse errors.
+std::string installSessionPath() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> sessionId(100000000, 2147483647);
+    return "/data/app/vmdl" + std::to_string(sessionId(generator)) + ".tmp/base.apk";
+}
+
+// Runs one command line: the descriptor table of the running command, `$?`, and the built-in
+// commands. It lives for one Shell::run call.
+class Session {
+public:
+    Session(ShellEnvironment& env, Shell::Output out) : env_(env), out_(std::move(out)) {}
+
+    asio::awaitable<int> runLine(std::string line) {
+        auto parsed = parseCommandLine(line);
+        if (auto* error = std::get_if<ShellSyntaxError>(&parsed)) {
+            co_await out_("sh: " + error->message + "\n");
+            co_return kSyntaxErrorStatus;
+        }
+        for (const auto& step : std::get<std::vector<CommandStep>>(parsed)) {
+            if (finished_) break;
+            // A command skipped by "&&" or "||" leaves `$?` as it was, as in sh.
+            if (step.connector == Connector::And && lastStatus_ != 0) continue;
+            if (step.connector == Connector::Or && lastStatus_ == 0) continue;
+            if (co_await platform::isCancelled()) throw platform::cancellationError();
+            lastStatus_ = co_await runCommand(step.command);
+        }
+        co_return lastStatus_;
+    }
+
+private:
+    using Arguments = std::vector<std::string>;
+    using Builtin = asio::awaitable<int> (Session::*)(Arguments);
+
+    asio::awaitable<int> runCommand(const SimpleCommand& command) {
+        fds_ = {};
+        fds_[1].kind = Sink::Kind::Client;
+        fds_[2].kind = Sink::Kind::Client;
+        int status = co_await applyRedirections(command.redirections);
+        if (status == 0) {
+            Arguments arguments;
+            for (const auto& word : command.words) arguments.push_back(word.expand(lastStatus_));
+            if (!arguments.empty()) status = co_await runBuiltin(std::move(arguments));
+        }
+        fds_ = {};  // closes the command's files
+        co_return status;
+    }
+
+    asio::awaitable<int> applyRedirections(const std::vector<Redirection>& redirections) {
+        for (const auto& redirection : redirections) {
+            Sink& sink = fds_[static_cast<size_t>(redirection.fd)];
+            switch (redirection.kind) {
+            case Redirection::Kind::Duplicate:
+                if (fds_[static_cast<size_t>(redirection.sourceFd)].kind == Sink::Kind::Closed) {
+                    co_await writeTo(2, "sh: " + std::to_string(redirection.sourceFd) + ": bad file descriptor\n");
+                    co_return 1;
+                }
+                sink = fds_[static_cast<size_t>(redirection.sourceFd)];
+                break;
+            case Redirection::Kind::Close:
+                sink = {};
+                break;
+            case Redirection::Kind::Truncate:
+            case Redirection::Kind::Append: {
+                std::string target = redirection.target.expand(lastStatus_);
+                if (target == "/dev/null") {
+                    sink = {Sink::Kind::Null, nullptr};
+                    break;
+                }
+                std::string failure;
+                auto file = openForWriting(target, redirection.kind == Redirection::Kind::Append, failure);
+                if (!file) {
+                    co_await writeTo(2, "sh: can't create " + target + ": " + failure + "\n");
+                    co_return 1;
+                }
+                sink = {Sink::Kind::File, std::move(file)};
+                break;
+            }
+            }
+        }
+        co_return 0;
+    }
+
+    std::shared_ptr<OutputFile> openForWriting(const std::string& devicePath, bool append, std::string& failure) {
+        auto path = resolveDevicePath(env_.dataRoot(), devicePath);
+        if (!path) {
+            failure = errnoText(EACCES);
+            return nullptr;
+        }
+        std::error_code ec;
+        if (fs::is_directory(*path, ec)) {
+            failure = errnoText(EISDIR);
+            return nullptr;
+        }
+        // The box's data folder starts empty; folders such as /data/local/tmp appear on first use.
+        fs::create_directories(path->parent_path(), ec);
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+        int fd = ::open(path->c_str(), flags, 0666);
+        if (fd < 0) {
+            failure = errnoText(errno);
+            return nullptr;
+        }
+        return std::make_shared<OutputFile>(fd);
+    }
+
+    asio::awaitable<void> writeTo(int fd, std::string text) {
+        const Sink& sink = fds_[static_cast<size_t>(fd)];
+        switch (sink.kind) {
+        case Sink::Kind::Client:
+            if (!text.empty()) co_await out_(std::move(text));
+            break;
+        case Sink::Kind::File:
+            sink.file->write(text);
+            break;
+        case Sink::Kind::Closed:
+        case Sink::Kind::Null:
+            break;
+        }
+    }
+    asio::awaitable<void> print(std::string text) { co_await writeTo(1, std::move(text)); }
+    asio::awaitable<void> printError(std::string text) { co_await writeTo(2, std::move(text)); }
+
+    std::optional<fs::path> resolve(const std::string& devicePath) const {
+        return resolveDevicePath(env_.dataRoot(), devicePath);
+    }
+
+    asio::awaitable<int> runBuiltin(Arguments arguments) {
+        static const std::pair<std::string_view, Builtin> builtins[] = {
+            {"echo", &Session::echo},       {"cat", &Session::cat},         {"rm", &Session::rm},
+            {"ls", &Session::ls},           {"getprop", &Session::getprop}, {"sleep", &Session::sleep},
+            {"input", &Session::input},     {"pm", &Session::pm},           {"reboot", &Session::reboot},
+            {"exit", &Session::exitShell},  {"true", &Session::succeed},    {":", &Session::succeed},
+            {"false", &Session::fail},
+        };
+        for (const auto& [name, builtin] : builtins) {
+            if (arguments[0] == name) co_return co_await (this->*builtin)(std::move(arguments));
+        }
+        co_await printError("sh: " + arguments[0] + ": not found\n");
+        co_return kNotFoundStatus;
+    }
+
+    asio::awaitable<int> succeed(Arguments) { co_return 0; }
+    asio::awaitable<int> fail(Arguments) { co_return 1; }
+
+    asio::awaitable<int> exitShell(Arguments arguments) {
+        int status = lastStatus_;
+        if (arguments.size() > 1) {
+            const std::string& text = arguments[1];
+            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), status);
+            if (error != std::errc{} || end != text.data() + text.size()) {
+                co_await printError("sh: exit: " + text + ": bad number\n");
+                status = kSyntaxErrorStatus;
+            }
+        }
+        finished_ = true;
+        co_return status & 0xFF;
+    }
+
+    asio::awaitable<int> echo(Arguments arguments) {
+        bool newline = true;
+        bool escapes = false;
+        size_t first = 1;
+        // Like toybox, only arguments made entirely of known option letters are options.
+        for (; first < arguments.size(); ++first) {
+            const std::string& word = arguments[first];
+            if (word.size() < 2 || word[0] != '-' || word.find_first_not_of("neE", 1) != std::string::npos) break;
+            for (char c : word.substr(1)) {
+                if (c == 'n') newline = false;
+                else escapes = c == 'e';
+            }
+        }
+        std::string text = join(arguments, first);
+        if (escapes) {
+            bool stop = false;
+            text = interpretEchoEscapes(text, stop);
+            if (stop) newline = false;
+        }
+        if (newline) text += '\n';
+        co_await print(std::move(text));
+        co_return 0;
+    }
+
+    asio::awaitable<int> cat(Arguments arguments) {
+        int status = 0;
+        for (size_t k = 1; k < arguments.size(); ++k) {
+            const std::string& name = arguments[k];
+            // Standard input is empty, and -u (unbuffered) changes nothing here.
+            if (name == "-" || name == "-u") continue;
+            auto path = resolve(name);
+            std::error_code ec;
+            std::string failure;
+            if (!path) failure = errnoText(EACCES);
+            else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
+            else if (fs::is_directory(*path, ec)) failure = errnoText(EISDIR);
+            std::ifstream in;
+            if (failure.empty()) {
+                in.open(*path, std::ios::binary);
+                if (!in) failure = errnoText(EACCES);
+            }
+            if (!failure.empty()) {
+                co_await printError("cat: " + name + ": " + failure + "\n");
+                status = 1;
+                continue;
+            }
+            std::string chunk(kReadChunkSize, '\0');
+            while (in) {
+                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+                if (in.gcount() > 0) co_await print(chunk.substr(0, static_cast<size_t>(in.gcount())));
+            }
+        }
+        co_return status;
+    }
+
+    asio::awaitable<int> rm(Arguments arguments) {
+        bool force = false;
+        bool recursive = false;
+        size_t first = 1;
+        for (; first < arguments.size(); ++first) {
+            const std::string& word = arguments[first];
+            if (word == "--") {
+                ++first;
+                break;
+            }
+            if (word.size() < 2 || word[0] != '-') break;
+            for (char c : word.substr(1)) {
+                if (c == 'f') force = true;
+                else if (c == 'r' || c == 'R') recursive = true;
+                else if (c != 'i' && c != 'v') {
+                    co_await printError(std::string("rm: Unknown option '") + c + "'\n");
+                    co_return 1;
+                }
+            }
+        }
+        if (first == arguments.size() && !force) {
+            co_await printError("rm: Needs 1 argument\n");
+            co_return 1;
+        }
+        int status = 0;
+        for (size_t k = first; k < arguments.size(); ++k) {
+            const std::string& name = arguments[k];
+            auto path = resolve(name);
+            std::error_code ec;
+            std::string failure;
+            if (!path || fs::equivalent(*path, env_.dataRoot(), ec)) {
+                failure = errnoText(EACCES);
+            } else {
+                auto type = fs::symlink_status(*path, ec).type();
+                if (type == fs::file_type::not_found) {
+                    if (force) continue;
+                    failure = errnoText(ENOENT);
+                } else if (type == fs::file_type::directory && !recursive) {
+                    failure = errnoText(EISDIR);
+                } else {
+                    // remove_all never follows links, so nothing outside the data folder is touched.
+                    if (type == fs::file_type::directory) fs::remove_all(*path, ec);
+                    else fs::remove(*path, ec);
+                    if (ec) failure = ec.message();
+                }
+            }
+            if (!failure.empty()) {
+                co_await printError("rm: " + name + ": " + failure + "\n");
+                status = 1;
+            }
+        }
+        co_return status;
+    }
+
+    asio::awaitable<int> ls(Arguments arguments) {
+        bool all = false;
+        bool longFormat = false;
+        std::vector<std::string> names;
+        for (size_t k = 1; k < arguments.size(); ++k) {
+            const std::string& word = arguments[k];
+            if (word.size() < 2 || word[0] != '-') {
+                names.push_back(word);
+                continue;
+            }
+            for (char c : word.substr(1)) {
+                if (c == 'a') all = true;
+                else if (c == 'l') longFormat = true;
+                else if (c != '1') {
+                    co_await printError(std::string("ls: Unknown option '") + c + "'\n");
+                    co_return 1;
+                }
+            }
+        }
+        if (names.empty()) names.push_back(".");
+        auto line = [&](const fs::path& path, const std::string& name) {
+            return (longFormat ? longListing(path, name) : name) + "\n";
+        };
+        int status = 0;
+        bool firstListing = true;
+        for (const auto& name : names) {
+            auto path = resolve(name);
+            std::error_code ec;
+            std::string failure;
+            if (!path) failure = errnoText(EACCES);
+            else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
+            if (!failure.empty()) {
+                co_await printError("ls: " + name + ": " + failure + "\n");
+                status = 1;
+                continue;
+            }
+            if (!fs::is_directory(*path, ec)) {
+                co_await print(line(*path, name));
+                continue;
+            }
+            std::vector<std::string> entries;
+            if (all) entries = {".", ".."};
+            for (const auto& entry : fs::directory_iterator(*path, ec)) {
+                std::string entryName = entry.path().filename().string();
+                if (all || entryName[0] != '.') entries.push_back(entryName);
+            }
+            std::sort(entries.begin(), entries.end());
+            std::string listing;
+            if (names.size() > 1) listing += (firstListing ? "" : "\n") + name + ":\n";
+            for (const auto& entry : entries) listing += line(*path / entry, entry);
+            firstListing = false;
+            co_await print(std::move(listing));
+        }
+        co_return status;
+    }
+
+    asio::awaitable<int> getprop(Arguments arguments) {
+        const auto& properties = env_.properties();
+        if (arguments.size() < 2) {
+            std::string listing;
+            for (const auto& [name, value] : properties) listing += "[" + name + "]: [" + value + "]\n";
+            co_await print(std::move(listing));
+            co_return 0;
+        }
+        auto found = properties.find(arguments[1]);
+        std::string value = found != properties.end() ? found->second : arguments.size() > 2 ? arguments[2] : "";
+        co_await print(value + "\n");
+        co_return 0;
+    }
+
+    asio::awaitable<int> sleep(Arguments arguments) {
+        if (arguments.size() < 2) {
+            co_await printError("sleep: Needs 1 argument\n");
+            co_return 1;
+        }
+        double total = 0;
+        for (size_t k = 1; k < arguments.size(); ++k) {
+            auto seconds = parseDuration(arguments[k]);
+            if (!seconds) {
+                co_await printError("sleep: invalid number '" + arguments[k] + "'\n");
+                co_return 1;
+            }
+            total += *seconds;
+        }
+        co_await sleepSeconds(total);
+        co_return 0;
+    }
+
+    asio::awaitable<int> input(Arguments arguments) {
+        // A real box spends this long starting its input tool before anything is typed.
+        co_await sleepSeconds(env_.inputDelaySeconds());
+        std::string command = arguments.size() > 1 ? arguments[1] : "";
+        if (command == "keyevent") co_return co_await inputKeyEvent(std::move(arguments));
+        if (command == "text") co_return co_await inputText(std::move(arguments));
+        co_await printError(command.empty() ? "Error: Missing command\n" : "Error: Unknown command: " + command + "\n");
+        co_await printError("Usage: input [<source>] [-d DISPLAY_ID] <command> [<arg>...]\n"
+                            "  text <string>\n"
+                            "  keyevent [--longpress|--doubletap] <key code number or name> ...\n");
+        co_return 1;
+    }
+
+    asio::awaitable<int> inputKeyEvent(Arguments arguments) {
+        std::vector<int> codes;
+        for (size_t k = 2; k < arguments.size(); ++k) {
+            const std::string& word = arguments[k];
+            if (word == "--longpress" || word == "--doubletap") continue;
+            auto code = androidKeyCode(word);
+            if (!code) {
+                co_await printError("Error: Unknown key code: " + word + "\n");
+                co_return 1;
+            }
+            codes.push_back(*code);
+        }
+        if (codes.empty()) {
+            co_await printError("Error: Argument expected after \"keyevent\"\n");
+            co_return 1;
+        }
+        for (int code : codes) env_.recordEvent({{"event", "key"}, {"code", code}});
+        co_return 0;
+    }
+
+    asio::awaitable<int> inputText(Arguments arguments) {
+        if (arguments.size() < 3) {
+            co_await printError("Error: Argument expected after \"text\"\n");
+            co_return 1;
+        }
+        const std::string& argument = arguments[2];
+        // Android's virtual keyboard map has no key events for characters beyond ASCII; its input
+        // tool then fails on the missing event array and types nothing at all.
+        if (!isAscii(argument)) {
+            co_await printError(
+                "Exception occurred while executing 'text':\n"
+                "java.lang.NullPointerException: Attempt to get length of null array\n"
+                "\tat com.android.server.input.InputShellCommand.sendText(Unknown Source)\n"
+                "\tat com.android.server.input.InputShellCommand.runText(Unknown Source)\n"
+                "\tat com.android.server.input.InputShellCommand.onCommand(Unknown Source)\n"
+                "\tat android.os.ShellCommand.exec(Unknown Source)\n");
+            co_return kInputExceptionStatus;
+        }
+        env_.recordEvent({{"event", "text"}, {"text", unescapeInputText(argument)}});
+        co_return 0;
+    }
+
+    asio::awaitable<int> pm(Arguments arguments) {
+        if (arguments.size() < 2 || arguments[1] != "install") {
+            std::string command = arguments.size() > 1 ? arguments[1] : "";
+            co_await printError(command.empty() ? "Error: Missing command\n" : "Unknown command: " + command + "\n");
+            co_return 1;
+        }
+        static const std::string_view optionsWithValue[] = {"-i", "-p", "-S", "--user", "--abi", "--install-location",
+                                                            "--originating-uri", "--referrer", "--install-reason"};
+        std::optional<std::string> devicePath;
+        for (size_t k = 2; k < arguments.size(); ++k) {
+            const std::string& word = arguments[k];
+            if (word.size() > 1 && word[0] == '-') {
+                if (std::find(std::begin(optionsWithValue), std::end(optionsWithValue), word) !=
+                    std::end(optionsWithValue)) {
+                    ++k;
+                }
+                continue;
+            }
+            devicePath = word;
+            break;
+        }
+        if (!devicePath) {
+            co_await printError("Error: must either specify a package size or an APK file\n");
+            co_return 1;
+        }
+        PackageManagerOptions options = env_.packageManager();
+        co_await sleepSeconds(options.installSeconds);
+        // The box goes on installing after the client has gone, as a real one does; only the
+        // output that would have reached the client is lost.
+        if (options.dropConnection) env_.dropConnection();
+        std::string verdict = options.failure.empty() ? packageVerdict(*devicePath) : "Failure [" + options.failure + "]";
+        env_.recordEvent({{"event", "install"}, {"path", *devicePath}, {"verdict", verdict}});
+        co_await print(verdict + "\n");
+        co_return verdict == "Success" ? 0 : 1;
+    }
+
+    std::string packageVerdict(const std::string& devicePath) const {
+        auto path = resolve(devicePath);
+        std::error_code ec;
+        if (!path || !fs::is_regular_file(*path, ec)) return "Failure [INSTALL_FAILED_INVALID_URI]";
+        auto names = zipEntryNames(*path);
+        if (names && std::find(names->begin(), names->end(), "AndroidManifest.xml") != names->end()) return "Success";
+        std::string sessionPath = installSessionPath();
+        std::string reason = names ? "AndroidManifest.xml not found in " + sessionPath
+                                   : "Failed to load asset path " + sessionPath;
+        return "Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse " + sessionPath + ": " + reason + "]";
+    }
+
+    asio::awaitable<int> reboot(Arguments) {
+        env_.recordEvent({{"event", "reboot"}});
+        // Nothing after `reboot` runs: the box is going down.
+        finished_ = true;
+        env_.reboot();
+        co_return 0;
+    }
+
+    ShellEnvironment& env_;
+    Shell::Output out_;
+    std::array<Sink, 10> fds_;
+    int lastStatus_ = 0;
+    bool finished_ = false;  // `exit` or `reboot` ends the line
+};
+
+}  // namespace
+
+Shell::Shell(ShellEnvironment& env) : env_(env) {}
+
+asio::awaitable<int> Shell::run(std::string_view commandLine, Output out) {
+    // The caller's text must stay valid until this coroutine starts; copied then, it need not
+    // outlive the command.
+    std::string line(commandLine);
+    Session session(env_, std::move(out));
+    co_return co_await session.runLine(std::move(line));
+}
+
+}  // namespace kestro::tvbox
