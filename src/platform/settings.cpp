@@ -14,10 +14,11 @@ namespace {
 using nlohmann::json;
 
 json loadDocument(const std::filesystem::path& file) {
-    auto text = readWholeFile(file);
-    if (!text) return json::object();
-    json doc = json::parse(*text, nullptr, false);
-    if (!doc.is_object()) return json::object();
+    json doc = json::object();
+    if (auto text = readWholeFile(file)) {
+        doc = json::parse(*text, nullptr, false);
+        if (!doc.is_object()) doc = json::object();
+    }
     for (const char* section : {"strings", "data"})
         if (!doc.contains(section) || !doc[section].is_object()) doc[section] = json::object();
     return doc;

@@ -1,0 +1,178 @@
+#include "platform/settings.h"
+
+#include "platform/app_dirs.h"
+#include "platform/base64.h"
+#include "platform/notification_center.h"
+#include "platform/runtime.h"
+#include "platform/tasks.h"
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+namespace kestro::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/kestro-test-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+mode_t modeOf(const fs::path& p) {
+    struct stat info {};
+    ::stat(p.c_str(), &info);
+    return info.st_mode & 0777;
+}
+
+TEST(SettingsTest, StringsAndBytesAreKeptApartAndPrivate) {
+    TempDir dir;
+    Settings settings(dir.path() / "config" / "defaults.json");
+    EXPECT_FALSE(settings.string("k"));
+    settings.setString("k", "电视");
+    settings.setData("d", {0, 1, 255});
+    EXPECT_EQ(settings.string("k"), "电视");
+    EXPECT_FALSE(settings.data("k")) << "a string is not a byte value";
+    EXPECT_EQ(settings.data("d"), (std::vector<uint8_t>{0, 1, 255}));
+    EXPECT_FALSE(settings.string("d"));
+    settings.setString("d", "now text");
+    EXPECT_FALSE(settings.data("d"));
+    settings.remove("k");
+    EXPECT_FALSE(settings.string("k"));
+    EXPECT_EQ(modeOf(dir.path() / "config"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() / "config" / "defaults.json"), 0600u);
+}
+
+TEST(SettingsTest, TwoWritersLoseNothing) {
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([file, w] {
+            Settings own(file);  // as another process would
+            for (int i = 0; i < 25; ++i) own.setString("w" + std::to_string(w) + "-" + std::to_string(i), "x");
+        });
+    }
+    for (auto& t : writers) t.join();
+    Settings reader(file);
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(reader.string("w" + std::to_string(w) + "-" + std::to_string(i)));
+}
+
+TEST(SettingsTest, UnreadableFileReadsAsEmpty) {
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    for (const char* junk : {"", "{", "[1,2]", "{\"strings\":5}", "\xff\xfe"}) {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(junk, f);
+        std::fclose(f);
+        Settings settings(file);
+        EXPECT_FALSE(settings.string("a"));
+        settings.setString("a", "b");
+        EXPECT_EQ(settings.string("a"), "b");
+    }
+}
+
+TEST(AppDirsTest, OverridesAndPrivateFolders) {
+    TempDir dir;
+    AppDirs::setOverride(dir.path() / "c", dir.path() / "d");
+    EXPECT_EQ(AppDirs::configDir(), dir.path() / "c");
+    EXPECT_EQ(AppDirs::dataDir(), dir.path() / "d");
+    AppDirs::setOverride(std::nullopt, fs::path());
+    EXPECT_FALSE(AppDirs::dataDir()) << "an empty override stands for no data folder";
+    AppDirs::setOverride(std::nullopt, std::nullopt);
+    EXPECT_TRUE(createPrivateDirectory(dir.path() / "a" / "b"));
+    EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+    EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
+}
+
+TEST(Base64Test, StrictDecoding) {
+    std::vector<uint8_t> bytes{0xfb, 0xff, 0x00, 'a'};
+    EXPECT_EQ(base64Encode(bytes), "+/8AYQ==");
+    EXPECT_EQ(base64Decode("+/8AYQ=="), bytes);
+    EXPECT_EQ(base64Decode(""), std::vector<uint8_t>{});
+    for (const char* bad : {"+/8AYQ=", "+/8A YQ==", "+/8AY\n==", "+/8=AYQ=", "****"}) EXPECT_FALSE(base64Decode(bad)) << bad;
+}
+
+TEST(UTF8Test, ValidationAndLossyDecoding) {
+    auto bytes = [](const char* s) { return std::span(reinterpret_cast<const uint8_t*>(s), std::strlen(s)); };
+    EXPECT_TRUE(isValidUTF8(bytes("电视 ok")));
+    EXPECT_FALSE(isValidUTF8(bytes("\xe7\x94")));        // cut short
+    EXPECT_FALSE(isValidUTF8(bytes("\xc0\xaf")));        // overlong
+    EXPECT_FALSE(isValidUTF8(bytes("\xed\xa0\x80")));    // surrogate
+    EXPECT_EQ(decodeUTF8Lossy(bytes("a\xe7\x94")), "a\xEF\xBF\xBD");
+    EXPECT_EQ(decodeUTF8Lossy(bytes("\xff" "b")), "\xEF\xBF\xBD" "b");
+}
+
+TEST(NotificationCenterTest, DeliversToNamedObserversUntilUnsubscribed) {
+    NotificationCenter center;
+    int a = 0, b = 0;
+    int sender;
+    auto subA = center.subscribe("x", [&](const Notification& n) {
+        EXPECT_EQ(n.object, &sender);
+        ++a;
+    });
+    auto subB = center.subscribe("y", [&](const Notification&) { ++b; });
+    center.post("x", &sender);
+    subA.reset();
+    center.post("x", &sender);
+    center.post("y", nullptr);
+    EXPECT_EQ(a, 1);
+    EXPECT_EQ(b, 1);
+    // An observer may drop another one during the post.
+    NotificationCenter::Subscription later;
+    int laterCalls = 0;
+    auto first = center.subscribe("z", [&](const Notification&) { later.reset(); });
+    later = center.subscribe("z", [&](const Notification&) { ++laterCalls; });
+    center.post("z", nullptr);
+    EXPECT_EQ(laterCalls, 0);
+}
+
+asio::awaitable<int> valueAfter(double seconds, int value) {
+    co_await sleepFor(seconds);
+    co_return value;
+}
+
+asio::awaitable<std::vector<int>> collectInFinishingOrder() {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    group.add(valueAfter(0.06, 3));
+    group.add(valueAfter(0.0, 1));
+    group.add(valueAfter(0.03, 2));
+    std::vector<int> order;
+    while (auto r = co_await group.next()) order.push_back(*r->value);
+    co_return order;
+}
+
+asio::awaitable<bool> cancelSlowChild() {
+    TaskGroup<int> group(co_await asio::this_coro::executor);
+    group.add(valueAfter(30, 1));
+    group.add(valueAfter(0, 2));
+    auto first = co_await group.next();
+    group.cancelAll();
+    auto second = co_await group.next();
+    co_return *first->value == 2 && isCancellation(second->error) && !(co_await group.next());
+}
+
+TEST(TaskGroupTest, ResultsInFinishingOrderAndCancellation) {
+    Runtime runtime;
+    EXPECT_EQ(runtime.runSync(collectInFinishingOrder()), (std::vector<int>{1, 2, 3}));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runtime.runSync(cancelSlowChild()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kestro::platform
