@@ -14,7 +14,8 @@ if(KESTRO_SANITIZE)
 endif()
 
 if(KESTRO_FUZZ)
-  target_compile_options(kestro_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  # clang 14 cannot emit its function sanitizer for coroutines.
+  target_compile_options(kestro_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function)
   target_link_options(kestro_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -1,0 +1,394 @@
+#include "keys/key_manager.h"
+
+#include "platform/app_dirs.h"
+#include "platform/base64.h"
+
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rsa.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace kestro::keys {
+namespace {
+
+template <auto Free>
+struct Deleter {
+    template <class T>
+    void operator()(T* p) const { Free(p); }
+};
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
+using EncoderContext = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+using DecoderContext = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+
+ADBKeyManager::Key adopt(EVP_PKEY* key) { return ADBKeyManager::Key(key, EVP_PKEY_free); }
+
+// The status code of OpenSSL's latest failure on this thread, or -1 when it queued no reason.
+int32_t lastErrorCode() {
+    unsigned long error = ERR_peek_last_error();
+    return error == 0 ? -1 : static_cast<int32_t>(ERR_GET_REASON(error));
+}
+
+// Holds an error-queue mark so that failures which are expected and swallowed (a stored key that
+// does not import, a fingerprint that falls back) leave nothing behind for a later status code.
+class ErrorQueueMark {
+public:
+    ErrorQueueMark() { ERR_set_mark(); }
+    ~ErrorQueueMark() { ERR_pop_to_mark(); }
+    ErrorQueueMark(const ErrorQueueMark&) = delete;
+    ErrorQueueMark& operator=(const ErrorQueueMark&) = delete;
+};
+
+// The key's own DER structure: RSAPrivateKey for a key pair, RSAPublicKey for a public key.
+std::optional<std::vector<uint8_t>> exportTypeSpecificDER(const EVP_PKEY* key, int selection) {
+    EncoderContext context(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", "type-specific", nullptr));
+    if (!context || OSSL_ENCODER_CTX_get_num_encoders(context.get()) == 0) return std::nullopt;
+    unsigned char* data = nullptr;
+    size_t size = 0;
+    if (OSSL_ENCODER_to_data(context.get(), &data, &size) != 1 || data == nullptr) return std::nullopt;
+    std::vector<uint8_t> bytes(data, data + size);
+    OPENSSL_free(data);
+    return bytes;
+}
+
+// A key object that carries only the public half of the given key.
+ADBKeyManager::Key copyPublicKey(EVP_PKEY* key) {
+    OSSL_PARAM* raw = nullptr;
+    if (EVP_PKEY_todata(key, EVP_PKEY_PUBLIC_KEY, &raw) != 1) return nullptr;
+    Params params(raw);
+    PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    EVP_PKEY* publicKey = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &publicKey, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
+        return nullptr;
+    return adopt(publicKey);
+}
+
+std::span<const uint8_t> asBytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+void appendWordLE(std::vector<uint8_t>& out, uint32_t word) {
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
+}
+
+std::optional<std::filesystem::path> standardKeyFileURL() {
+    if (auto dataDir = platform::AppDirs::dataDir()) return *dataDir / "adbkey.p8";
+    return std::nullopt;
+}
+
+std::string describe(ADBKeyError::Kind kind, int32_t code) {
+    switch (kind) {
+        case ADBKeyError::Kind::generateFailed: return "生成密钥失败（" + std::to_string(code) + "）";
+        case ADBKeyError::Kind::signFailed: return "签名失败（" + std::to_string(code) + "）";
+        case ADBKeyError::Kind::publicKeyFailed: return "读取公钥失败";
+        case ADBKeyError::Kind::badPublicKey: return "公钥格式不对";
+    }
+    return {};
+}
+
+}  // namespace
+
+ADBKeyError::ADBKeyError(Kind kind, int32_t code) : kind_(kind), code_(code), description_(describe(kind, code)) {}
+
+ADBKeyManager& ADBKeyManager::shared() {
+    static ADBKeyManager manager(platform::Settings::standard(), standardKeyFileURL());
+    return manager;
+}
+
+ADBKeyManager::ADBKeyManager(platform::Settings settings, std::optional<std::filesystem::path> keyFileURL,
+                             KeyGenerator generator)
+    : settings_(std::move(settings)),
+      keyFileURL_(std::move(keyFileURL)),
+      generator_(generator ? std::move(generator) : KeyGenerator(&ADBKeyManager::generateRSAKey)) {}
+
+ADBKeyManager::Key ADBKeyManager::privateKey() {
+    std::lock_guard lock(mutex_);
+    if (cachedPrivateKey_) return cachedPrivateKey_;
+
+    if (keyFileURL_) {
+        if (auto bytes = platform::readWholeFile(*keyFileURL_)) {
+            if (Key key = importKey(asBytes(*bytes))) {
+                cachedPrivateKey_ = key;
+                return key;
+            }
+        }
+        // A file that gave no key must not stand in front of the settings copy or of a new key at
+        // the next start, so it goes; a missing file makes this a no-op.
+        std::error_code ignored;
+        std::filesystem::remove(*keyFileURL_, ignored);
+    }
+
+    if (auto text = storedKeyText()) {
+        if (auto bytes = platform::base64Decode(*text)) {
+            if (Key key = importKey(*bytes)) {
+                cachedPrivateKey_ = key;
+                return key;
+            }
+        }
+    }
+
+    // The generator's reason is read from the error queue, so older entries must not be taken for it.
+    ERR_clear_error();
+    Key key = generator_();
+    if (!key) {
+        int32_t code = lastErrorCode();
+        ERR_clear_error();
+        throw ADBKeyError::generateFailed(code);
+    }
+    cachedPrivateKey_ = key;
+
+    std::optional<std::vector<uint8_t>> exported;
+    {
+        ErrorQueueMark mark;
+        exported = exportTypeSpecificDER(key.get(), EVP_PKEY_KEYPAIR);
+    }
+    // Without its bytes the key still serves this process; the next start makes another one.
+    if (!exported) return key;
+
+    // The settings copy goes first: it is the one that survives a missing data folder.
+    storeKeyText(platform::base64Encode(*exported));
+    if (keyFileURL_) {
+        if (keyFileURL_->has_parent_path()) platform::createPrivateDirectory(keyFileURL_->parent_path());
+        platform::writeFileAtomically(*keyFileURL_, exported->data(), exported->size());
+    }
+    return key;
+}
+
+// A settings store that cannot be read or written costs only that copy of the key; the key itself
+// stays good, so its failures end here.
+std::optional<std::string> ADBKeyManager::storedKeyText() const {
+    try {
+        return settings_.string(settingsKey);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void ADBKeyManager::storeKeyText(const std::string& text) {
+    try {
+        settings_.setString(settingsKey, text);
+    } catch (const std::exception&) {
+    }
+}
+
+ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return nullptr;
+    ErrorQueueMark mark;
+    EVP_PKEY* key = nullptr;
+    DecoderContext context(
+        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    if (!context) return nullptr;
+    const unsigned char* data = bytes.data();
+    size_t size = bytes.size();
+    bool decoded = OSSL_DECODER_from_data(context.get(), &data, &size) == 1;
+    Key imported = key != nullptr ? adopt(key) : nullptr;
+    return decoded ? imported : nullptr;
+}
+
+ADBKeyManager::Key ADBKeyManager::generateRSAKey() {
+    unsigned int bits = 2048;
+    unsigned int publicExponent = 65537;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+        OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &publicExponent),
+        OSSL_PARAM_construct_end(),
+    };
+    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_keygen_init(context.get()) != 1 || EVP_PKEY_CTX_set_params(context.get(), params) != 1 ||
+        EVP_PKEY_generate(context.get(), &key) != 1)
+        return nullptr;
+    return adopt(key);
+}
+
+std::vector<uint8_t> ADBKeyManager::sign(std::span<const uint8_t> token) {
+    Key key = privateKey();
+    ERR_clear_error();
+    PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    size_t size = 0;
+    bool ok = context && EVP_PKEY_sign_init(context.get()) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) == 1 &&
+              EVP_PKEY_sign(context.get(), nullptr, &size, token.data(), token.size()) == 1;
+    std::vector<uint8_t> signature(size);
+    ok = ok && EVP_PKEY_sign(context.get(), signature.data(), &size, token.data(), token.size()) == 1;
+    if (!ok) {
+        int32_t code = lastErrorCode();
+        ERR_clear_error();
+        throw ADBKeyError::signFailed(code);
+    }
+    signature.resize(size);
+    return signature;
+}
+
+RSAPublicKeyComponents ADBKeyManager::parseRSAPublicKeyDER(std::span<const uint8_t> der) {
+    // Both readers work on one byte array and one position; stepping into an element makes its
+    // content the array and starts the position over.
+    std::vector<uint8_t> bytes(der.begin(), der.end());
+    size_t position = 0;
+
+    auto readLength = [&]() -> size_t {
+        if (position >= bytes.size()) throw ADBKeyError::badPublicKey();
+        uint8_t first = bytes[position++];
+        if ((first & 0x80) == 0) return first;
+        size_t count = first & 0x7F;
+        // 0x80 is the indefinite form, which DER does not allow; more than four bytes cannot be a
+        // length that fits this key.
+        if (count < 1 || count > 4 || bytes.size() - position < count) throw ADBKeyError::badPublicKey();
+        size_t length = 0;
+        for (size_t i = 0; i < count; ++i) length = (length << 8) | bytes[position++];
+        return length;
+    };
+    auto readTLV = [&]() -> std::pair<uint8_t, std::vector<uint8_t>> {
+        if (position >= bytes.size()) throw ADBKeyError::badPublicKey();
+        uint8_t tag = bytes[position++];
+        size_t length = readLength();
+        if (length > bytes.size() - position) throw ADBKeyError::badPublicKey();
+        auto start = bytes.begin() + static_cast<std::ptrdiff_t>(position);
+        std::vector<uint8_t> content(start, start + static_cast<std::ptrdiff_t>(length));
+        position += length;
+        return {tag, std::move(content)};
+    };
+    auto stepInto = [&](std::vector<uint8_t> content) {
+        bytes = std::move(content);
+        position = 0;
+    };
+
+    auto sequence = readTLV();
+    if (sequence.first != 0x30) throw ADBKeyError::badPublicKey();
+    stepInto(std::move(sequence.second));
+
+    if (!bytes.empty() && bytes[0] == 0x30) {
+        // SubjectPublicKeyInfo: the algorithm identifier, then the RSAPublicKey in a BIT STRING.
+        readTLV();
+        auto bitString = readTLV();
+        if (bitString.first != 0x03 || bitString.second.empty()) throw ADBKeyError::badPublicKey();
+        stepInto(std::vector<uint8_t>(bitString.second.begin() + 1, bitString.second.end()));
+        auto rsaPublicKey = readTLV();
+        if (rsaPublicKey.first != 0x30) throw ADBKeyError::badPublicKey();
+        stepInto(std::move(rsaPublicKey.second));
+    }
+
+    auto modulus = readTLV();
+    auto exponent = readTLV();
+    if (modulus.first != 0x02 || exponent.first != 0x02) throw ADBKeyError::badPublicKey();
+
+    RSAPublicKeyComponents result;
+    // A positive INTEGER whose top bit is set carries one 0x00 in front of its magnitude.
+    auto modulusStart = modulus.second.begin();
+    if (!modulus.second.empty() && modulus.second.front() == 0x00) ++modulusStart;
+    result.modulus.assign(modulusStart, modulus.second.end());
+    for (uint8_t byte : exponent.second) result.exponent = result.exponent * 256u + byte;
+    return result;
+}
+
+std::vector<uint8_t> ADBKeyManager::androidPubkeyBlob(std::span<const uint8_t> modulusBE, uint32_t exponent) {
+    constexpr size_t modulusSize = 256;
+    constexpr size_t wordCount = modulusSize / 4;
+
+    // Only zero bytes may stand beyond the 2048 bits of the modulus.
+    size_t start = 0;
+    while (modulusBE.size() - start > modulusSize) {
+        if (modulusBE[start] != 0) throw ADBKeyError::badPublicKey();
+        ++start;
+    }
+    std::vector<uint8_t> modulus(modulusSize - (modulusBE.size() - start), 0);
+    modulus.insert(modulus.end(), modulusBE.begin() + static_cast<std::ptrdiff_t>(start), modulusBE.end());
+
+    std::array<uint32_t, wordCount> n{};
+    for (size_t i = 0; i < wordCount; ++i) {
+        const uint8_t* word = &modulus[modulusSize - 4 - 4 * i];
+        n[i] = uint32_t(word[0]) << 24 | uint32_t(word[1]) << 16 | uint32_t(word[2]) << 8 | uint32_t(word[3]);
+    }
+    // Montgomery arithmetic on the device needs an odd modulus; an even one is no RSA modulus.
+    if ((n[0] & 1) == 0) throw ADBKeyError::badPublicKey();
+
+    // Newton's iteration doubles the number of correct low bits of the inverse at each step; the
+    // last step is folded into the negation.
+    uint32_t w0 = n[0];
+    uint32_t x = 2 - w0;
+    for (int i = 0; i < 3; ++i) x = x * (2 - w0 * x);
+    uint32_t n0inv = x * (w0 * x - 2);
+
+    // R² mod n with R = 2^2048, by doubling 1 for 4096 bits and reducing after every doubling. The
+    // 65th word holds the bit that a doubling carries out of the top of the modulus.
+    std::array<uint32_t, wordCount + 1> r{};
+    r[0] = 1;
+    for (int step = 0; step < 4096; ++step) {
+        uint32_t carry = 0;
+        for (uint32_t& word : r) {
+            uint32_t next = word >> 31;
+            word = word << 1 | carry;
+            carry = next;
+        }
+        bool subtract = r[wordCount] != 0;
+        if (!subtract) {
+            subtract = true;
+            for (size_t i = wordCount; i-- > 0;) {
+                if (r[i] != n[i]) {
+                    subtract = r[i] > n[i];
+                    break;
+                }
+            }
+        }
+        if (subtract) {
+            uint32_t borrow = 0;
+            for (size_t i = 0; i <= wordCount; ++i) {
+                uint64_t subtrahend = uint64_t(i < wordCount ? n[i] : 0) + borrow;
+                borrow = uint64_t(r[i]) < subtrahend ? 1 : 0;
+                r[i] = static_cast<uint32_t>(uint64_t(r[i]) - subtrahend);
+            }
+        }
+    }
+
+    std::vector<uint8_t> blob;
+    blob.reserve(4 * (3 + 2 * wordCount));
+    appendWordLE(blob, static_cast<uint32_t>(wordCount));
+    appendWordLE(blob, n0inv);
+    for (uint32_t word : n) appendWordLE(blob, word);
+    for (size_t i = 0; i < wordCount; ++i) appendWordLE(blob, r[i]);
+    appendWordLE(blob, exponent);
+    return blob;
+}
+
+std::string ADBKeyManager::publicKeyText() {
+    Key key = privateKey();
+    std::optional<std::vector<uint8_t>> der;
+    {
+        ErrorQueueMark mark;
+        if (Key publicKey = copyPublicKey(key.get())) der = exportTypeSpecificDER(publicKey.get(), EVP_PKEY_PUBLIC_KEY);
+    }
+    if (!der) throw ADBKeyError::publicKeyFailed();
+    RSAPublicKeyComponents components = parseRSAPublicKeyDER(*der);
+    std::vector<uint8_t> blob = androidPubkeyBlob(components.modulus, components.exponent);
+    return platform::base64Encode(blob) + " kestro@ios";
+}
+
+std::string ADBKeyManager::keyFingerprint() {
+    std::string text;
+    try {
+        text = publicKeyText();
+    } catch (const std::exception&) {
+        return "未知";
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &digestSize, EVP_sha256(), nullptr) != 1 || digestSize < 4) {
+        ERR_clear_error();
+        return "未知";
+    }
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
+    return hex;
+}
+
+}  // namespace kestro::keys
