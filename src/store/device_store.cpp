@@ -1,0 +1,225 @@
+#include "store/device_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace kestro::store {
+
+struct DeviceStore::Subscription::Registry {
+    uint64_t nextId = 1;
+    std::map<uint64_t, std::shared_ptr<DeviceStore::Observer>> observers;
+};
+
+namespace {
+using SystemClock = std::chrono::system_clock;
+using Ticks = SystemClock::duration;
+static_assert(Ticks::period::num == 1, "the system clock counts fractions of a second");
+
+constexpr int64_t kTicksPerSecond = Ticks::period::den;
+// Stored times count seconds from 2001-01-01 00:00:00 UTC, which is this many seconds after the
+// Unix epoch that the system clock counts from.
+constexpr int64_t kReferenceUnixSeconds = 978'307'200;
+// The whole seconds a time point can hold with a second to spare for the fraction. Stored numbers
+// beyond them (centuries away) are pulled in to these bounds rather than failing the whole list:
+// the number has the right type, and a bad date must not cost the user the saved devices.
+constexpr int64_t kMaxUnixSeconds = std::numeric_limits<Ticks::rep>::max() / kTicksPerSecond - 1;
+constexpr double kMaxReferenceSeconds = static_cast<double>(kMaxUnixSeconds - kReferenceUnixSeconds);
+constexpr double kMinReferenceSeconds = static_cast<double>(-kMaxUnixSeconds - kReferenceUnixSeconds);
+
+// Whole seconds and the fraction are converted apart so that the double is the one nearest to the
+// time point: a number read from storage then comes back unchanged when written again.
+double referenceSeconds(SystemClock::time_point time) {
+    Ticks::rep ticks = time.time_since_epoch().count();
+    Ticks::rep whole = ticks / kTicksPerSecond;
+    Ticks::rep fraction = ticks % kTicksPerSecond;
+    if (fraction < 0) {
+        fraction += kTicksPerSecond;
+        --whole;
+    }
+    return static_cast<double>(whole - kReferenceUnixSeconds) +
+           static_cast<double>(fraction) / static_cast<double>(kTicksPerSecond);
+}
+
+SystemClock::time_point timeFromReferenceSeconds(double seconds) {
+    seconds = std::clamp(seconds, kMinReferenceSeconds, kMaxReferenceSeconds);
+    double whole = std::floor(seconds);
+    auto fraction = static_cast<Ticks::rep>(std::llround((seconds - whole) * static_cast<double>(kTicksPerSecond)));
+    auto unixSeconds = static_cast<Ticks::rep>(whole) + kReferenceUnixSeconds;
+    return SystemClock::time_point(Ticks(unixSeconds * kTicksPerSecond + fraction));
+}
+
+// Any failure (not JSON, not an array, a missing or mistyped field in any element) rejects the
+// whole list; good elements are not picked out of a bad one.
+std::optional<std::vector<TVDevice>> decodeDevices(const std::vector<uint8_t>& bytes) {
+    using nlohmann::json;
+    json list = json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (!list.is_array()) return std::nullopt;
+    std::vector<TVDevice> devices;
+    devices.reserve(list.size());
+    for (const json& entry : list) {
+        if (!entry.is_object()) return std::nullopt;
+        auto host = entry.find("host");
+        auto name = entry.find("name");
+        if (host == entry.end() || !host->is_string() || name == entry.end() || !name->is_string())
+            return std::nullopt;
+        TVDevice device{host->get<std::string>(), name->get<std::string>(), std::nullopt};
+        if (auto time = entry.find("lastConnected"); time != entry.end() && !time->is_null()) {
+            if (!time->is_number()) return std::nullopt;
+            device.lastConnected = timeFromReferenceSeconds(time->get<double>());
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+// Compact, keys in the order host, name, lastConnected. Fails only on text that is not UTF-8.
+std::optional<std::string> encodeDevices(const std::vector<TVDevice>& devices) {
+    using nlohmann::ordered_json;
+    ordered_json list = ordered_json::array();
+    for (const TVDevice& device : devices) {
+        ordered_json entry = ordered_json::object();
+        entry["host"] = device.host;
+        entry["name"] = device.name;
+        if (device.lastConnected) {
+            double seconds = referenceSeconds(*device.lastConnected);
+            // Whole seconds are written as an integer ("788918400", not "788918400.0"), as other
+            // JSON writers print integral doubles; the number and its reading are the same.
+            if (seconds == std::floor(seconds) && std::fabs(seconds) < 0x1p53)
+                entry["lastConnected"] = static_cast<int64_t>(seconds);
+            else
+                entry["lastConnected"] = seconds;
+        }
+        list.push_back(std::move(entry));
+    }
+    try {
+        return list.dump();
+    } catch (const ordered_json::type_error&) {
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+DeviceStore::Subscription& DeviceStore::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        registry_ = std::move(other.registry_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void DeviceStore::Subscription::reset() {
+    if (auto registry = registry_.lock()) registry->observers.erase(id_);
+    registry_.reset();
+}
+
+DeviceStore::DeviceStore(platform::Settings settings, Clock now)
+    : settings_(std::move(settings)),
+      now_(now ? std::move(now) : Clock([] { return SystemClock::now(); })),
+      observers_(std::make_shared<Subscription::Registry>()) {
+    load();
+}
+
+std::optional<TVDevice> DeviceStore::lastConnected() const {
+    if (!lastConnectedHost_) return std::nullopt;
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const TVDevice& device) { return device.host == *lastConnectedHost_; });
+    if (it == devices_.end()) return std::nullopt;
+    return *it;
+}
+
+void DeviceStore::markConnected(const TVDevice& device) {
+    // The caller may pass one of our own entries, which the change below overwrites.
+    TVDevice connected = device;
+    // Recorded as the stored number reads back, so this store and one loaded later hold the same time.
+    connected.lastConnected = timeFromReferenceSeconds(referenceSeconds(now_()));
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const TVDevice& saved) { return saved.host == connected.host; });
+    if (it != devices_.end())
+        *it = connected;
+    else
+        devices_.push_back(connected);
+    didChange(Property::devices);
+    setLastConnectedHost(connected.host);
+    persist();
+}
+
+void DeviceStore::save(const TVDevice& device) {
+    TVDevice saved = device;
+    auto it = std::find_if(devices_.begin(), devices_.end(),
+                           [&](const TVDevice& entry) { return entry.host == saved.host; });
+    if (it != devices_.end())
+        it->name = std::move(saved.name);
+    else
+        devices_.push_back(std::move(saved));
+    didChange(Property::devices);
+    persist();
+}
+
+void DeviceStore::remove(const TVDevice& device) {
+    // A copy: the device may be one of the entries being removed.
+    const std::string host = device.host;
+    std::erase_if(devices_, [&](const TVDevice& entry) { return entry.host == host; });
+    didChange(Property::devices);
+    if (lastConnectedHost_ && *lastConnectedHost_ == host) setLastConnectedHost(std::nullopt);
+    persist();
+}
+
+void DeviceStore::clearAll() {
+    setDevices({});
+    setLastConnectedHost(std::nullopt);
+    persist();
+}
+
+DeviceStore::Subscription DeviceStore::subscribe(Observer observer) {
+    uint64_t id = observers_->nextId++;
+    observers_->observers.emplace(id, std::make_shared<Observer>(std::move(observer)));
+    return Subscription(observers_, id);
+}
+
+void DeviceStore::load() {
+    // A list that does not decode stays in storage as it is until the next change replaces it.
+    if (auto bytes = settings_.data(devicesKey)) {
+        if (auto decoded = decodeDevices(*bytes)) setDevices(std::move(*decoded));
+    }
+    setLastConnectedHost(settings_.string(lastHostKey));
+}
+
+void DeviceStore::persist() {
+    if (auto text = encodeDevices(devices_)) settings_.setData(devicesKey, std::vector<uint8_t>(text->begin(), text->end()));
+    if (lastConnectedHost_)
+        settings_.setString(lastHostKey, *lastConnectedHost_);
+    else
+        settings_.remove(lastHostKey);
+}
+
+void DeviceStore::setDevices(std::vector<TVDevice> devices) {
+    devices_ = std::move(devices);
+    didChange(Property::devices);
+}
+
+void DeviceStore::setLastConnectedHost(std::optional<std::string> host) {
+    lastConnectedHost_ = std::move(host);
+    didChange(Property::lastConnectedHost);
+}
+
+void DeviceStore::didChange(Property property) {
+    // Observers may subscribe or unsubscribe while being told; one that is gone by its turn is
+    // skipped, and the registry is kept alive until the round is over.
+    auto registry = observers_;
+    std::vector<uint64_t> ids;
+    ids.reserve(registry->observers.size());
+    for (const auto& entry : registry->observers) ids.push_back(entry.first);
+    for (uint64_t id : ids) {
+        auto it = registry->observers.find(id);
+        if (it == registry->observers.end()) continue;
+        auto observer = it->second;
+        (*observer)(property);
+    }
+}
+
+}  // namespace kestro::store
