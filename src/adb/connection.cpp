@@ -1,5 +1,6 @@
 #include "adb/connection.h"
 
+#include "adb/banner.h"
 #include "adb/deadline.h"
 #include "adb/stream.h"
 #include "platform/durations.h"
@@ -310,22 +311,24 @@ asio::awaitable<void> ADBConnection::performHandshake() {
     }
 }
 
-void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
-    if (!platform::isValidUTF8(payload)) return;
+std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
+    if (!platform::isValidUTF8(payload)) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     constexpr std::string_view prefix = "ro.product.model=";
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(';', start);
-        if (end == std::string_view::npos) end = text.size();
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find(';', start), text.size());
         std::string_view part = text.substr(start, end - start);
-        if (part.substr(0, prefix.size()) == prefix) {
-            std::lock_guard lock(lock_);
-            deviceModel_ = std::string(part.substr(prefix.size()));
-            return;
-        }
+        if (part.substr(0, prefix.size()) == prefix) return std::string(part.substr(prefix.size()));
         start = end + 1;
     }
+    return std::nullopt;
+}
+
+void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
+    auto model = bannerModel(payload);
+    if (!model) return;
+    std::lock_guard lock(lock_);
+    deviceModel_ = std::move(*model);
 }
 
 // ---- dispatch and streams ----------------------------------------------------------------------
