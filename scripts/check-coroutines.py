@@ -5,6 +5,8 @@ g++ 12 destroys some temporaries of a co_await operand twice: lambda closures an
 with braces (`Type{...}`), for example `co_await f([p] {...})` or `co_await send(Message{...})`.
 The result is a double free or a lost reference at run time. Build such arguments as named
 locals first and pass them with std::move, or create the awaitable in a statement of its own.
+
+It also loops forever on some `while (co_await ...)` conditions; await inside the loop body instead.
 """
 import pathlib
 import re
@@ -54,6 +56,11 @@ def main(roots):
                 if LAMBDA.search(operand) or BRACED.search(operand):
                     line = text.count("\n", 0, match.start()) + 1
                     problems.append(f"{path}:{line}: temporary lambda or braced object in a co_await operand")
+            for match in re.finditer(r"\b(while|for)\s*\(", text):
+                condition = statement_after(text, match.end())
+                if "co_await" in condition:
+                    line = text.count("\n", 0, match.start()) + 1
+                    problems.append(f"{path}:{line}: co_await in a loop condition")
     for p in problems:
         print(p)
     return 1 if problems else 0

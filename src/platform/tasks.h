@@ -158,7 +158,9 @@ public:
 
     // Waits until every child has ended, discarding what they yield or raise.
     asio::awaitable<void> waitAll() {
-        while (co_await next()) {
+        for (;;) {
+            auto result = co_await next();
+            if (!result) co_return;
         }
     }
 

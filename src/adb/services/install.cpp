@@ -82,7 +82,9 @@ asio::awaitable<std::string> ADBConnection::install(std::string apkPath, Progres
     std::optional<std::string> outcome;
     std::optional<std::string> fallback;
     std::exception_ptr failure;
-    while (auto result = co_await group.next()) {
+    for (;;) {
+        auto result = co_await group.next();
+        if (!result) break;
         if (result->error) {
             failure = result->error;
             break;

@@ -14,7 +14,9 @@ asio::awaitable<void> closeQuietly(std::shared_ptr<ADBStream> stream) { co_await
 
 asio::awaitable<void> readUntilDone(std::shared_ptr<ADBStream> stream, std::shared_ptr<CollectedData> collected,
                                     std::function<bool(const std::string&)> stopWhen) {
-    while (auto chunk = co_await stream->readChunk()) {
+    for (;;) {
+        auto chunk = co_await stream->readChunk();
+        if (!chunk) co_return;
         collected->append(*chunk);
         if (stopWhen && stopWhen(collected->string())) co_return;
     }

@@ -152,7 +152,11 @@ asio::awaitable<std::vector<int>> collectInFinishingOrder() {
     group.add(valueAfter(0.0, 1));
     group.add(valueAfter(0.03, 2));
     std::vector<int> order;
-    while (auto r = co_await group.next()) order.push_back(*r->value);
+    for (;;) {
+        auto r = co_await group.next();
+        if (!r) break;
+        order.push_back(*r->value);
+    }
     co_return order;
 }
 

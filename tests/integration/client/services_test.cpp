@@ -1,0 +1,352 @@
+#include "adb/services/install.h"
+#include "adb/services/sync.h"
+#include "adb/services/text_input.h"
+#include "adb/stream.h"
+
+#include "../../support/client_fixture.h"
+#include "../../support/scripted_peer.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <random>
+
+namespace kestro::adb {
+namespace {
+using namespace std::chrono_literals;
+using testing::ClientTest;
+using testing::errorFrom;
+using testing::startOn;
+namespace fs = std::filesystem;
+
+std::string sha256Hex(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+class ServicesTest : public ClientTest {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestro-services-XXXXXX";
+        scratch = ::mkdtemp(pattern);
+    }
+    void TearDown() override {
+        ClientTest::TearDown();
+        fs::remove_all(scratch);
+    }
+    fs::path writeFile(const std::string& name, size_t size, uint32_t seed = 1) {
+        fs::path path = scratch / name;
+        std::ofstream out(path, std::ios::binary);
+        std::mt19937 random(seed);
+        std::vector<char> block(65536);
+        for (size_t left = size; left > 0;) {
+            for (auto& b : block) b = static_cast<char>(random());
+            size_t n = std::min(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+        return path;
+    }
+    // A minimal APK: a stored ZIP whose only entry is AndroidManifest.xml.
+    fs::path writeApk(const std::string& name) {
+        const std::string entry = "AndroidManifest.xml", content = "<manifest/>";
+        std::string zip;
+        auto u16 = [&](uint16_t v) { zip += char(v & 0xff), zip += char(v >> 8); };
+        auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+        uint32_t crc = 0xFFFFFFFF;
+        for (unsigned char c : content) {
+            crc ^= c;
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+        }
+        crc = ~crc;
+        u32(0x04034b50), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(content.size()), u32(content.size());
+        u16(entry.size()), u16(0), zip += entry, zip += content;
+        uint32_t directory = zip.size();
+        u32(0x02014b50), u16(20), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(content.size());
+        u32(content.size()), u16(entry.size()), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0), zip += entry;
+        uint32_t directorySize = zip.size() - directory;
+        u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(directorySize), u32(directory), u16(0);
+        fs::path path = scratch / name;
+        std::ofstream(path, std::ios::binary) << zip;
+        return path;
+    }
+    fs::path scratch;
+};
+
+asio::awaitable<std::pair<std::string, std::vector<double>>> pushWithProgress(std::shared_ptr<ADBConnection> c,
+                                                                              std::string local, std::string remote) {
+    std::vector<double> progress;
+    ADBConnection::Progress report = [&progress](double f) { progress.push_back(f); };
+    co_await c->push(local, remote, std::move(report));
+    co_return std::make_pair(remote, progress);
+}
+
+TEST_F(ServicesTest, ShellReturnsOutputAndStopsAtDeadlineOrPredicate) {
+    auto box = startBox();
+    auto c = connected(*box);
+    EXPECT_EQ(run(c->shell("echo hello; echo 电视", 10)), "hello\n电视\n");
+    EXPECT_EQ(run(c->shell("true", 10)), "");
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c->shell("echo first; sleep 30; echo never", 0.5)), "first\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the deadline returns what came";
+
+    started = std::chrono::steady_clock::now();
+    std::function<bool(const std::string&)> sawFirst = [](const std::string& s) { return s.find("first") != std::string::npos; };
+    EXPECT_EQ(run(c->shell("echo first; sleep 30", 20, sawFirst)), "first\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the predicate stops at once";
+    EXPECT_TRUE(c->isConnected());
+}
+
+TEST_F(ServicesTest, ShellReturnsWhatCameWhenTheConnectionDropsOrTheCallerIsCancelled) {
+    auto box = startBox();
+    auto c = connected(*box);
+    auto running = startOn(runtime, c->shell("echo before; sleep 30", 60));
+    ASSERT_TRUE(box->waitForEvent("shell", 5s));
+    std::this_thread::sleep_for(200ms);
+    box->stop();
+    EXPECT_EQ(testing::awaitFuture(running, 10s), "before\n");
+
+    auto box2 = startBox();
+    auto c2 = connected(*box2);
+    std::promise<std::string> result;
+    auto task = platform::spawn(runtime.executor(), c2->shell("echo partial; sleep 30", 60),
+                                [&](std::exception_ptr e, std::string out) { result.set_value(e ? "error" : out); });
+    ASSERT_TRUE(box2->waitForEvent("shell", 5s));
+    std::this_thread::sleep_for(200ms);
+    task.cancel();
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "a cancelled shell returns";
+    EXPECT_EQ(future.get(), "partial\n");
+    EXPECT_TRUE(c2->isConnected());
+}
+
+TEST_F(ServicesTest, TextArrivesExactlyAsTyped) {
+    auto box = startBox();
+    auto c = connected(*box);
+    for (std::string text : {"50% it's", "100%", "a b", "it's", "%s", "a%sb", "%%s", "%", "s%"}) {
+        size_t from = box->eventCount();
+        run(c->shell(inputTextCommand(text), 10));
+        std::string typed;
+        for (const auto& e : box->events("text")) typed = e["text"];  // the last one
+        auto events = box->events();
+        std::string all;
+        for (size_t i = from; i < events.size(); ++i)
+            if (events[i]["event"] == "text") all += events[i]["text"].get<std::string>();
+        EXPECT_EQ(all, text);
+    }
+}
+
+TEST_F(ServicesTest, KeyEventsReachTheBox) {
+    auto box = startBox();
+    auto c = connected(*box);
+    run(c->sendKeyEvent(3));
+    run(c->sendKeyEvent(164));
+    auto keys = box->events("key");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0]["code"], 3);
+    EXPECT_EQ(keys[1]["code"], 164);
+    EXPECT_EQ(box->events("shell")[0]["command"], "input keyevent 3");
+}
+
+TEST_F(ServicesTest, PushSizesAndProgress) {
+    struct Case {
+        size_t size;
+        std::vector<double> progress;
+    } cases[] = {
+        {0, {}},
+        {65536, {1.0}},
+        {65537, {65536.0 / 65537, 1.0}},
+        {200000, {65536.0 / 200000, 131072.0 / 200000, 196608.0 / 200000, 1.0}},
+    };
+    for (uint32_t boxMax : {1048576u, 4096u}) {
+        auto box = startBox([boxMax](tvbox::BoxConfig& cfg) { cfg.maxPayload = boxMax; });
+        auto c = connected(*box);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::to_string(k.size) + " bytes, box max " + std::to_string(boxMax));
+            auto file = writeFile("f" + std::to_string(k.size), k.size, static_cast<uint32_t>(k.size));
+            std::string remote = "/data/local/tmp/f" + std::to_string(k.size);
+            auto [path, progress] = run(pushWithProgress(c, file.string(), remote));
+            EXPECT_EQ(progress, k.progress);
+            auto push = box->waitForEvent("push", 5s, [&](const auto& e) { return e["path"] == remote; });
+            ASSERT_TRUE(push);
+            EXPECT_EQ((*push)["size"], k.size);
+            EXPECT_EQ((*push)["sha256"], sha256Hex(file));
+        }
+    }
+}
+
+TEST_F(ServicesTest, LargePushArrivesIntact) {
+    auto box = startBox();
+    auto c = connected(*box);
+    auto file = writeFile("big.bin", 100u << 20, 7);
+    run(c->push(file.string(), "/data/local/tmp/big.bin"), 300s);
+    auto push = box->waitForEvent("push", 10s);
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)["sha256"], sha256Hex(file));
+}
+
+TEST_F(ServicesTest, PushFailures) {
+    auto box = startBox([](tvbox::BoxConfig& cfg) { cfg.faults.diskFullAfterBytes = 1000; });
+    auto c = connected(*box);
+    auto file = writeFile("f", 5000);
+    auto failed = startOn(runtime, c->push(file.string(), "/data/local/tmp/f"));
+    auto error = errorFrom(failed);
+    EXPECT_EQ(error.kind(), ADBError::Kind::streamFailed);
+    EXPECT_NE(error.text(), "") << "the box's message is carried";
+
+    // A missing file fails before anything is sent.
+    size_t before = box->eventCount();
+    auto missing = startOn(runtime, c->push((scratch / "nope.apk").string(), "/data/local/tmp/x"));
+    EXPECT_THROW(testing::awaitFuture(missing), FileReadError);
+    EXPECT_TRUE(box->events("open").empty() || box->eventCount() == before);
+
+    // A box that closes mid-push ends it with a connection error, not a hang.
+    auto closing = startBox([](tvbox::BoxConfig& cfg) { cfg.faults.closeAfterBytes = 300000; });
+    auto c2 = connected(*closing);
+    auto big = writeFile("big", 2u << 20);
+    auto broken = startOn(runtime, c2->push(big.string(), "/data/local/tmp/big"));
+    EXPECT_THROW(testing::awaitFuture(broken, 20s), ADBError);
+}
+
+// Sync responses whose framing only a scripted device can produce.
+TEST_F(ServicesTest, SyncResponseFraming) {
+    struct Case {
+        Bytes response;
+        std::string error;
+    } cases[] = {
+        {Bytes{'F', 'A', 'I', 'L', 5, 0, 0, 0, 'n', 'o', 'p', 'e', '!'}, "操作失败：nope!"},
+        {Bytes{'F', 'A', 'I', 'L', 0, 0, 0, 0}, "操作失败：推送文件失败"},
+        {Bytes{'F', 'A', 'I', 'L', 0x01, 0x00, 0x10, 0x00}, "操作失败：回包过大"},  // 1,048,577
+    };
+    auto file = writeFile("small", 10);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.error);
+        testing::ScriptedPeer peer;
+        auto c = ADBConnection::create(runtime.executor(), peer.host(), clientKeyFrom(testing::testKeyManager()));
+        auto connecting = startOn(runtime, c->connect(5));
+        peer.accept();
+        ASSERT_TRUE(peer.readMessage());
+        peer.send(ADBMessage{A_CNXN, 0x01000001, 4096, {}});
+        testing::awaitFuture(connecting);
+        auto pushing = startOn(runtime, c->push(file.string(), "/x"));
+        auto open = peer.readMessage();
+        ASSERT_TRUE(open);
+        peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+        // SEND, DATA and DONE arrive packed in one WRTE of 4 + 4 + 5 + 8 + 10 + 8 + 4 bytes.
+        auto wrte = peer.readMessage();
+        ASSERT_TRUE(wrte);
+        EXPECT_EQ(wrte->data.size(), 8u + 8 + 8 + 10 + 8 + 4);
+        peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+        peer.send(ADBMessage{A_WRTE, 9, open->arg0, k.response});
+        EXPECT_EQ(errorFrom(pushing).errorDescription(), k.error);
+        runtime.runSync(disconnectOn(c));
+    }
+}
+
+TEST(InstallVerdictTest, Table) {
+    struct Case {
+        std::string outcome;
+        bool connected;
+        std::string result;  // starts with "!" for an error text
+    } cases[] = {
+        {"Performing Streamed Install\nSuccess\nKESTRO_EXIT=0\n", true, "Performing Streamed Install\nSuccess"},
+        {"\nKESTRO_EXIT=0\n\n", true, "Success"},
+        {"Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\nKESTRO_EXIT=1\n", true,
+         "!安装失败：Failure [INSTALL_FAILED_VERSION_DOWNGRADE]\nKESTRO_EXIT=1"},
+        {"Success\nFailure\n", true, "Success\nFailure"},
+        {"KESTRO_EXIT=0\nFailure", true, "!安装失败：Failure"},
+        {"KESTRO_EXIT=", true, "!安装失败：KESTRO_EXIT="},
+        {"  \n", true, "!安装失败：电视上可能已经装好了，但手机没收到安装完成的回执，请在电视上检查一下"},
+        {"", false, "!安装失败：安装过程中和盒子的连接断了，请在电视上看一下是否已经装好"},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = install::verdict(c.outcome, c.connected);
+        } catch (const ADBError& e) {
+            got = "!" + e.errorDescription();
+        }
+        EXPECT_EQ(got, c.result) << c.outcome;
+    }
+}
+
+TEST_F(ServicesTest, InstallSucceedsAndCleansUp) {
+    auto box = startBox();
+    auto c = connected(*box);
+    auto apk = writeApk("app.apk");
+    std::vector<double> progress;
+    ADBConnection::Progress report = [&progress](double f) { progress.push_back(f); };
+    EXPECT_EQ(run(c->install(apk.string(), report)), "Success");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
+    auto cleanup = box->waitForEvent("shell", 5s, [](const auto& e) {
+        return e["command"] == "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log";
+    });
+    EXPECT_TRUE(cleanup) << "the clean-up reaches the box after the verdict";
+    auto installs = box->events("install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["verdict"], "Success");
+}
+
+TEST_F(ServicesTest, InstallFailureCarriesTheLog) {
+    auto box = startBox([](tvbox::BoxConfig& cfg) { cfg.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; });
+    auto c = connected(*box);
+    auto apk = writeApk("app.apk");
+    auto installing = startOn(runtime, c->install(apk.string()));
+    EXPECT_EQ(errorFrom(installing).errorDescription(),
+              "安装失败：Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\nKESTRO_EXIT=1");
+
+    auto notApk = writeFile("notapk.apk", 1000);
+    auto box2 = startBox();
+    auto c2 = connected(*box2);
+    auto parse = startOn(runtime, c2->install(notApk.string()));
+    std::string text = errorFrom(parse).text();
+    EXPECT_NE(text.find("INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << text;
+    EXPECT_NE(text.find("KESTRO_EXIT=1"), std::string::npos);
+}
+
+TEST_F(ServicesTest, InstallWithoutVerdict) {
+    platform::Durations shortened;
+    shortened.installScript = 1;
+    shortened.installDeadline = 2;
+    shortened.installPollInterval = 0.3;
+    shortened.installPollQuery = 0.5;
+    platform::setDurationsForTesting(shortened);
+    auto apk = writeApk("app.apk");
+
+    // The package manager never finishes within the deadlines; the connection stays up.
+    auto slow = startBox([](tvbox::BoxConfig& cfg) { cfg.packageManager.installSeconds = 30; });
+    auto c = connected(*slow);
+    auto installing = startOn(runtime, c->install(apk.string()));
+    EXPECT_EQ(errorFrom(installing).text(), "电视上可能已经装好了，但手机没收到安装完成的回执，请在电视上检查一下");
+
+    // The box drops the connection while installing and does not come back.
+    auto dropping = startBox([](tvbox::BoxConfig& cfg) {
+        cfg.packageManager.dropConnection = true;
+        cfg.packageManager.installSeconds = 0.2;
+    });
+    auto c2 = connected(*dropping);
+    auto lost = startOn(runtime, c2->install(apk.string()));
+    EXPECT_EQ(errorFrom(lost).text(), "安装过程中和盒子的连接断了，请在电视上看一下是否已经装好");
+}
+
+}  // namespace
+}  // namespace kestro::adb

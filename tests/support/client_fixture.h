@@ -1,0 +1,121 @@
+#pragma once
+
+// Runs the real client against virtual TV boxes in the same process, on 127.0.0.1 with ephemeral
+// ports, in strict checksum mode, with a client key kept in a temporary folder.
+
+#include "adb/client_key.h"
+#include "adb/connection.h"
+#include "keys/key_manager.h"
+#include "platform/durations.h"
+#include "platform/notification_center.h"
+#include "platform/runtime.h"
+#include "tvbox/box.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+
+namespace kestro::testing {
+
+// One client key for the whole test program: RSA generation is slow and the key's identity is
+// what the boxes remember.
+inline keys::ADBKeyManager& testKeyManager() {
+    static std::filesystem::path dir = [] {
+        char pattern[] = "/tmp/kestro-client-key-XXXXXX";
+        return std::filesystem::path(::mkdtemp(pattern));
+    }();
+    static keys::ADBKeyManager manager(platform::Settings(dir / "defaults.json"), dir / "adbkey.p8");
+    return manager;
+}
+
+template <class T>
+std::future<T> startOn(platform::Runtime& runtime, asio::awaitable<T> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
+        if (e) promise->set_exception(e);
+        else if constexpr (sizeof...(v) == 0) promise->set_value();
+        else promise->set_value(std::move(v)...);
+    });
+    return future;
+}
+
+template <class T>
+T awaitFuture(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
+    return future.get();
+}
+
+// The ADBError a future ends with (a failed expectation when it ends otherwise).
+template <class T>
+adb::ADBError errorFrom(std::future<T>& future) {
+    try {
+        awaitFuture(future);
+        ADD_FAILURE() << "no error";
+    } catch (const adb::ADBError& e) {
+        return e;
+    }
+    return adb::ADBError::notConnected();
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& c : connections_) runtime.runSync(disconnectOn(c));
+        connections_.clear();
+        for (auto& b : boxes_) b->stop();
+        boxes_.clear();
+        platform::setDurationsForTesting({});
+    }
+
+    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& change = {}) {
+        tvbox::BoxConfig config;
+        config.port = 0;
+        config.strictChecksum = true;
+        config.auth = tvbox::AuthPolicy::accept;
+        if (change) change(config);
+        auto box = tvbox::Box::start(boxRuntime.executor(), config);
+        boxes_.push_back(box);
+        return box;
+    }
+
+    std::shared_ptr<adb::ADBConnection> makeConnection(const tvbox::Box& box) {
+        auto connection = adb::ADBConnection::create(runtime.executor(), box.address(), adb::clientKeyFrom(testKeyManager()));
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    std::shared_ptr<adb::ADBConnection> connected(const tvbox::Box& box, double handshakeTimeout = 10) {
+        auto connection = makeConnection(box);
+        auto done = startOn(runtime, connection->connect(handshakeTimeout));
+        awaitFuture(done);
+        return connection;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto future = startOn(runtime, std::move(work));
+        return awaitFuture(future, limit);
+    }
+
+    static asio::awaitable<void> disconnectOn(std::shared_ptr<adb::ADBConnection> c) {
+        c->disconnect();
+        co_return;
+    }
+
+    // The client and the boxes run on threads of their own, as they would in separate processes.
+    platform::Runtime boxRuntime;
+    platform::Runtime runtime;
+
+private:
+    std::vector<std::shared_ptr<adb::ADBConnection>> connections_;
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+};
+
+}  // namespace kestro::testing
