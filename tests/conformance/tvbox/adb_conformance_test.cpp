@@ -1,0 +1,280 @@
+// Debian's adb, a real ADB client, against the virtual box: connect, shell, push, install, a
+// second connection with a trusted key, and a refused key. adb runs only as a black-box peer with
+// a private HOME and its own server port, and its server is stopped after every test.
+
+#include "tvbox/box.h"
+
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace kestro::tvbox {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kAdb = "/usr/bin/adb";
+
+struct AdbResult {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t crc32(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A ZIP archive with stored (uncompressed) entries: all an APK needs to look like one.
+std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out;
+    std::string central;
+    auto put16 = [](std::string& s, uint16_t v) {
+        s.push_back(static_cast<char>(v));
+        s.push_back(static_cast<char>(v >> 8));
+    };
+    auto put32 = [&](std::string& s, uint32_t v) {
+        put16(s, static_cast<uint16_t>(v));
+        put16(s, static_cast<uint16_t>(v >> 16));
+    };
+    for (const auto& [name, data] : entries) {
+        const uint32_t offset = static_cast<uint32_t>(out.size());
+        const uint32_t crc = crc32(data);
+        put32(out, 0x04034b50);
+        put16(out, 10), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
+        put32(out, crc), put32(out, static_cast<uint32_t>(data.size())), put32(out, static_cast<uint32_t>(data.size()));
+        put16(out, static_cast<uint16_t>(name.size())), put16(out, 0);
+        out += name + data;
+        put32(central, 0x02014b50);
+        put16(central, 20), put16(central, 10), put16(central, 0), put16(central, 0), put16(central, 0),
+            put16(central, 0);
+        put32(central, crc), put32(central, static_cast<uint32_t>(data.size())),
+            put32(central, static_cast<uint32_t>(data.size()));
+        put16(central, static_cast<uint16_t>(name.size()));
+        put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
+        put32(central, 0), put32(central, offset);
+        central += name;
+    }
+    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0), put16(out, 0);
+    put16(out, static_cast<uint16_t>(entries.size())), put16(out, static_cast<uint16_t>(entries.size()));
+    put32(out, static_cast<uint32_t>(central.size())), put32(out, centralOffset);
+    put16(out, 0);
+    return out;
+}
+
+class AdbConformance : public ::testing::Test {
+protected:
+    // Each test has its own adb server port, so that tests running side by side never share a
+    // server (or its keys).
+    void startAdbEnvironment(int serverPort) {
+        if (::access(kAdb, X_OK) != 0) GTEST_SKIP() << kAdb << " is not installed; install Debian's adb package";
+        std::string pattern = (fs::temp_directory_path() / "kestro-adb-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "home");
+        // Only adb's own environment changes; the server it starts inherits it.
+        environment_ = "env -u ADB_VENDOR_KEYS -u ANDROID_SERIAL -u ANDROID_SDK_HOME -u ANDROID_USER_HOME HOME=" +
+                       quoted((root_ / "home").string()) + " TMPDIR=" + quoted(root_.string()) +
+                       " ANDROID_ADB_SERVER_PORT=" + std::to_string(serverPort) + " ";
+        adbReady_ = true;
+    }
+
+    void TearDown() override {
+        if (adbReady_) adb({"kill-server"});
+        for (auto& box : boxes_) box->stop();
+        if (!root_.empty()) {
+            std::error_code ec;
+            fs::remove_all(root_, ec);
+        }
+    }
+
+    std::shared_ptr<Box> startBox(AuthPolicy policy, double promptDelay = 1) {
+        BoxConfig config;
+        config.port = 0;
+        config.model = "Conformance Box";
+        config.auth = policy;
+        config.promptDelaySeconds = promptDelay;
+        config.strictChecksum = true;
+        auto box = Box::start(runtime_.executor(), config);
+        boxes_.push_back(box);
+        return box;
+    }
+
+    AdbResult adb(const std::vector<std::string>& arguments, int timeoutSeconds = 60) {
+        std::string command = environment_ + "timeout " + std::to_string(timeoutSeconds) + " " + kAdb;
+        for (const auto& argument : arguments) command += " " + quoted(argument);
+        command += " 2>&1 </dev/null";
+        AdbResult result;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return result;
+        std::array<char, 4096> chunk;
+        size_t n;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
+        int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    // The state adb reports for the serial ("device", "unauthorized", "offline", …), waiting up to
+    // `timeout` for `wanted`.
+    std::string waitForState(const std::string& serial, const std::string& wanted, std::chrono::seconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string state;
+        for (;;) {
+            state.clear();
+            auto devices = adb({"devices"}, 10).output;
+            size_t at = devices.find(serial + "\t");
+            if (at != std::string::npos) {
+                size_t begin = at + serial.size() + 1;
+                state = devices.substr(begin, devices.find('\n', begin) - begin);
+            }
+            if (state == wanted || std::chrono::steady_clock::now() >= deadline) return state;
+            std::this_thread::sleep_for(200ms);
+        }
+    }
+
+    platform::Runtime runtime_;
+    std::vector<std::shared_ptr<Box>> boxes_;
+    fs::path root_;
+    std::string environment_;
+    bool adbReady_ = false;
+};
+
+TEST_F(AdbConformance, ConnectShellPushInstallAndReconnectWithTheTrustedKey) {
+    startAdbEnvironment(15141);
+    auto box = startBox(AuthPolicy::accept);
+    const std::string serial = box->address();
+
+    auto connect = adb({"connect", serial});
+    ASSERT_EQ(connect.status, 0) << connect.output;
+    ASSERT_EQ(waitForState(serial, "device", 20s), "device") << "adb never saw the box as a device";
+    EXPECT_TRUE(box->waitForEvent("auth", 2s, [](const auto& e) { return e["result"] == "accepted"; }));
+
+    auto echo = adb({"-s", serial, "shell", "echo", "hi"});
+    EXPECT_EQ(echo.status, 0);
+    EXPECT_EQ(echo.output, "hi\n");
+
+    // A file that needs many DATA pieces and WRTEs.
+    std::string content(700 * 1024 + 17, '\0');
+    uint32_t x = 12345;
+    for (auto& c : content) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    const fs::path local = root_ / "payload.bin";
+    std::ofstream(local, std::ios::binary) << content;
+    auto push = adb({"-s", serial, "push", local.string(), "/data/local/tmp/"});
+    EXPECT_EQ(push.status, 0) << push.output;
+    auto pushed = box->hostPath("/data/local/tmp/payload.bin");
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(readFile(*pushed), content) << "the pushed file arrived changed";
+    auto pushEvent = box->waitForEvent("push", 2s);
+    ASSERT_TRUE(pushEvent);
+    EXPECT_EQ((*pushEvent)["sha256"], sha256Hex(content));
+    EXPECT_EQ((*pushEvent)["size"], content.size());
+
+    const fs::path apk = root_ / "hello.apk";
+    std::ofstream(apk, std::ios::binary) << storedZip(
+        {{"AndroidManifest.xml", std::string("\x03\x00\x08\x00manifest", 12)}, {"classes.dex", "dex\n035\0"}});
+    auto install = adb({"-s", serial, "install", apk.string()});
+    EXPECT_EQ(install.status, 0) << install.output;
+    EXPECT_NE(install.output.find("Success"), std::string::npos) << install.output;
+    auto installed = box->waitForEvent("install", 2s);
+    ASSERT_TRUE(installed) << install.output;
+    EXPECT_EQ((*installed)["verdict"], "Success");
+    // adb installs on a box without the "cmd" feature by pushing to /data/local/tmp and running pm.
+    EXPECT_TRUE(box->waitForEvent("push", 1s, [](const auto& e) { return e["path"] == "/data/local/tmp/hello.apk"; }));
+    EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) {
+        return e["command"].template get<std::string>().find("pm 'install'") == 0;
+    }));
+
+    // Again, with the key the box now trusts: no prompt, even on a box that would refuse new keys.
+    box->setAuthPolicy(AuthPolicy::deny);
+    const size_t before = box->eventCount();
+    adb({"disconnect", serial});
+    ASSERT_TRUE(box->waitForEvent("disconnect", 5s));
+    auto again = adb({"connect", serial});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(waitForState(serial, "device", 20s), "device");
+    EXPECT_TRUE(box->waitForEvent("auth", 2s, [](const auto& e) { return e["result"] == "trusted"; }, before));
+    EXPECT_FALSE(box->waitForEvent("auth", 0ms, [](const auto& e) { return e["result"] != "trusted"; }, before));
+    EXPECT_EQ(adb({"-s", serial, "shell", "getprop", "ro.product.model"}).output, "Conformance Box\n");
+}
+
+TEST_F(AdbConformance, ABoxThatDeniesTheKeyLeavesAdbUnauthorized) {
+    startAdbEnvironment(15142);
+    auto box = startBox(AuthPolicy::deny);
+    const std::string serial = box->address();
+    adb({"connect", serial});
+    EXPECT_EQ(waitForState(serial, "unauthorized", 20s), "unauthorized");
+    EXPECT_TRUE(box->waitForEvent("auth", 2s, [](const auto& e) { return e["result"] == "denied"; }));
+    auto shell = adb({"-s", serial, "shell", "echo", "hi"}, 20);
+    EXPECT_NE(shell.status, 0);
+    EXPECT_NE(shell.output.find("unauthorized"), std::string::npos) << shell.output;
+    EXPECT_TRUE(box->events("online").empty());
+    EXPECT_TRUE(box->events("shell").empty());
+}
+
+TEST_F(AdbConformance, APromptingBoxLetsAdbInOnceAllowed) {
+    startAdbEnvironment(15143);
+    auto box = startBox(AuthPolicy::prompt, 2);
+    const std::string serial = box->address();
+    adb({"connect", serial});
+    EXPECT_EQ(waitForState(serial, "device", 20s), "device");
+    auto prompt = box->waitForEvent("auth", 1s, [](const auto& e) { return e["result"] == "prompt"; });
+    auto allowed = box->waitForEvent("auth", 1s, [](const auto& e) { return e["result"] == "allowed"; });
+    ASSERT_TRUE(prompt && allowed);
+    EXPECT_EQ((*prompt)["fingerprint"], (*allowed)["fingerprint"]);
+    EXPECT_EQ(adb({"-s", serial, "shell", "echo", "allowed"}).output, "allowed\n");
+}
+
+}  // namespace
+}  // namespace kestro::tvbox

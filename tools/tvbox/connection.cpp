@@ -1,0 +1,575 @@
+#include "tvbox/connection.h"
+
+#include "tvbox/auth.h"
+#include "tvbox/box.h"
+#include "tvbox/shell.h"
+#include "tvbox/sync_session.h"
+
+#include "adb/error.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kestro::tvbox {
+
+namespace {
+
+constexpr uint32_t kBoxVersion = 0x01000001;
+// Clients at this version or above may leave the checksum at 0, and get 0 from the box.
+constexpr uint32_t kSkipChecksumVersion = 0x01000001;
+// A client that sends faster than it reads is held back once this much waits to go out.
+constexpr size_t kMaxQueuedBytes = 8u << 20;
+constexpr size_t kMaxStreams = 512;
+
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string textOf(std::span<const uint8_t> payload) {
+    std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    return text;
+}
+
+void put32(uint8_t* out, uint32_t value) {
+    for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
+}  // namespace
+
+// What a running shell command may ask of the box. One per shell stream, so that
+// dropConnection() knows which connection it means; settings are those of the moment the
+// command started.
+class BoxShellEnvironment final : public ShellEnvironment {
+public:
+    explicit BoxShellEnvironment(const std::shared_ptr<Connection>& connection, std::shared_ptr<Box> box)
+        : box_(std::move(box)), connection_(connection), connectionId_(connection->id()), config_(box_->config()) {}
+
+    const std::filesystem::path& dataRoot() const override { return box_->dataDir(); }
+    const std::map<std::string, std::string>& properties() const override { return box_->properties(); }
+    double inputDelaySeconds() const override { return config_.inputDelaySeconds; }
+    const PackageManagerOptions& packageManager() const override { return config_.packageManager; }
+    void recordEvent(nlohmann::json event) override {
+        event["conn"] = connectionId_;
+        box_->record(std::move(event));
+    }
+    void reboot() override { box_->reboot(); }
+    void dropConnection() override {
+        if (auto connection = connection_.lock()) connection->drop("dropped by the box");
+    }
+
+private:
+    std::shared_ptr<Box> box_;
+    std::weak_ptr<Connection> connection_;
+    uint64_t connectionId_;
+    BoxConfig config_;
+};
+
+struct Connection::Stream {
+    uint32_t localId = 0;
+    uint32_t remoteId = 0;
+    std::string service;
+    bool stallAcks = false;
+    bool closed = false;
+    bool awaitingOkay = false;      // a WRTE of ours is out and not yet acknowledged
+    bool closeWhenDrained = false;  // send CLSE once everything queued has been acknowledged
+    std::string outbox;             // bytes for the client not yet sent; [outPos, end) remain
+    size_t outPos = 0;
+    std::vector<std::shared_ptr<platform::OneShot<bool>>> drained;  // writers waiting for the outbox
+    // Cancels the running shell command. Emitted only while the command runs: once its coroutine
+    // has ended, the slot may still point into the freed frame.
+    asio::cancellation_signal cancel;
+    bool shellRunning = false;
+    std::unique_ptr<SyncSession> sync;
+};
+
+Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, uint64_t id)
+    : box_(std::move(box)),
+      socket_(std::move(socket)),
+      id_(id),
+      config_(box_->config()),
+      maxData_(config_.maxPayload),
+      writeSignal_(socket_.get_executor()),
+      drainSignal_(socket_.get_executor()) {
+    std::error_code ec;
+    auto remote = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
+    // Room for two of the largest messages, so that a message that arrives behind another rarely
+    // needs to be moved to the front before it can be read whole.
+    buffer_.resize(std::max<size_t>(256 * 1024, 2 * (adb::kHeaderSize + config_.maxPayload)));
+}
+
+Connection::~Connection() = default;
+
+void Connection::note(nlohmann::json event) {
+    event["conn"] = id_;
+    box_->record(std::move(event));
+}
+
+void Connection::start() {
+    note({{"event", "connection"}, {"peer", peer_}});
+    auto self = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), readLoop(self), asio::detached);
+    asio::co_spawn(socket_.get_executor(), writeLoop(self), asio::detached);
+}
+
+void Connection::close(std::string_view reason) {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    writeSignal_.cancel();
+    drainSignal_.cancel();
+    closeAllStreams();
+    box_->forget(id_);
+    note({{"event", "disconnect"}, {"reason", std::string(reason)}});
+}
+
+void Connection::drop(std::string reason) {
+    if (closed_ || dropping_) return;
+    closeAllStreams();
+    if (outQueue_.empty()) return close(reason);
+    dropping_ = true;
+    dropReason_ = std::move(reason);
+    writeSignal_.cancel();
+}
+
+// ---- receiving ----
+
+asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
+    std::string reason = "closed by the client";
+    try {
+        while (!self->closed_) {
+            if (!co_await self->fill(adb::kHeaderSize)) break;
+            adb::MessageHeader header;
+            try {
+                header = adb::parseHeader(std::span<const uint8_t>(self->buffer_.data() + self->begin_, adb::kHeaderSize),
+                                          self->receiveLimit());
+            } catch (const adb::ADBError& e) {
+                self->protocolError(e.text());
+                break;
+            }
+            const size_t total = adb::kHeaderSize + header.length;
+            if (!co_await self->fill(total)) break;
+            std::span<const uint8_t> payload(self->buffer_.data() + self->begin_ + adb::kHeaderSize, header.length);
+            if (!self->checksumAcceptable(header, payload)) {
+                self->protocolError(adb::texts::badChecksum);
+                break;
+            }
+            if (self->queuedBytes_ > kMaxQueuedBytes) co_await self->waitForDrain();
+            if (self->closed_) break;
+            self->handle(header, payload);
+            self->begin_ += total;
+            if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
+        }
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    self->close(reason);
+}
+
+asio::awaitable<bool> Connection::fill(size_t needed) {
+    while (end_ - begin_ < needed) {
+        if (closed_) co_return false;
+        if (buffer_.size() - begin_ < needed) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+            if (buffer_.size() < needed) buffer_.resize(needed);
+        }
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                                        useTuple);
+        if (ec) {
+            if (ec != asio::error::eof && ec != asio::error::operation_aborted) close("receive failed: " + ec.message());
+            co_return false;
+        }
+        end_ += n;
+        received_ += n;
+        if (config_.faults.closeAfterBytes && received_ >= *config_.faults.closeAfterBytes) {
+            note({{"event", "fault"}, {"name", "close-after"}, {"bytes", received_}});
+            close("fault: close after " + std::to_string(*config_.faults.closeAfterBytes) + " bytes");
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+asio::awaitable<void> Connection::waitForDrain() {
+    while (!closed_ && queuedBytes_ > kMaxQueuedBytes) {
+        drainSignal_.expires_at(asio::steady_timer::time_point::max());
+        co_await drainSignal_.async_wait(useTuple);
+    }
+}
+
+uint32_t Connection::receiveLimit() const {
+    // Until the client has said what it can take, the box's own limit applies.
+    return phase_ == Phase::waitingForConnect ? config_.maxPayload : maxData_;
+}
+
+bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) const {
+    if (!config_.strictChecksum) return true;
+    uint32_t version = header.command == adb::A_CNXN ? header.arg0 : clientVersion_;
+    if (version >= kSkipChecksumVersion && header.checksum == 0) return true;
+    return adb::checksum(payload) == header.checksum;
+}
+
+void Connection::protocolError(std::string message) {
+    note({{"event", "protocol_error"}, {"message", message}});
+    close(message);
+}
+
+void Connection::handle(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    if (dropping_) return;
+    if (header.command == adb::A_CNXN) return onConnect(header, payload);
+    switch (phase_) {
+        case Phase::waitingForConnect:
+        case Phase::stalled:
+        case Phase::denied:
+            return;
+        case Phase::authenticating:
+            if (header.command == adb::A_AUTH) onAuth(header, payload);
+            return;
+        case Phase::online:
+            break;
+    }
+    switch (header.command) {
+        case adb::A_OPEN: return onOpen(header, payload);
+        case adb::A_WRTE: return onWrite(header, payload);
+        case adb::A_OKAY: return onOkay(header);
+        case adb::A_CLSE: return onClose(header);
+        default: return;
+    }
+}
+
+// ---- handshake ----
+
+void Connection::onConnect(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    // A second CNXN starts the session over, as on a device: the old streams go away.
+    closeAllStreams();
+    clientVersion_ = header.arg0;
+    maxData_ = header.arg1 == 0 ? config_.maxPayload : std::min(header.arg1, config_.maxPayload);
+    tokenValid_ = false;
+    promptPending_ = false;
+    note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", textOf(payload)}});
+    if (config_.faults.noHandshake) {
+        phase_ = Phase::stalled;
+        note({{"event", "fault"}, {"name", "no-handshake"}});
+        return;
+    }
+    if (box_->config().auth == AuthPolicy::off) {
+        note({{"event", "auth"}, {"result", "off"}});
+        sendConnect();
+        return;
+    }
+    phase_ = Phase::authenticating;
+    sendToken();
+}
+
+void Connection::sendToken() {
+    token_ = makeAuthToken();
+    tokenValid_ = true;
+    send(adb::A_AUTH, adb::kAuthToken, 0, token_, FaultMoment::authToken);
+}
+
+void Connection::sendConnect() {
+    std::string banner = "device::ro.product.name=" + config_.productName + ";ro.product.model=" + config_.model +
+                         ";ro.product.device=" + config_.productDevice + ";features=";
+    phase_ = Phase::online;
+    tokenValid_ = false;
+    send(adb::A_CNXN, kBoxVersion, maxData_, adb::adbCString(banner), FaultMoment::connect);
+    note({{"event", "online"}, {"version", clientVersion_}, {"maxdata", maxData_}});
+}
+
+void Connection::onAuth(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    if (header.arg0 == adb::kAuthSignature) {
+        if (!tokenValid_) return;
+        for (const auto& trusted : box_->trustedKeys()) {
+            if (trusted.key->verifies(token_, payload)) {
+                note({{"event", "auth"}, {"result", "trusted"}, {"fingerprint", keyFingerprint(trusted.text)}});
+                sendConnect();
+                return;
+            }
+        }
+        // Each signature is checked against one token only; the next attempt gets a new one.
+        note({{"event", "auth"}, {"result", "bad_signature"}});
+        sendToken();
+        return;
+    }
+    if (header.arg0 != adb::kAuthPublicKey) return;
+
+    std::string text = textOf(payload);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!AndroidPublicKey::fromText(text)) {
+        note({{"event", "auth"}, {"result", "bad_key"}});
+        return;
+    }
+    const std::string fingerprint = keyFingerprint(text);
+    switch (box_->config().auth) {
+        case AuthPolicy::accept:
+            box_->trustKey(text);
+            note({{"event", "auth"}, {"result", "accepted"}, {"fingerprint", fingerprint}});
+            sendConnect();
+            return;
+        case AuthPolicy::prompt:
+            if (promptPending_) return;
+            promptPending_ = true;
+            note({{"event", "auth"}, {"result", "prompt"}, {"fingerprint", fingerprint},
+                  {"delaySeconds", config_.promptDelaySeconds}});
+            asio::co_spawn(socket_.get_executor(), promptLater(shared_from_this(), text, config_.promptDelaySeconds),
+                           asio::detached);
+            return;
+        case AuthPolicy::deny:
+            // A refusing device says nothing more and leaves the connection open.
+            phase_ = Phase::denied;
+            note({{"event", "auth"}, {"result", "denied"}, {"fingerprint", fingerprint}});
+            return;
+        case AuthPolicy::off:
+            sendConnect();
+            return;
+    }
+}
+
+asio::awaitable<void> Connection::promptLater(std::shared_ptr<Connection> self, std::string keyText, double seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, platform::toNanoseconds(seconds));
+    co_await timer.async_wait(useTuple);
+    if (self->closed_ || self->phase_ != Phase::authenticating || !self->promptPending_) co_return;
+    self->promptPending_ = false;
+    self->box_->trustKey(keyText);
+    self->note({{"event", "auth"}, {"result", "allowed"}, {"fingerprint", keyFingerprint(keyText)}});
+    self->sendConnect();
+}
+
+// ---- sending ----
+
+void Connection::send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> payload,
+                      std::optional<FaultMoment> moment) {
+    if (closed_ || dropping_) return;
+    uint32_t length = static_cast<uint32_t>(payload.size());
+    uint32_t sum = clientVersion_ < kSkipChecksumVersion ? adb::checksum(payload) : 0;
+    uint32_t magic = command ^ 0xFFFFFFFFu;
+    if (moment) {
+        const Faults& faults = config_.faults;
+        auto fires = [&](const std::optional<FaultMoment>& fault, bool& fired, const char* name) {
+            if (fired || fault != moment) return false;
+            fired = true;
+            note({{"event", "fault"}, {"name", name}, {"moment", toString(*moment)}});
+            return true;
+        };
+        if (fires(faults.badMagic, badMagicFired_, "bad-magic")) magic ^= 0x00FF0000u;
+        if (fires(faults.badChecksum, badChecksumFired_, "bad-checksum")) sum = adb::checksum(payload) + 1;
+        if (fires(faults.oversizedLength, oversizeFired_, "oversize")) length = adb::kMaxReceivedPayload + 1;
+    }
+    std::vector<uint8_t> message(adb::kHeaderSize + payload.size());
+    put32(message.data(), command);
+    put32(message.data() + 4, arg0);
+    put32(message.data() + 8, arg1);
+    put32(message.data() + 12, length);
+    put32(message.data() + 16, sum);
+    put32(message.data() + 20, magic);
+    if (!payload.empty()) std::memcpy(message.data() + adb::kHeaderSize, payload.data(), payload.size());
+    queuedBytes_ += message.size();
+    outQueue_.push_back(std::move(message));
+    writeSignal_.cancel();
+}
+
+asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
+    std::vector<asio::const_buffer> buffers;
+    while (!self->closed_) {
+        if (self->outQueue_.empty()) {
+            self->writeSignal_.expires_at(asio::steady_timer::time_point::max());
+            co_await self->writeSignal_.async_wait(useTuple);
+            continue;
+        }
+        // Everything queued goes out in one gathered write; the deque keeps the buffers in place
+        // while more messages are queued behind them.
+        const size_t count = std::min<size_t>(self->outQueue_.size(), 64);
+        size_t bytes = 0;
+        buffers.clear();
+        for (size_t i = 0; i < count; ++i) {
+            buffers.push_back(asio::buffer(self->outQueue_[i]));
+            bytes += self->outQueue_[i].size();
+        }
+        auto [ec, written] = co_await asio::async_write(self->socket_, buffers, useTuple);
+        if (ec) {
+            self->close("send failed: " + ec.message());
+            co_return;
+        }
+        for (size_t i = 0; i < count; ++i) self->outQueue_.pop_front();
+        self->queuedBytes_ -= bytes;
+        if (self->dropping_ && self->outQueue_.empty()) {
+            self->close(self->dropReason_);
+            co_return;
+        }
+        if (self->queuedBytes_ <= kMaxQueuedBytes) self->drainSignal_.cancel();
+    }
+}
+
+// ---- streams ----
+
+void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    const uint32_t remote = header.arg0;
+    if (remote == 0) return;
+    const std::string service = textOf(payload);
+    auto refuse = [&] {
+        send(adb::A_CLSE, 0, remote, {});
+        note({{"event", "open"}, {"service", service}, {"refused", true}});
+    };
+    if (config_.faults.refuseOpen && service.starts_with(*config_.faults.refuseOpen)) {
+        note({{"event", "fault"}, {"name", "refuse-open"}});
+        return refuse();
+    }
+    const bool isShell = service.starts_with("shell:");
+    const bool isSync = service == "sync:";
+    if ((!isShell && !isSync) || streams_.size() >= kMaxStreams) return refuse();
+
+    auto stream = std::make_shared<Stream>();
+    stream->localId = nextLocalId_++;
+    if (nextLocalId_ == 0) nextLocalId_ = 1;
+    stream->remoteId = remote;
+    stream->service = service;
+    stream->stallAcks = config_.faults.stallOkay && service.starts_with(*config_.faults.stallOkay);
+    streams_[stream->localId] = stream;
+    send(adb::A_OKAY, stream->localId, remote, {}, FaultMoment::openOkay);
+
+    if (isSync) {
+        SyncSession::Host host;
+        host.root = box_->dataDir();
+        host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
+        // The session is owned by the stream and only replies while the connection feeds it.
+        host.reply = [raw = stream.get()](std::span<const uint8_t> bytes) {
+            raw->outbox.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        };
+        host.record = [box = box_, id = id_](nlohmann::json event) {
+            event["conn"] = id;
+            box->record(std::move(event));
+        };
+        stream->sync = std::make_unique<SyncSession>(std::move(host));
+        return;
+    }
+    std::string command = service.substr(6);
+    note({{"event", "shell"}, {"command", command}});
+    stream->shellRunning = true;
+    asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)),
+                   asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
+}
+
+void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    auto it = streams_.find(header.arg1);
+    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
+    auto stream = it->second;
+    // Input to a shell command is read and dropped: the box's commands take no input.
+    if (stream->sync && !stream->sync->feed(payload)) stream->closeWhenDrained = true;
+    if (stream->stallAcks) {
+        if (!stallNoted_) note({{"event", "fault"}, {"name", "stall-okay"}, {"service", stream->service}});
+        stallNoted_ = true;
+    } else {
+        send(adb::A_OKAY, stream->localId, stream->remoteId, {}, FaultMoment::writeAck);
+    }
+    pump(stream);
+}
+
+void Connection::onOkay(const adb::MessageHeader& header) {
+    auto it = streams_.find(header.arg1);
+    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
+    auto stream = it->second;
+    stream->awaitingOkay = false;
+    pump(stream);
+}
+
+void Connection::onClose(const adb::MessageHeader& header) {
+    auto it = streams_.find(header.arg1);
+    // A zero sender id is what old clients send for any close.
+    if (it == streams_.end() || (header.arg0 != 0 && it->second->remoteId != header.arg0)) return;
+    auto stream = it->second;
+    streams_.erase(it);
+    abandon(*stream);
+}
+
+void Connection::pump(const std::shared_ptr<Stream>& stream) {
+    Stream& s = *stream;
+    if (s.closed || closed_ || s.awaitingOkay) return;
+    if (s.outPos < s.outbox.size()) {
+        // One WRTE in flight per stream: the next piece waits for the client's OKAY.
+        const size_t n = std::min<size_t>(maxData_, s.outbox.size() - s.outPos);
+        send(adb::A_WRTE, s.localId, s.remoteId,
+             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.outbox.data()) + s.outPos, n),
+             FaultMoment::firstWrite);
+        s.outPos += n;
+        s.awaitingOkay = true;
+        if (s.outPos == s.outbox.size()) {
+            s.outbox.clear();
+            s.outPos = 0;
+            for (auto& waiter : std::exchange(s.drained, {})) waiter->succeed(true);
+        }
+        return;
+    }
+    if (s.closeWhenDrained) {
+        s.closed = true;
+        send(adb::A_CLSE, s.localId, s.remoteId, {});
+        streams_.erase(s.localId);
+        abandon(s);
+    }
+}
+
+void Connection::abandon(Stream& stream) {
+    stream.closed = true;
+    if (stream.shellRunning) {
+        stream.shellRunning = false;
+        stream.cancel.emit(asio::cancellation_type::all);
+    }
+    for (auto& waiter : std::exchange(stream.drained, {})) waiter->succeed(false);
+    stream.sync.reset();
+}
+
+void Connection::closeAllStreams() {
+    auto streams = std::exchange(streams_, {});
+    for (auto& [id, stream] : streams) abandon(*stream);
+}
+
+asio::awaitable<void> Connection::writeToStream(std::shared_ptr<Stream> stream, std::string data) {
+    if (data.empty() || stream->closed || closed_) co_return;
+    stream->outbox.append(data);
+    pump(stream);
+    if (stream->outbox.empty() || stream->closed) co_return;
+    auto waiter = platform::OneShot<bool>::make();
+    stream->drained.push_back(waiter);
+    co_await waiter->wait();
+}
+
+asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
+                                           std::string command) {
+    // The command starts after the OKAY for its OPEN is on its way, as on a device.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    BoxShellEnvironment environment(self, self->box_);
+    Shell shell(environment);
+    int status = -1;
+    std::string failure;
+    // g++ 12 destroys a lambda twice when it is converted to a std::function argument inside a
+    // co_await expression, so the output callback is a named object.
+    Shell::Output output = [self, stream](std::string text) { return self->writeToStream(stream, std::move(text)); };
+    try {
+        status = co_await shell.run(command, std::move(output));
+    } catch (const std::exception& e) {
+        if (!platform::isCancellation(std::current_exception())) failure = e.what();
+    }
+    stream->shellRunning = false;
+    nlohmann::json done = {{"event", "shell_exit"}, {"command", command}, {"status", status}};
+    if (!failure.empty()) done["error"] = failure;
+    self->note(std::move(done));
+    if (!stream->closed && !self->closed_) {
+        stream->closeWhenDrained = true;
+        self->pump(stream);
+    }
+}
+
+}  // namespace kestro::tvbox

@@ -1,0 +1,130 @@
+// kestro-tvbox: one or more virtual Android TV boxes that speak the device side of ADB over TCP.
+
+#include "tvbox/box.h"
+#include "tvbox/events.h"
+
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+using namespace kestro::tvbox;
+
+int main(int argc, char** argv) {
+    CLI::App app{"A virtual Android TV box: the device side of ADB over TCP, with a built-in shell, file sync, "
+                 "a package manager stand-in and an event log of what the TV received."};
+    std::string listen = "127.0.0.1:5555";
+    std::string model = "Kestro TV";
+    std::string auth = "accept";
+    double promptDelay = 2;
+    std::string dataDir;
+    std::string events = "-";
+    uint32_t maxPayload = 1024 * 1024;
+    bool strictChecksum = false;
+    std::vector<std::string> faults;
+    std::vector<std::string> boxSpecs;
+    std::string configFile;
+    bool allowNonLoopback = false;
+
+    app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
+    app.add_option("--model", model, "model name in the banner (ro.product.model)")->capture_default_str();
+    app.add_option("--auth", auth, "what to do with a key the box does not trust: accept, prompt, deny or off")
+        ->capture_default_str();
+    app.add_option("--prompt-delay", promptDelay, "seconds until the prompt is allowed (--auth prompt)")
+        ->capture_default_str();
+    app.add_option("--data-dir", dataDir,
+                   "the box's file system root (several boxes: one sub-folder each); default ./tvbox-data");
+    app.add_option("--events", events, "event log file (JSON lines), - for standard output")->capture_default_str();
+    app.add_option("--max-payload", maxPayload, "the box's largest message payload (4096 for an old box)")
+        ->capture_default_str();
+    app.add_flag("--strict-checksum", strictChecksum, "close the connection on a wrong checksum from the client");
+    app.add_option("--fault", faults,
+                   "misbehave on request, NAME[=VALUE], repeatable: no-handshake, close-after=N, "
+                   "stall-okay[=SERVICE], bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] "
+                   "(MOMENT: auth, cnxn, open, write, ack), refuse-open[=SERVICE], disk-full[=BYTES], pm-drop, "
+                   "pm-fail=CODE, pm-time=S, reboot-offline=S, input-delay=S, small-payload");
+    app.add_option("--box", boxSpecs,
+                   "host one more box, e.g. 'listen=127.0.0.2:5555,model=客厅电视,auth=prompt,fault=pm-drop' "
+                   "(settings: listen, model, product, device, auth, prompt-delay, data-dir, events, max-payload, "
+                   "strict-checksum, fault, prop=NAME=VALUE); the options above are the defaults");
+    app.add_option("--config", configFile, "JSON file with {\"boxes\": [{\"listen\": …, \"model\": …}, …]}");
+    app.add_flag("--allow-non-loopback", allowNonLoopback,
+                 "permit listening on an address other than 127.0.0.0/8 or ::1 (reachable from the network)");
+    CLI11_PARSE(app, argc, argv);
+
+    std::vector<BoxConfig> configs;
+    try {
+        BoxConfig defaults;
+        defaults.allowNonLoopback = allowNonLoopback;
+        applySetting(defaults, "model", model);
+        applySetting(defaults, "auth", auth);
+        defaults.promptDelaySeconds = promptDelay;
+        applySetting(defaults, "max-payload", std::to_string(maxPayload));
+        defaults.strictChecksum = strictChecksum;
+        for (const auto& fault : faults) applyFault(defaults, fault);
+        defaults.events.clear();
+
+        const std::filesystem::path baseDir = dataDir.empty() ? std::string("tvbox-data") : dataDir;
+        const bool several = !boxSpecs.empty() || !configFile.empty();
+        if (!several) {
+            BoxConfig single = defaults;
+            applySetting(single, "listen", listen);
+            single.dataDir = baseDir;
+            configs.push_back(std::move(single));
+        } else {
+            for (const auto& spec : boxSpecs) configs.push_back(parseBoxSpec(spec, defaults));
+            if (!configFile.empty()) {
+                std::ifstream in(configFile);
+                if (!in) throw std::invalid_argument("cannot read " + configFile);
+                auto fromFile = parseBoxesJson(nlohmann::json::parse(in), defaults);
+                configs.insert(configs.end(), fromFile.begin(), fromFile.end());
+            }
+            // Boxes without a folder of their own get one below the common one, named by address.
+            for (auto& config : configs) {
+                if (config.dataDir.empty()) {
+                    config.dataDir = baseDir / (config.address + "_" + std::to_string(config.port));
+                }
+            }
+        }
+        // Boxes that log to the same place share one sink, so their lines never interleave.
+        std::map<std::string, std::shared_ptr<EventSink>> sinks;
+        for (auto& config : configs) {
+            std::string target = config.events.empty() ? events : config.events;
+            auto& sink = sinks[target];
+            if (!sink) sink = EventSink::open(target);
+            config.eventSink = sink;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestro-tvbox: %s\n", e.what());
+        return 2;
+    }
+
+    asio::io_context io;
+    std::vector<std::shared_ptr<Box>> boxes;
+    try {
+        for (auto& config : configs) {
+            auto box = Box::start(io.get_executor(), config);
+            std::printf("listening on %s\n", box->address().c_str());
+            std::fflush(stdout);
+            boxes.push_back(std::move(box));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kestro-tvbox: %s\n", e.what());
+        for (auto& box : boxes) box->stop();
+        return 1;
+    }
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (ec) return;
+        for (auto& box : boxes) box->stop();
+        io.stop();
+    });
+    io.run();
+    return 0;
+}
