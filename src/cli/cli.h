@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/runtime.h"
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace kestro::cli {
+
+// Where a command reads and writes. The executable passes the process's standard streams; tests
+// pass string streams and say what would be a terminal.
+struct Console {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+    bool inIsTerminal = false;   // `remote` switches the terminal to raw mode
+    bool errIsTerminal = false;  // progress bars and connection hints are drawn only on a terminal
+    int inFd = -1;               // the terminal behind `in`, when inIsTerminal
+};
+
+// Runs one `kestro` command line (the arguments after the program name) and returns the exit
+// status: 0 on success, 1 on any failure, whose text has then been written to console.err.
+// Every network operation runs on the runtime's thread; the calling thread waits for it.
+int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runtime, Console& console);
+
+}  // namespace kestro::cli

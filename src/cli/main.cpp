@@ -1,0 +1,22 @@
+// kestro: the command line over the Kestro core. All the work is in the kestro_cli library.
+
+#include "cli/cli.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    int status;
+    {
+        kestro::platform::Runtime runtime;
+        kestro::cli::Console console{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1,
+                                     ::isatty(STDERR_FILENO) == 1, STDIN_FILENO};
+        status = kestro::cli::runCommandLine(args, runtime, console);
+        std::cout.flush();
+    }
+    return status;
+}

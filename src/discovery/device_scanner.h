@@ -1,0 +1,94 @@
+#pragma once
+
+#include "adb/connection.h"
+#include "platform/settings.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::discovery {
+
+// A box found on the network: its dotted address and its model name ("Android TV" when it told
+// none).
+struct ScannedDevice {
+    std::string host;
+    std::string model;
+
+    const std::string& id() const { return host; }
+    friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;
+};
+
+// Watches the port probes as they start and end (instrumentation for tests and benchmarks).
+// Both calls run on the network thread.
+struct ProbeMonitor {
+    std::function<void(const std::string& host)> willProbe;
+    std::function<void(const std::string& host, bool open)> didProbe;
+};
+
+// Which network a scan covers and how it asks the boxes found there.
+struct ScanOptions {
+    // The /24 to probe, as "A.B.C". When absent, the network of the interface below.
+    std::optional<std::string> prefix;
+    // The interface whose IPv4 network is scanned. When absent, the first up, non-loopback IPv4
+    // interface, a wireless one preferred.
+    std::optional<std::string> interfaceName;
+    uint16_t port = adb::ADBConnection::kDefaultPort;
+    // The key that the model queries authenticate with; the app's own key when null.
+    std::shared_ptr<adb::ClientKey> key;
+    ProbeMonitor monitor;
+};
+
+// Finds ADB boxes on the local /24: a TCP probe of addresses 1 to 254, then an ADB handshake with
+// every host that answered, to learn its model. No instances and no state.
+class DeviceScanner {
+public:
+    static constexpr int kMaxProbesInFlight = 32;
+    static constexpr const char* kFallbackModel = "Android TV";
+
+    // Settings that choose the scanned network on a machine with several interfaces (or none
+    // that should be scanned): a "A.B.C" prefix wins over an interface name.
+    static constexpr std::string_view prefixSettingKey = "com.kestro.scanPrefix";
+    static constexpr std::string_view interfaceSettingKey = "com.kestro.scanInterface";
+    static ScanOptions optionsFromSettings(const platform::Settings& settings);
+
+    // The prefix that a scan with these options probes, or nothing (no usable interface, or an
+    // explicit prefix that is not "A.B.C").
+    static std::optional<std::string> networkPrefix(const ScanOptions& options);
+
+    // The found boxes sorted by host text (so .10 and .100 come before .2). Never fails: no
+    // network gives an empty list, and a box whose handshake fails is listed as "Android TV".
+    static asio::awaitable<std::vector<ScannedDevice>> scan(ScanOptions options = {});
+
+    // The addresses prefix.1 to prefix.254 that accept a TCP connection on `port`, in the order in
+    // which their probes finished. At most kMaxProbesInFlight probes are pending at any moment,
+    // each for at most the probe timeout. Never fails.
+    static asio::awaitable<std::vector<std::string>> probePorts(std::string prefix,
+                                                                uint16_t port = adb::ADBConnection::kDefaultPort,
+                                                                ProbeMonitor monitor = {});
+
+    // Whether a TCP connection to host:port is established within `timeout` seconds. The connect
+    // runs non-blocking on the caller's executor. Any failure (an address that is not dotted IPv4,
+    // a refusal, the timeout, cancellation) is false.
+    static asio::awaitable<bool> isPortOpen(std::string host, uint16_t port, double timeout);
+
+    // This machine's IPv4 address on the scanned interface (see ScanOptions::interfaceName).
+    static std::optional<std::string> localWiFiIP(const std::optional<std::string>& interfaceSetting = std::nullopt);
+};
+
+}  // namespace kestro::discovery
+
+template <>
+struct std::hash<kestro::discovery::ScannedDevice> {
+    size_t operator()(const kestro::discovery::ScannedDevice& device) const noexcept {
+        size_t seed = std::hash<std::string>()(device.host);
+        return seed ^ (std::hash<std::string>()(device.model) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+    }
+};

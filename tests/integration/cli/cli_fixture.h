@@ -1,0 +1,148 @@
+#pragma once
+
+// Runs `kestro` command lines in-process against virtual TV boxes on loopback, with the settings
+// and the client key in temporary folders (KESTRO_CONFIG_DIR and KESTRO_DATA_DIR for the whole
+// program, and a fresh settings folder for every test).
+
+#include "cli/cli.h"
+
+#include "keys/key_manager.h"
+#include "platform/app_dirs.h"
+#include "platform/durations.h"
+#include "platform/runtime.h"
+#include "tvbox/box.h"
+
+#include "../discovery/loopback_network.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestro::testing {
+
+// Points the app's folders at a temporary place before anything reads them, and makes the one
+// client key there (RSA generation is slow; every box trusts the same key).
+class CliEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        root = makeTempDir("kestro-cli-test");
+        ::setenv("KESTRO_CONFIG_DIR", (root / "config").c_str(), 1);
+        ::setenv("KESTRO_DATA_DIR", (root / "data").c_str(), 1);
+        keys::ADBKeyManager::shared().privateKey();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    static inline std::filesystem::path root;
+};
+
+struct CliResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scratch = makeTempDir("kestro-cli-case");
+        // A settings folder of this test's own: saved devices and the last host start empty.
+        platform::AppDirs::setOverride(scratch / "config", CliEnvironment::root / "data");
+    }
+    void TearDown() override {
+        for (auto& box : boxes_) box->stop();
+        boxes_.clear();
+        platform::setDurationsForTesting({});
+        platform::AppDirs::setOverride(std::nullopt, std::nullopt);
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
+    }
+
+    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& change = {}) {
+        tvbox::BoxConfig config;
+        config.port = 0;
+        config.model = "客厅电视";
+        config.strictChecksum = true;
+        config.rebootOfflineSeconds = 0.5;
+        if (change) change(config);
+        auto box = tvbox::Box::start(boxRuntime.executor(), config);
+        boxes_.push_back(box);
+        return box;
+    }
+
+    CliResult run(const std::vector<std::string>& args, const std::string& input = {}, bool errIsTerminal = false) {
+        std::istringstream in(input);
+        std::ostringstream out;
+        std::ostringstream err;
+        cli::Console console{in, out, err, false, errIsTerminal, -1};
+        CliResult result;
+        result.status = cli::runCommandLine(args, runtime, console);
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+
+    // The values of one field of the box's events with this name, oldest first.
+    template <class T>
+    static std::vector<T> eventValues(const tvbox::Box& box, std::string_view name, const char* field) {
+        std::vector<T> values;
+        for (const auto& event : box.events(name)) values.push_back(event.at(field).get<T>());
+        return values;
+    }
+
+    std::filesystem::path writeFile(const std::string& name, const std::string& content) {
+        auto path = scratch / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+
+    // A ZIP archive whose entries are stored uncompressed: enough of an APK for the box's
+    // package manager, which looks for AndroidManifest.xml in the central directory.
+    std::filesystem::path writeApk(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
+        std::string zip;
+        std::string directory;
+        auto u16 = [](std::string& s, uint32_t v) { s += char(v & 0xFF), s += char((v >> 8) & 0xFF); };
+        auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
+        for (const auto& [entry, content] : entries) {
+            uint32_t crc = 0xFFFFFFFF;
+            for (unsigned char c : content) {
+                crc ^= c;
+                for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+            }
+            crc ^= 0xFFFFFFFF;
+            uint32_t offset = static_cast<uint32_t>(zip.size());
+            u32(zip, 0x04034B50), u16(zip, 20), u16(zip, 0), u16(zip, 0), u16(zip, 0), u16(zip, 0x21);
+            u32(zip, crc), u32(zip, content.size()), u32(zip, content.size()), u16(zip, entry.size()), u16(zip, 0);
+            zip += entry + content;
+            u32(directory, 0x02014B50), u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+            u16(directory, 0), u16(directory, 0x21), u32(directory, crc), u32(directory, content.size());
+            u32(directory, content.size()), u16(directory, entry.size()), u16(directory, 0), u16(directory, 0);
+            u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, offset);
+            directory += entry;
+        }
+        uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
+        zip += directory;
+        u32(zip, 0x06054B50), u16(zip, 0), u16(zip, 0), u16(zip, entries.size()), u16(zip, entries.size());
+        u32(zip, directory.size()), u32(zip, directoryOffset), u16(zip, 0);
+        return writeFile(name, zip);
+    }
+
+    std::filesystem::path scratch;
+    // The boxes run on a thread of their own, as they would in another process.
+    platform::Runtime boxRuntime;
+    platform::Runtime runtime;
+
+private:
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+};
+
+}  // namespace kestro::testing

@@ -1,0 +1,368 @@
+#include "cli/cli.h"
+
+#include "cli_fixture.h"
+#include "discovery/device_scanner.h"
+#include "platform/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <regex>
+
+namespace kestro::cli {
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CliEnvironment;
+using testing::CliTest;
+
+[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
+
+std::string sha256Hex(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
+    auto box = startBox();
+    auto connected = run({"connect", box->address()});
+    EXPECT_EQ(connected.status, 0) << connected.err;
+    EXPECT_EQ(connected.out, "已连接到 客厅电视\n");
+
+    auto listed = run({"devices", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto devices = json::parse(listed.out);
+    ASSERT_EQ(devices.size(), 1u) << listed.out;
+    EXPECT_EQ(devices[0]["host"], box->address());
+    EXPECT_EQ(devices[0]["name"], "客厅电视");
+    EXPECT_EQ(devices[0]["default"], true);
+    EXPECT_TRUE(std::regex_match(devices[0]["lastConnected"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << devices[0]["lastConnected"];
+
+    // Without -s, later commands go to the device connected last.
+    auto pressed = run({"key", "home"});
+    EXPECT_EQ(pressed.status, 0) << pressed.err;
+    EXPECT_EQ(eventValues<int>(*box, "key", "code"), std::vector<int>{3});
+}
+
+TEST_F(CliTest, ConnectKeepsTheNameTheUserGave) {
+    auto box = startBox();
+    ASSERT_EQ(run({"add", box->address(), "--name", "书房"}).status, 0);
+    ASSERT_EQ(run({"-s", box->address(), "connect"}).status, 0);
+    auto devices = json::parse(run({"devices", "--json"}).out);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]["name"], "书房");
+    EXPECT_FALSE(devices[0]["lastConnected"].is_null());
+}
+
+TEST_F(CliTest, ActionsReachTheBox) {
+    auto box = startBox();
+    const std::string host = box->address();
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string event;  // what the box records
+        const char* field;
+        std::vector<json> values;
+        std::string out;
+    } cases[] = {
+        {{"key", "home", "up", "26"}, "key", "code", {3, 19, 26}, ""},
+        {{"shell", "echo", "-n", "hi", "there"}, "shell", "command", {"echo -n hi there"}, "hi there"},
+        {{"shell", "--", "getprop", "ro.product.model"}, "shell", "command", {"getprop ro.product.model"}, "客厅电视\n"},
+        {{"shell", "--timeout", "5", "echo", "-s", "x"}, "shell", "command", {"echo -s x"}, "-s x\n"},
+    };
+    for (const auto& c : cases) {
+        size_t before = box->events(c.event).size();
+        std::vector<std::string> args{"-s", host};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto result = run(args);
+        EXPECT_EQ(result.status, 0) << c.args[1] << ": " << result.err;
+        EXPECT_EQ(result.out, c.out) << c.args[1];
+        auto events = box->events(c.event);
+        std::vector<json> values;
+        for (size_t i = before; i < events.size(); ++i) values.push_back(events[i].at(c.field));
+        EXPECT_EQ(values, c.values) << c.args[1];
+    }
+}
+
+TEST_F(CliTest, TextArrivesExactlyAsTyped) {
+    auto box = startBox();
+    // Each case: the words after "text", and what the TV types (one `input text` run or several).
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"50% it's"}, "50% it's"}, {{"100%"}, "100%"}, {{"a%sb"}, "a%sb"},         {{"%%s"}, "%%s"},
+        {{"two", "words"}, "two words"}, {{"say \"hi\" \\o/ $HOME;"}, "say \"hi\" \\o/ $HOME;"},
+    };
+    for (const auto& [words, typed] : cases) {
+        size_t before = box->events("text").size();
+        std::vector<std::string> args{"-s", box->address(), "text"};
+        args.insert(args.end(), words.begin(), words.end());
+        auto result = run(args);
+        EXPECT_EQ(result.status, 0) << typed << ": " << result.err;
+        EXPECT_EQ(result.out, "已发送到电视\n");
+        auto events = box->events("text");
+        std::string arrived;
+        for (size_t i = before; i < events.size(); ++i) arrived += events[i].at("text").get<std::string>();
+        EXPECT_EQ(arrived, typed);
+    }
+}
+
+TEST_F(CliTest, ShellOutputArrivesWhole) {
+    // Text longer than many messages of an old box (4,096 bytes), with three-byte characters that
+    // the message boundaries split: printed as it comes, it must still come out unchanged.
+    auto box = startBox([](tvbox::BoxConfig& config) { config.maxPayload = 4096; });
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "第" + std::to_string(i) + "行：电视盒子\n";
+    auto file = writeFile("lines.txt", text);
+    ASSERT_EQ(run({"-s", box->address(), "push", file.string(), "/sdcard/lines.txt"}).status, 0);
+    auto shown = run({"-s", box->address(), "shell", "cat", "/sdcard/lines.txt"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out == text) << "output differs: " << shown.out.size() << " bytes instead of " << text.size();
+}
+
+TEST_F(CliTest, PushSendsTheFileToThePathOrIntoTheFolder) {
+    auto box = startBox();
+    std::string content(200000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7919 % 251);
+    auto file = writeFile("movie.bin", content);
+
+    auto named = run({"-s", box->address(), "push", file.string(), "/sdcard/a.bin"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, "已上传到 /sdcard/a.bin（200000 字节）\n");
+    auto intoFolder = run({"-s", box->address(), "push", file.string(), "/sdcard/"});
+    EXPECT_EQ(intoFolder.status, 0) << intoFolder.err;
+
+    auto pushes = box->events("push");
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0]["path"], "/sdcard/a.bin");
+    EXPECT_EQ(pushes[1]["path"], "/sdcard/movie.bin");
+    for (const auto& push : pushes) EXPECT_EQ(push["sha256"], sha256Hex(content));
+    EXPECT_TRUE(named.err.empty()) << "no progress bar off a terminal: " << named.err;
+}
+
+TEST_F(CliTest, InstallReportsTheVerdictAndCleansUpBeforeReturning) {
+    auto box = startBox();
+    auto apk = writeApk("app.apk", {{"AndroidManifest.xml", "manifest"}, {"classes.dex", std::string(150000, 'x')}});
+    auto installed = run({"-s", box->address(), "install", apk.string()}, {}, /*errIsTerminal=*/true);
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "安装成功：Success\n");
+    // On a terminal the upload shows a bar that ends in the install step.
+    EXPECT_NE(installed.err.find("正在上传 ["), std::string::npos) << installed.err;
+    EXPECT_NE(installed.err.find("正在安装…"), std::string::npos) << installed.err;
+    EXPECT_EQ(eventValues<std::string>(*box, "install", "verdict"), std::vector<std::string>{"Success"});
+    // The clean-up reached the box before the command returned: nothing is read after a wait.
+    auto commands = eventValues<std::string>(*box, "shell", "command");
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log");
+    EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/kestro_install.apk")));
+}
+
+TEST_F(CliTest, InstallFailureExitsWithTheReason) {
+    auto box = startBox();
+    auto notApk = writeApk("broken.apk", {{"classes.dex", "x"}});
+    auto failed = run({"-s", box->address(), "install", notApk.string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err.rfind("安装失败：Failure [INSTALL_PARSE_FAILED_NOT_APK", 0), 0u) << failed.err;
+    auto commands = eventValues<std::string>(*box, "shell", "command");
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log");
+}
+
+TEST_F(CliTest, RebootAsksTheBoxToRestart) {
+    auto box = startBox();
+    auto rebooted = run({"-s", box->address(), "reboot"});
+    EXPECT_EQ(rebooted.status, 0) << rebooted.err;
+    EXPECT_EQ(rebooted.out, "盒子正在重启\n");
+    EXPECT_EQ(box->events("reboot").size(), 1u);
+}
+
+TEST_F(CliTest, FailuresPrintTheirDescriptionAndExit1) {
+    auto box = startBox();
+    auto closed = testing::LoopbackNetwork::pick();  // a port nobody listens on
+    auto refused = run({"-s", closed.host(2) + ":" + std::to_string(closed.port), "key", "home"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("连接失败：", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.out, "");
+
+    // Mistakes found before any connection is made.
+    struct Case {
+        std::vector<std::string> args;
+        std::string errStart;
+    } cases[] = {
+        {{"key", "home"}, "没有指定设备"},
+        {{"-s", box->address(), "key", "home", "jump"}, "不认识的按键：jump"},
+        {{"-s", box->address(), "push", (scratch / "missing.bin").string(), "/sdcard/"}, "读取文件失败：missing.bin"},
+        {{"-s", box->address(), "install", scratch.string()}, "读取文件失败："},
+        {{"-s", box->address(), "shell"}, "缺少要在设备上执行的命令"},
+        {{"-s", box->address(), "text", ""}, "没有要发送的文字"},
+        {{"frob"}, "不认识的命令：frob"},
+        {{"key"}, "缺少按键"},
+        {{"scan", "--prefix", "192.168"}, "--prefix 要写成网段的前三段"},
+        {{"scan", "--prefix", "127.0.0", "--interface", "lo"}, "--prefix 和 --interface 只能用一个"},
+        {{"remove", "127.0.0.3"}, "没有保存这个设备：127.0.0.3"},
+        {{"connect", "127.0.0.3", "-s", "127.0.0.4"}, "connect 的地址 127.0.0.3 和 -s 指定的 127.0.0.4 不一样"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(c.args);
+        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << result.err;
+        EXPECT_EQ(result.out, "") << c.args[0];
+    }
+    EXPECT_EQ(box->events("connection").size(), 0u) << "no case may have connected";
+}
+
+TEST_F(CliTest, AKeyTheBoxDoesNotAllowEndsInTheAuthorisationTimeout) {
+    platform::Durations shortened;
+    shortened.handshakeScreen = 0.5;
+    platform::setDurationsForTesting(shortened);
+    auto box = startBox([](tvbox::BoxConfig& config) { config.auth = tvbox::AuthPolicy::deny; });
+    auto denied = run({"connect", box->address()});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.err, "等待授权超时：请在电视上允许 USB 调试授权，然后重试\n");
+    EXPECT_EQ(run({"devices", "--json"}).out, "[]\n") << "a failed connection is not remembered";
+}
+
+TEST_F(CliTest, SavedDevicesCanBeAddedRenamedRemovedAndCleared) {
+    auto listed = [this] { return json::parse(run({"devices", "--json"}).out); };
+    auto device = [](const std::string& host, const std::string& name) {
+        return json{{"host", host}, {"name", name}, {"lastConnected", nullptr}, {"default", false}};
+    };
+    EXPECT_EQ(run({"add", "  127.0.0.5 "}).out, "已保存 127.0.0.5（127.0.0.5）\n");
+    EXPECT_EQ(run({"add", "127.0.0.6", "--name", "卧室"}).status, 0);
+    EXPECT_EQ(run({"add", "127.0.0.5", "--name", "客厅"}).status, 0);  // renamed in place
+    EXPECT_EQ(listed(), json::array({device("127.0.0.5", "客厅"), device("127.0.0.6", "卧室")}));
+
+    auto human = run({"devices"});
+    EXPECT_NE(human.out.find("127.0.0.5  客厅  从未连接"), std::string::npos) << human.out;
+
+    EXPECT_EQ(run({"remove", "127.0.0.5"}).out, "已删除 127.0.0.5\n");
+    EXPECT_EQ(listed(), json::array({device("127.0.0.6", "卧室")}));
+    EXPECT_EQ(run({"remove", "127.0.0.5"}).status, 1);
+
+    EXPECT_EQ(run({"add", "127.0.0.7"}).status, 0);
+    EXPECT_EQ(run({"clear"}).out, "已清空 2 个保存的设备\n");
+    EXPECT_EQ(listed(), json::array());
+    EXPECT_EQ(run({"devices"}).out, "");
+}
+
+TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
+    platform::Durations shortened;
+    shortened.handshakeScan = 2;
+    platform::setDurationsForTesting(shortened);
+    auto net = testing::LoopbackNetwork::pick();
+    startBox([&](tvbox::BoxConfig& config) {
+        config.address = net.host(2);
+        config.port = net.port;
+        config.model = "卧室盒子";
+    });
+    startBox([&](tvbox::BoxConfig& config) {
+        config.address = net.host(10);
+        config.port = net.port;
+    });
+    const std::string port = std::to_string(net.port);
+
+    auto scanned = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
+    EXPECT_EQ(scanned.status, 0) << scanned.err;
+    EXPECT_EQ(json::parse(scanned.out), json::array({
+                                            json{{"host", net.host(10) + ":" + port}, {"model", "客厅电视"}},
+                                            json{{"host", net.host(2) + ":" + port}, {"model", "卧室盒子"}},
+                                        }));
+
+    auto human = run({"scan", "--prefix", net.prefix, "--port", port});
+    EXPECT_EQ(human.out, net.host(10) + ":" + port + "  客厅电视\n" + net.host(2) + ":" + port + "   卧室盒子\n");
+
+    // Without --prefix, the network comes from the settings.
+    platform::Settings::standard().setString(discovery::DeviceScanner::prefixSettingKey, net.prefix);
+    auto fromSettings = run({"scan", "--port", port, "--json"});
+    EXPECT_EQ(fromSettings.status, 0) << fromSettings.err;
+    EXPECT_EQ(fromSettings.out, scanned.out);
+}
+
+TEST_F(CliTest, RemoteSendsEachKeyUntilQ) {
+    auto box = startBox();
+    // Arrows in both escape forms, an unknown sequence (Delete) and a stray letter ignored, CR LF
+    // as one Enter, and nothing after q.
+    const std::string typed = "\x1b[A\x1b[B\x1bOC\x1b[D\r\n\x7fhmp+-0\x1b[3~xqh";
+    auto result = run({"-s", box->address(), "remote"}, typed);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(eventValues<int>(*box, "key", "code"), (std::vector<int>{19, 20, 22, 21, 23, 4, 3, 82, 26, 24, 25, 164}));
+    EXPECT_NE(result.out.find("已发送：静音"), std::string::npos) << result.out;
+}
+
+TEST_F(CliTest, RemoteEndsWithTheInput) {
+    auto box = startBox();
+    auto result = run({"-s", box->address(), "remote"}, "hh");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(eventValues<int>(*box, "key", "code"), (std::vector<int>{3, 3}));
+}
+
+TEST_F(CliTest, FingerprintShowsTheKeyTheBoxesSee) {
+    auto box = startBox();
+    ASSERT_EQ(run({"connect", box->address()}).status, 0);
+    auto shown = run({"fingerprint"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(shown.out, match, std::regex("钥匙指纹：([0-9a-f]{8})\n公钥：(\\S+ kestro@ios)\n")))
+        << shown.out;
+    EXPECT_TRUE(box->isTrusted(match[2].str())) << "the printed key is the one the box was given";
+    EXPECT_EQ(match[1].str(), keys::ADBKeyManager::shared().keyFingerprint());
+}
+
+TEST_F(CliTest, HelpAndVersion) {
+    auto help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* verb : {"connect", "fingerprint", "shell", "key", "text", "push", "install", "reboot", "scan",
+                             "devices", "add", "remove", "clear", "remote"}) {
+        EXPECT_NE(help.out.find(std::string("  ") + verb + " "), std::string::npos) << verb;
+    }
+    EXPECT_EQ(run({"--version"}).out.rfind("kestro ", 0), 0u);
+    auto bare = run({});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
+}
+
+// The executable itself: standard streams, exit status and the folders named by the environment.
+TEST_F(CliTest, ExecutableUsesTheStandardStreamsAndExitStatus) {
+    auto box = startBox();
+    auto runExecutable = [&](const std::string& args) {
+        std::string command = "KESTRO_CONFIG_DIR='" + (scratch / "exe-config").string() + "' KESTRO_DATA_DIR='" +
+                              (CliEnvironment::root / "data").string() + "' '" KESTRO_EXECUTABLE "' " + args + " >'" +
+                              (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "' </dev/null";
+        int status = std::system(command.c_str());
+        auto read = [](const std::filesystem::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        testing::CliResult result;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read(scratch / "out");
+        result.err = read(scratch / "err");
+        return result;
+    };
+    auto connected = runExecutable("connect " + box->address());
+    EXPECT_EQ(connected.status, 0) << connected.err;
+    EXPECT_EQ(connected.out, "已连接到 客厅电视\n");
+    auto pressed = runExecutable("key back");
+    EXPECT_EQ(pressed.status, 0) << pressed.err;
+    EXPECT_EQ(eventValues<int>(*box, "key", "code"), std::vector<int>{4});
+    auto refused = runExecutable("-s 127.0.0.1:1 reboot");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.rfind("连接失败：", 0), 0u) << refused.err;
+    EXPECT_TRUE(std::filesystem::exists(scratch / "exe-config" / "defaults.json")) << "settings went elsewhere";
+}
+
+}  // namespace
+}  // namespace kestro::cli
