@@ -106,6 +106,7 @@ void applyFault(BoxConfig& config, std::string_view spec) {
     else if (name == "bad-checksum") f.badChecksum = momentOrDefault(value, name);
     else if (name == "oversize") f.oversizedLength = momentOrDefault(value, name);
     else if (name == "refuse-open") f.refuseOpen = std::string(value.value_or(""));
+    else if (name == "mute-shell") f.muteShell = std::string(value.value_or(""));
     else if (name == "disk-full") f.diskFullAfterBytes = value ? parseInteger<uint64_t>(*value, "disk-full") : 0;
     else if (name == "pm-drop") config.packageManager.dropConnection = true;
     else if (name == "pm-fail") config.packageManager.failure = std::string(required());

@@ -49,6 +49,8 @@ struct Faults {
     std::optional<FaultMoment> badChecksum;       // send one message with a wrong checksum
     std::optional<FaultMoment> oversizedLength;   // send one header announcing 16 MiB + 1 bytes
     std::optional<std::string> refuseOpen;        // answer OPEN with CLSE for services starting with this
+    std::optional<std::string> muteShell;         // shell commands starting with this run to their end,
+                                                  // but their stream closes at once and shows no output
     std::optional<uint64_t> diskFullAfterBytes;   // a push fails once its file grows beyond this
 };
 
@@ -85,7 +87,7 @@ struct BoxConfig {
 
 // Applies one "--fault NAME[=VALUE]" text. Names: no-handshake, close-after=N, stall-okay[=SERVICE],
 // bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] (MOMENT: auth, cnxn, open, write, ack;
-// default cnxn), refuse-open[=SERVICE], disk-full[=BYTES], pm-drop, pm-fail=CODE, pm-time=SECONDS,
+// default cnxn), refuse-open[=SERVICE], mute-shell[=COMMAND], disk-full[=BYTES], pm-drop, pm-fail=CODE, pm-time=SECONDS,
 // reboot-offline=SECONDS, input-delay=SECONDS, small-payload. Throws std::invalid_argument.
 void applyFault(BoxConfig& config, std::string_view spec);
 

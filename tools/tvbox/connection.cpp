@@ -458,6 +458,16 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
     }
     std::string command = service.substr(6);
     note({{"event", "shell"}, {"command", command}});
+    if (config_.faults.muteShell && command.starts_with(*config_.faults.muteShell)) {
+        // The stream breaks on the way while the command itself goes on, as when a box's shell
+        // session dies: the command's output is never sent.
+        note({{"event", "fault"}, {"name", "mute-shell"}});
+        stream->closed = true;
+        streams_.erase(stream->localId);
+        send(adb::A_CLSE, stream->localId, remote, {});
+        asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)), asio::detached);
+        return;
+    }
     stream->shellRunning = true;
     asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)),
                    asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));

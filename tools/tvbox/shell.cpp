@@ -250,6 +250,17 @@ private:
             case Redirection::Kind::Close:
                 sink = {};
                 break;
+            case Redirection::Kind::Input: {
+                std::string source = redirection.target.expand(lastStatus_);
+                if (source == "/dev/null") break;
+                auto path = resolveDevicePath(env_.dataRoot(), source);
+                std::error_code ec;
+                if (!path || !fs::is_regular_file(*path, ec)) {
+                    co_await writeTo(2, "sh: can't open " + source + ": " + errnoText(path ? ENOENT : EACCES) + "\n");
+                    co_return 1;
+                }
+                break;
+            }
             case Redirection::Kind::Truncate:
             case Redirection::Kind::Append: {
                 std::string target = redirection.target.expand(lastStatus_);

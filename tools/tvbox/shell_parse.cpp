@@ -137,7 +137,7 @@ private:
         } else if (c == '>') {
             redirect();
         } else if (c == '<') {
-            unsupported("input redirection");
+            inputRedirect();
         } else if (c == '(' || c == ')') {
             unsupported(std::string("'") + c + "' (subshells)");
         } else {
@@ -211,6 +211,21 @@ private:
             token.redirection.kind = Redirection::Kind::Duplicate;
             ++i_;
         }
+        tokens_.push_back(std::move(token));
+    }
+
+    // "N< source", as clients append "</dev/null" to commands that must not wait for input.
+    void inputRedirect() {
+        Token token;
+        token.type = Token::Type::Redirect;
+        token.redirection.fd = 0;
+        if (auto fd = takeDescriptorNumber()) token.redirection.fd = *fd;
+        else finishWord();
+        ++i_;
+        if (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '&' || s_[i_] == '>')) {
+            unsupported(std::string("'<") + s_[i_] + "'");
+        }
+        token.redirection.kind = Redirection::Kind::Input;
         tokens_.push_back(std::move(token));
     }
 

@@ -26,10 +26,11 @@ struct Redirection {
         Append,     // N>> target
         Duplicate,  // N>&M
         Close,      // N>&-
+        Input,      // N< source; no command reads standard input, so only its existence matters
     };
     int fd = 1;
     Kind kind = Kind::Truncate;
-    ShellWord target;  // Truncate and Append
+    ShellWord target;  // Truncate, Append and Input
     int sourceFd = 1;  // Duplicate
 };
 

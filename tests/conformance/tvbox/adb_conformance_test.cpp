@@ -235,6 +235,11 @@ TEST_F(AdbConformance, ConnectShellPushInstallAndReconnectWithTheTrustedKey) {
     EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) {
         return e["command"].template get<std::string>().find("pm 'install'") == 0;
     }));
+    // Its clean-up ("rm '…' </dev/null") runs, so the package does not stay on the box.
+    EXPECT_TRUE(box->waitForEvent("shell_exit", 2s, [](const auto& e) {
+        return e["command"].template get<std::string>().find("rm ") == 0 && e["status"] == 0;
+    }));
+    EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/hello.apk")));
 
     // Again, with the key the box now trusts: no prompt, even on a box that would refuse new keys.
     box->setAuthPolicy(AuthPolicy::deny);

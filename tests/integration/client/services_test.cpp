@@ -348,5 +348,25 @@ TEST_F(ServicesTest, InstallWithoutVerdict) {
     EXPECT_EQ(errorFrom(lost).text(), "安装过程中和盒子的连接断了，请在电视上看一下是否已经装好");
 }
 
+TEST_F(ServicesTest, PollerDecidesWhenTheScriptStreamBreaks) {
+    platform::Durations shortened;
+    shortened.installPollInterval = 0.3;
+    platform::setDurationsForTesting(shortened);
+    // The script's own stream closes at once without output while the script runs on; the log
+    // query on streams of its own still reads the verdict.
+    auto box = startBox([](tvbox::BoxConfig& cfg) {
+        cfg.faults.muteShell = std::string("rm -f /data/local/tmp/kestro_install.log; pm install");
+        cfg.packageManager.installSeconds = 0.1;
+    });
+    auto c = connected(*box);
+    auto apk = writeApk("app.apk");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(c->install(apk.string())), "Success");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the first reading comes after the first pause";
+    EXPECT_TRUE(box->waitForEvent("shell", 5s, [](const auto& e) {
+        return e["command"] == "cat /data/local/tmp/kestro_install.log 2>/dev/null";
+    }));
+}
+
 }  // namespace
 }  // namespace kestro::adb

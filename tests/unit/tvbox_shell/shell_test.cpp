@@ -305,6 +305,11 @@ TEST(ShellCommandLine, OutputAndStatusOfEachLine) {
         {"sleep 0.01s", "", 0},
         {"sleep soon", "sleep: invalid number 'soon'\n", 1},
         {"sleep", "sleep: Needs 1 argument\n", 1},
+        // input redirection: adb appends "</dev/null" to its clean-up; nothing reads standard input
+        {"echo in </dev/null", "in\n", 0},
+        {"echo in 0</dev/null; echo $?", "in\n0\n", 0},
+        {"echo in <missing.txt", "sh: can't open missing.txt: No such file or directory\n", 1},
+        {"echo in <<EOF", "sh: '<<' is not supported by this shell\n", 2},
         // lines that do not parse run nothing at all
         {"echo a | cat", "sh: '|' (pipes) is not supported by this shell\n", 2},
         {"echo a & echo b", "sh: '&' (background jobs) is not supported by this shell\n", 2},
