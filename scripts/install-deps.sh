@@ -14,7 +14,8 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
-  qml6-module-qtmultimedia qml6-module-qttest qml6-module-qtquick-dialogs
+  qml6-module-qtmultimedia qml6-module-qttest qml6-module-qtquick-dialogs qml6-module-qt-labs-folderlistmodel
+  qt6-translations-l10n
   libqt6opengl6-dev libgl-dev
   libzxing-dev libqrencode-dev
   fonts-material-design-icons-iconfont fonts-wqy-microhei

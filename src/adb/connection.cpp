@@ -162,7 +162,20 @@ void ADBConnection::startPump() {
         if (!data.empty()) self->pumpDidReceive(data);
         if (error) return self->connectionClosed(ADBError::connectionFailed(*error));
         if (endOfStream) return self->connectionClosed(ADBError::connectionFailed(texts::connectionClosed));
-        self->startPump();
+        self->continuePump();
+    });
+}
+
+void ADBConnection::continuePump() {
+    if (!connection_) return;
+    // Every received WRTE costs an OKAY, whether or not a stream takes it. A box that floods WRTEs
+    // and never reads what we send would grow the queue of unsent OKAYs without bound (each tiny
+    // WRTE costs more memory than it brought). So the next receive waits while that queue is
+    // large; TCP then holds the box back. An honest box, with one WRTE in flight per stream,
+    // never comes near the limit.
+    std::weak_ptr<ADBConnection> weak = weak_from_this();
+    connection_->whenBacklogAtMost(kSendBacklogLimit, [weak] {
+        if (auto self = weak.lock()) self->startPump();
     });
 }
 

@@ -95,6 +95,9 @@ private:
     static asio::awaitable<void> sendOpen(std::shared_ptr<ADBConnection> self, uint32_t localId, std::string service);
 
     void startPump();
+    void continuePump();
+    // Unsent bytes (see TcpTransport::sendBacklog) above which the pump stops receiving.
+    static constexpr size_t kSendBacklogLimit = 4 << 20;
     void pumpDidReceive(std::span<const uint8_t> data);
     void resolveReady(std::exception_ptr error);
     void connectionClosed(const ADBError& error);

@@ -17,14 +17,16 @@ asio::awaitable<void> ADBStream::write(std::span<const uint8_t> bytes, std::shar
     size_t position = 0;
     while (position < bytes.size()) {
         size_t length = std::min(chunkSize, bytes.size() - position);
-        {
-            auto connection = connection_.lock();
-            if (!connection) throw ADBError::notConnected();
-            co_await connection->sendFrame(A_WRTE, localId, remoteId, bytes.subspan(position, length), keepAlive);
-        }
+        co_await sendWrite(bytes.subspan(position, length), keepAlive);
         co_await waitAck();
         position += length;
     }
+}
+
+asio::awaitable<void> ADBStream::sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive) {
+    auto connection = connection_.lock();
+    if (!connection) throw ADBError::notConnected();
+    co_await connection->sendFrame(A_WRTE, localId, remoteId, chunk, std::move(keepAlive));
 }
 
 asio::awaitable<void> ADBStream::waitAck() {

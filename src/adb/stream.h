@@ -27,6 +27,11 @@ public:
     // Sends all bytes, each WRTE after the OKAY of the one before. `keepAlive`, when given, owns the
     // memory of `bytes`; without it the caller keeps the bytes valid until write() returns.
     asio::awaitable<void> write(std::span<const uint8_t> bytes, std::shared_ptr<const void> keepAlive = nullptr);
+    // The two halves of one step of write(), for writers that prepare the next chunk while the OKAY
+    // of the last one is on its way: sendWrite() sends one WRTE of at most the chunk size, and
+    // waitAck() waits for one OKAY. A writer must not send again before that OKAY.
+    asio::awaitable<void> sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive);
+    asio::awaitable<void> waitAck();
     // The next received payload, or nothing once the stream is closed and drained.
     asio::awaitable<std::optional<Bytes>> readChunk();
     asio::awaitable<Bytes> readExactly(size_t count);
@@ -42,7 +47,6 @@ public:
     int pendingAcks() const { return pendingAcks_; }
 
 private:
-    asio::awaitable<void> waitAck();
 
     std::weak_ptr<ADBConnection> connection_;
     std::deque<Bytes> chunks_;

@@ -17,7 +17,10 @@ void TcpTransport::report(State state, const std::string& text) {
     if (state_ == State::failed || state_ == State::cancelled) return;  // both are final
     state_ = state;
     if (stateHandler_) stateHandler_(state, text);
-    if (state == State::failed) writeNext();  // fails whatever was queued
+    if (state == State::failed) {
+        writeNext();  // fails whatever was queued
+        backlogShrank();
+    }
 }
 
 void TcpTransport::start() {
@@ -60,8 +63,27 @@ void TcpTransport::receive(size_t maximum, ReceiveHandler handler) {
 }
 
 void TcpTransport::send(std::vector<asio::const_buffer> buffers, std::shared_ptr<const void> keepAlive, SendHandler done) {
-    sendQueue_.push_back(PendingSend{std::move(buffers), std::move(keepAlive), std::move(done)});
+    size_t cost = asio::buffer_size(buffers) + kBacklogCostPerUnit;
+    backlog_ += cost;
+    sendQueue_.push_back(PendingSend{std::move(buffers), std::move(keepAlive), std::move(done), cost});
     writeNext();
+}
+
+void TcpTransport::whenBacklogAtMost(size_t limit, std::function<void()> resume) {
+    if (backlog_ <= limit || cancelled_ || state_ == State::failed) {
+        backlogWaiter_ = nullptr;
+        resume();
+        return;
+    }
+    backlogLimit_ = limit;
+    backlogWaiter_ = std::move(resume);
+}
+
+void TcpTransport::backlogShrank() {
+    if (!backlogWaiter_) return;
+    if (backlog_ > backlogLimit_ && !cancelled_ && state_ != State::failed) return;
+    auto resume = std::exchange(backlogWaiter_, nullptr);
+    resume();
 }
 
 void TcpTransport::writeNext() {
@@ -70,7 +92,11 @@ void TcpTransport::writeNext() {
         // Nothing can be sent any more: fail what is queued, in order.
         auto queue = std::move(sendQueue_);
         sendQueue_.clear();
-        for (auto& unit : queue) asio::post(executor_, [done = std::move(unit.done)] { done("Socket is not connected"); });
+        for (auto& unit : queue) {
+            backlog_ -= unit.cost;
+            asio::post(executor_, [done = std::move(unit.done)] { done("Socket is not connected"); });
+        }
+        backlogShrank();
         return;
     }
     if (state_ != State::ready) return;  // sent once the connection is ready
@@ -83,14 +109,21 @@ void TcpTransport::writeNext() {
         inFlight_.push_back(std::move(unit));
         sendQueue_.pop_front();
     }
-    asio::async_write(socket_, gathered, [self = shared_from_this()](std::error_code ec, size_t) {
+    // The default completion condition hands at most 64 KiB to each system call, which would split
+    // every full message into two sends; one call per gathered write keeps each message whole.
+    auto wholeBuffers = [](const std::error_code& ec, size_t) -> size_t { return ec ? 0 : size_t{1} << 30; };
+    asio::async_write(socket_, gathered, wholeBuffers, [self = shared_from_this()](std::error_code ec, size_t) {
         self->writing_ = false;
         auto finished = std::move(self->inFlight_);
         self->inFlight_.clear();
         std::optional<std::string> error;
         if (ec) error = ec.message();
-        for (auto& unit : finished) unit.done(error);
+        for (auto& unit : finished) {
+            self->backlog_ -= unit.cost;
+            unit.done(error);
+        }
         self->writeNext();
+        self->backlogShrank();
     });
 }
 
@@ -103,6 +136,7 @@ void TcpTransport::cancel() {
     socket_.close(ignored);
     report(State::cancelled);
     writeNext();
+    backlogShrank();
 }
 
 }  // namespace kestro::adb

@@ -38,6 +38,15 @@ public:
     void send(std::vector<asio::const_buffer> buffers, std::shared_ptr<const void> keepAlive, SendHandler done);
     void cancel();
 
+    // What the sends not yet completed hold: their bytes plus a fixed cost per unit for the
+    // bookkeeping, so that many tiny units count as the memory they take.
+    size_t sendBacklog() const { return backlog_; }
+    static constexpr size_t kBacklogCostPerUnit = 128;
+    // Runs `resume` once the send backlog is at most `limit`: at once when it already is, else
+    // when enough has been sent, or when the transport fails or is cancelled (nothing can be sent
+    // any more). One waiter at a time; a second call replaces the first.
+    void whenBacklogAtMost(size_t limit, std::function<void()> resume);
+
     const asio::any_io_executor& executor() const { return executor_; }
 
 private:
@@ -45,11 +54,13 @@ private:
     void report(State state, const std::string& text = {});
     void connectTo(const asio::ip::tcp::endpoint& endpoint);
     void writeNext();
+    void backlogShrank();
 
     struct PendingSend {
         std::vector<asio::const_buffer> buffers;
         std::shared_ptr<const void> keepAlive;
         SendHandler done;
+        size_t cost = 0;  // its share of backlog_
     };
 
     asio::any_io_executor executor_;
@@ -63,6 +74,9 @@ private:
     std::deque<PendingSend> sendQueue_;
     std::vector<PendingSend> inFlight_;
     bool writing_ = false;
+    size_t backlog_ = 0;
+    size_t backlogLimit_ = 0;
+    std::function<void()> backlogWaiter_;
     std::vector<uint8_t> receiveBuffer_;
 };
 

@@ -26,7 +26,6 @@ struct Deleter {
 };
 using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
 using EncoderContext = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using DecoderContext = std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
 
 ADBKeyManager::Key adopt(EVP_PKEY* key) { return ADBKeyManager::Key(key, EVP_PKEY_free); }
@@ -183,15 +182,11 @@ void ADBKeyManager::storeKeyText(const std::string& text) {
 ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return nullptr;
     ErrorQueueMark mark;
-    EVP_PKEY* key = nullptr;
-    DecoderContext context(
-        OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
-    if (!context) return nullptr;
+    // d2i_PrivateKey reads the PKCS#1 structure directly; the generic decoder framework costs more
+    // than a millisecond on first use, which every short-lived command would pay.
     const unsigned char* data = bytes.data();
-    size_t size = bytes.size();
-    bool decoded = OSSL_DECODER_from_data(context.get(), &data, &size) == 1;
-    Key imported = key != nullptr ? adopt(key) : nullptr;
-    return decoded ? imported : nullptr;
+    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(bytes.size()));
+    return key != nullptr ? adopt(key) : nullptr;
 }
 
 ADBKeyManager::Key ADBKeyManager::generateRSAKey() {

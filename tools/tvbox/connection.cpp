@@ -477,15 +477,25 @@ void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8
     auto it = streams_.find(header.arg1);
     if (it == streams_.end() || it->second->remoteId != header.arg0) return;
     auto stream = it->second;
-    // Input to a shell command is read and dropped: the box's commands take no input.
-    if (stream->sync && !stream->sync->feed(payload)) stream->closeWhenDrained = true;
     if (stream->stallAcks) {
         if (!stallNoted_) note({{"event", "fault"}, {"name", "stall-okay"}, {"service", stream->service}});
         stallNoted_ = true;
     } else {
         send(adb::A_OKAY, stream->localId, stream->remoteId, {}, FaultMoment::writeAck);
     }
-    pump(stream);
+    if (!stream->sync) {
+        // Input to a shell command is read and dropped: the box's commands take no input.
+        pump(stream);
+        return;
+    }
+    // A device acknowledges once the data is handed to its sync service, which writes it to disk
+    // on its own; so the OKAY goes out first and the piece is written and hashed afterwards, while
+    // the client's next piece is already on its way.
+    auto piece = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
+    asio::post(socket_.get_executor(), [self = shared_from_this(), stream, piece] {
+        if (stream->sync && !stream->sync->feed(*piece)) stream->closeWhenDrained = true;
+        self->pump(stream);
+    });
 }
 
 void Connection::onOkay(const adb::MessageHeader& header) {

@@ -64,12 +64,16 @@ private:
 };
 
 // Packs the sync byte stream into WRTEs that each carry a full chunk, whatever the sync framing,
-// so a 65,544-byte DATA request costs one round trip rather than two. Reports which file offset has
-// been acknowledged by the device as each WRTE's OKAY arrives.
+// so a 65,544-byte DATA request costs one round trip rather than two. Still one WRTE in flight:
+// but the next chunk is read from the file into a second buffer while the OKAY of the one before
+// is on its way, so the OKAY is answered by a send at once. Reports which file offset the device
+// has acknowledged as each OKAY arrives.
 class SyncPacker {
 public:
     SyncPacker(std::shared_ptr<ADBStream> stream, size_t chunkSize)
-        : stream_(std::move(stream)), staging_(std::make_shared<Bytes>(chunkSize)) {}
+        : stream_(std::move(stream)),
+          staging_(std::make_shared<Bytes>(chunkSize)),
+          inFlight_(std::make_shared<Bytes>(chunkSize)) {}
 
     asio::awaitable<void> append(std::span<const uint8_t> bytes) {
         while (!bytes.empty()) {
@@ -94,18 +98,24 @@ public:
             length -= n;
             if (used_ == staging_->size()) co_await flush();
         }
-        pieces_.push_back({written_ + used_, offset});
+        pieces_.push_back({sent_ + used_, offset});
     }
 
+    // Sends what is staged once the WRTE before it has been acknowledged; does not wait for its own OKAY.
     asio::awaitable<void> flush() {
         if (used_ == 0) co_return;
-        co_await stream_->write(std::span<const uint8_t>(staging_->data(), used_), staging_);
-        written_ += used_;
+        co_await waitForOkay();
+        std::swap(staging_, inFlight_);
+        co_await stream_->sendWrite(std::span<const uint8_t>(inFlight_->data(), used_), inFlight_);
+        sent_ += used_;
         used_ = 0;
-        while (!pieces_.empty() && pieces_.front().streamEnd <= written_) {
-            if (onPieceAcknowledged) onPieceAcknowledged(pieces_.front().fileEnd);
-            pieces_.pop_front();
-        }
+        awaitingOkay_ = true;
+    }
+
+    // Sends the rest and waits until the device has acknowledged everything.
+    asio::awaitable<void> finish() {
+        co_await flush();
+        co_await waitForOkay();
     }
 
     std::function<void(uint64_t fileEnd)> onPieceAcknowledged;
@@ -115,10 +125,24 @@ private:
         uint64_t streamEnd;  // position in the sync byte stream just past the piece
         uint64_t fileEnd;    // file offset just past the piece
     };
+    asio::awaitable<void> waitForOkay() {
+        if (!awaitingOkay_) co_return;
+        co_await stream_->waitAck();
+        awaitingOkay_ = false;
+        acknowledged_ = sent_;
+        while (!pieces_.empty() && pieces_.front().streamEnd <= acknowledged_) {
+            if (onPieceAcknowledged) onPieceAcknowledged(pieces_.front().fileEnd);
+            pieces_.pop_front();
+        }
+    }
+
     std::shared_ptr<ADBStream> stream_;
-    std::shared_ptr<Bytes> staging_;
+    std::shared_ptr<Bytes> staging_;   // being filled
+    std::shared_ptr<Bytes> inFlight_;  // sent, its OKAY not yet seen
     size_t used_ = 0;
-    uint64_t written_ = 0;
+    uint64_t sent_ = 0;
+    uint64_t acknowledged_ = 0;
+    bool awaitingOkay_ = false;
     std::deque<Piece> pieces_;
 };
 }  // namespace
@@ -170,7 +194,7 @@ asio::awaitable<void> ADBConnection::push(std::string localPath, std::string rem
         Bytes size;
         appendUint32LE(size, static_cast<uint32_t>(length));
         co_await packer.append(syncMessage("DONE", size));
-        co_await packer.flush();
+        co_await packer.finish();
         response = co_await readSyncResponse(stream);
     } catch (...) {
         failure = std::current_exception();

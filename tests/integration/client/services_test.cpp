@@ -261,6 +261,39 @@ TEST_F(ServicesTest, SyncResponseFraming) {
     }
 }
 
+TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
+    auto file = writeFile("f", 20000, 3);
+    testing::ScriptedPeer peer;
+    auto c = ADBConnection::create(runtime.executor(), peer.host(), clientKeyFrom(testing::testKeyManager()));
+    auto connecting = startOn(runtime, c->connect(5));
+    peer.accept();
+    ASSERT_TRUE(peer.readMessage());
+    peer.send(ADBMessage{A_CNXN, 0x01000001, 4096, {}});
+    testing::awaitFuture(connecting);
+    auto pushing = startOn(runtime, c->push(file.string(), "/data/local/tmp/f"));
+    auto open = peer.readMessage();
+    ASSERT_TRUE(open);
+    peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    // SEND (8 + 23) + DATA (8 + 20000) + DONE (8 + 4) = 20051 bytes: four full WRTEs and the rest.
+    Bytes stream;
+    for (size_t expected : {4096u, 4096u, 4096u, 4096u, 3667u}) {
+        auto wrte = peer.readMessage();
+        ASSERT_TRUE(wrte);
+        EXPECT_EQ(wrte->command, A_WRTE);
+        EXPECT_EQ(wrte->data.size(), expected);
+        stream.insert(stream.end(), wrte->data.begin(), wrte->data.end());
+        EXPECT_FALSE(peer.readMessage(50ms)) << "a second WRTE before the OKAY";
+        peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    }
+    Bytes original(20000);
+    std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(original.data()), 20000);
+    EXPECT_EQ(Bytes(stream.begin() + 31, stream.begin() + 39), (Bytes{'D', 'A', 'T', 'A', 0x20, 0x4E, 0, 0}));
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), stream.begin() + 39));
+    peer.send(ADBMessage{A_WRTE, 9, open->arg0, Bytes{'O', 'K', 'A', 'Y', 0, 0, 0, 0}});
+    testing::awaitFuture(pushing);
+    runtime.runSync(disconnectOn(c));
+}
+
 TEST(InstallVerdictTest, Table) {
     struct Case {
         std::string outcome;
