@@ -1,0 +1,176 @@
+#include "delay_proxy.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestro::bench {
+namespace {
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    uint32_t x = seed;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+tcp::endpoint loopback(uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+// What both ends of one proxied exchange saw.
+struct Exchange {
+    explicit Exchange(asio::io_context& io) : acceptor(io, loopback(0)) {}
+    tcp::acceptor acceptor;
+    std::vector<uint8_t> request;
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> serverReceived;
+    std::vector<uint8_t> clientReceived;
+    bool serverSawEnd = false;
+    bool clientSawEnd = false;
+};
+
+asio::awaitable<std::vector<uint8_t>> readToEnd(tcp::socket& socket) {
+    std::vector<uint8_t> all;
+    std::vector<uint8_t> buffer(10000);
+    for (;;) {
+        auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+        all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (error) break;
+    }
+    co_return all;
+}
+
+// The far end: takes the whole request (until the client's half-close comes through the proxy),
+// then answers and closes.
+asio::awaitable<void> serveOnce(std::shared_ptr<Exchange> exchange) {
+    auto [acceptError, socket] = co_await exchange->acceptor.async_accept(useTuple);
+    if (acceptError) co_return;
+    exchange->serverReceived = co_await readToEnd(socket);
+    exchange->serverSawEnd = true;
+    auto reply = asio::buffer(exchange->reply);
+    co_await asio::async_write(socket, reply, useTuple);
+    std::error_code ignored;
+    socket.close(ignored);
+}
+
+// The near end: writes the request in uneven pieces (single bytes, ADB-sized messages, a long
+// burst), half-closes and reads the reply to its end.
+asio::awaitable<void> clientOnce(std::shared_ptr<Exchange> exchange, uint16_t proxyPort) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto [connectError] = co_await socket.async_connect(loopback(proxyPort), useTuple);
+    if (connectError) co_return;
+    const size_t sizes[] = {1, 1, 7, 24, 65536 + 24, 4096, 300000};
+    size_t offset = 0;
+    for (size_t i = 0; offset < exchange->request.size(); ++i) {
+        size_t n = std::min(sizes[i % std::size(sizes)], exchange->request.size() - offset);
+        auto piece = asio::buffer(exchange->request.data() + offset, n);
+        auto [error, written] = co_await asio::async_write(socket, piece, useTuple);
+        if (error) co_return;
+        offset += n;
+    }
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    exchange->clientReceived = co_await readToEnd(socket);
+    exchange->clientSawEnd = true;
+}
+
+void runUntil(asio::io_context& io, const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+}
+
+class DelayProxyForwarding : public ::testing::TestWithParam<std::chrono::microseconds> {};
+
+TEST_P(DelayProxyForwarding, CarriesEveryByteInOrderBothWaysAndPassesTheEndOn) {
+    asio::io_context io;
+    auto exchange = std::make_shared<Exchange>(io);
+    exchange->request = pattern(1 << 20, 1);
+    exchange->reply = pattern(300000, 2);
+
+    DelayProxy::Options options;
+    options.listen = loopback(0);
+    options.target = exchange->acceptor.local_endpoint();
+    options.oneWayDelay = GetParam();
+    auto proxy = DelayProxy::start(io.get_executor(), options);
+
+    asio::co_spawn(io, serveOnce(exchange), asio::detached);
+    asio::co_spawn(io, clientOnce(exchange, proxy->port()), asio::detached);
+    runUntil(io, [&] { return exchange->clientSawEnd; }, 20s);
+
+    ASSERT_TRUE(exchange->serverSawEnd) << "the far end did not see the client's half-close within 20 s";
+    ASSERT_TRUE(exchange->clientSawEnd) << "the client did not see the far end's close within 20 s";
+    EXPECT_TRUE(exchange->serverReceived == exchange->request) << "request arrived with " << exchange->serverReceived.size()
+                                                               << " of " << exchange->request.size() << " bytes or reordered";
+    EXPECT_TRUE(exchange->clientReceived == exchange->reply) << "reply arrived with " << exchange->clientReceived.size()
+                                                             << " of " << exchange->reply.size() << " bytes or reordered";
+    EXPECT_EQ(proxy->acceptedCount(), 1u);
+    proxy->stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DelayProxyForwarding, ::testing::Values(0us, 2500us),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "us"; });
+
+TEST(DelayProxy, ClosesTheClientWhenTheTargetRefuses) {
+    asio::io_context io;
+    uint16_t closedPort;
+    {
+        tcp::acceptor probe(io, loopback(0));
+        closedPort = probe.local_endpoint().port();
+    }
+    DelayProxy::Options options;
+    options.listen = loopback(0);
+    options.target = loopback(closedPort);
+    options.oneWayDelay = 1ms;
+    auto proxy = DelayProxy::start(io.get_executor(), options);
+
+    // Nothing is sent, so the client reads at once: the refusal must reach it as the end.
+    auto exchange = std::make_shared<Exchange>(io);
+    asio::co_spawn(io, clientOnce(exchange, proxy->port()), asio::detached);
+    runUntil(io, [&] { return exchange->clientSawEnd; }, 10s);
+
+    ASSERT_TRUE(exchange->clientSawEnd) << "the client's connection was not closed within 10 s";
+    EXPECT_TRUE(exchange->clientReceived.empty());
+}
+
+TEST(DelayProxy, RefusesAddressesBeyondLoopback) {
+    asio::io_context io;
+    struct Case {
+        const char* listen;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", "127.0.0.1"},
+        {"127.0.0.1", "192.0.2.1"},
+        {"127.0.0.1", "::"},
+    };
+    for (const auto& c : cases) {
+        DelayProxy::Options options;
+        options.listen = {asio::ip::make_address(c.listen), 0};
+        options.target = {asio::ip::make_address(c.target), 9};
+        EXPECT_THROW(DelayProxy::start(io.get_executor(), options), std::invalid_argument) << c.listen << " -> " << c.target;
+    }
+}
+
+}  // namespace
+}  // namespace kestro::bench
