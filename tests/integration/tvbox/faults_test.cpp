@@ -69,6 +69,7 @@ struct CorruptionCase {
     const char* fault;
     const char* spoiled;  // command of the message that comes out wrong
 };
+void PrintTo(const CorruptionCase& c, std::ostream* out) { *out << c.fault; }
 
 class CorruptionTest : public BoxTest, public ::testing::WithParamInterface<CorruptionCase> {};
 

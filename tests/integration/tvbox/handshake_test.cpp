@@ -185,6 +185,7 @@ struct PayloadCase {
     uint32_t clientMax;
     uint32_t negotiated;
 };
+void PrintTo(const PayloadCase& c, std::ostream* out) { *out << "box " << c.boxMax << ", client " << c.clientMax; }
 
 class MaxPayloadTest : public BoxTest, public ::testing::WithParamInterface<PayloadCase> {};
 
@@ -261,6 +262,7 @@ struct ChecksumCase {
     bool staysOpen;
     bool boxSendsChecksums;
 };
+void PrintTo(const ChecksumCase& c, std::ostream* out) { *out << c.name; }
 
 class ChecksumTest : public BoxTest, public ::testing::WithParamInterface<ChecksumCase> {};
 

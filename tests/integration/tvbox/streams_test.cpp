@@ -114,6 +114,9 @@ struct PushCase {
     size_t dataPiece;   // DATA request size
     size_t wrtePiece;   // how the client cuts the sync byte stream into WRTEs
 };
+void PrintTo(const PushCase& c, std::ostream* out) {
+    *out << c.fileSize << " bytes, DATA " << c.dataPiece << ", WRTE " << c.wrtePiece;
+}
 
 class PushTest : public StreamTest, public ::testing::WithParamInterface<PushCase> {};
 
@@ -185,6 +188,8 @@ struct PushFailureCase {
     std::optional<uint64_t> diskFullAfter;
     std::string message;
 };
+// Keeps test names and failure messages readable: the case's own name instead of its bytes.
+void PrintTo(const PushFailureCase& c, std::ostream* out) { *out << c.name; }
 
 class PushFailureTest : public BoxTest, public ::testing::WithParamInterface<PushFailureCase> {};
 

@@ -87,6 +87,7 @@ struct LoadCase {
     std::string stored;
     std::optional<std::vector<TVDevice>> loads;  // absent: the list is rejected as a whole
 };
+void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.label; }
 
 class DeviceStoreLoadTest : public DeviceStoreTest, public ::testing::WithParamInterface<LoadCase> {};
 
