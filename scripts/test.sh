@@ -10,6 +10,15 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 build=${KESTRO_BUILD_DIR:-$root/build}
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs ctest and keeps its closing line ("100% tests passed, 0 tests failed out of N") for the summary.
+run_ctest() {
+  local status=0
+  ctest "$@" 2>&1 | tee -a "$summary" || status=$?
+  return $status
+}
 
 echo "== source checks"
 python3 scripts/check-coroutines.py
@@ -19,7 +28,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 
 echo "== tests"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+run_ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
   echo "== tests under ASan and UBSan"
@@ -27,7 +36,7 @@ if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
         -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build-asan" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
+    run_ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
 fi
 
 if [ "${KESTRO_SKIP_FUZZ:-0}" != 1 ]; then
@@ -37,4 +46,11 @@ if [ "${KESTRO_SKIP_FUZZ:-0}" != 1 ]; then
   cmake --build "$build-fuzz" -j "$jobs" --target kestro_fuzzers
   bash scripts/run-fuzzers.sh "$build-fuzz" "${KESTRO_FUZZ_SECONDS:-20}"
 fi
+passed=0
+failed=0
+while read -r total fails; do
+  passed=$((passed + total - fails))
+  failed=$((failed + fails))
+done < <(sed -n 's/.*tests passed, \([0-9]*\) tests* failed out of \([0-9]*\).*/\2 \1/p' "$summary")
 echo "== all tests passed"
+echo "ctest: $passed passed, $failed failed"
