@@ -1,7 +1,10 @@
 # Warnings, sanitizers and the asio configuration shared by every target.
 add_library(kestro_options INTERFACE)
 target_compile_options(kestro_options INTERFACE -Wall -Wextra -Wpedantic -Wno-unused-parameter)
-target_compile_definitions(kestro_options INTERFACE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+# asio decides on aligned allocation from whatever standard headers came before it; fixing the
+# choice keeps every file on the same allocator (ASan reports mismatches otherwise).
+target_compile_definitions(kestro_options INTERFACE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE
+                                                   ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 needs the flag spelled out for coroutines in some asio headers.
   target_compile_options(kestro_options INTERFACE -fcoroutines)
