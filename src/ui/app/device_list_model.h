@@ -1,0 +1,49 @@
+#pragma once
+
+#include "store/tv_device.h"
+
+#include <QAbstractListModel>
+
+#include <chrono>
+#include <vector>
+
+namespace kestro::ui::app {
+
+// The rows of one section of the device list, for QML. The view model decides which devices are
+// listed; this only presents them, with the last-connected time as a relative text that follows
+// setNow().
+class DeviceListModel : public QAbstractListModel {
+    Q_OBJECT
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        HostRole = Qt::UserRole + 1,
+        NameRole,
+        HasLastConnectedRole,
+        LastConnectedTextRole,
+    };
+    Q_ENUM(Role)
+
+    explicit DeviceListModel(QObject* parent = nullptr);
+
+    void setDevices(std::vector<store::TVDevice> devices);
+    const std::vector<store::TVDevice>& devices() const { return devices_; }
+    // The time the relative texts are measured against; rows with a time are told they changed.
+    void setNow(std::chrono::system_clock::time_point now);
+    bool hasTimes() const;
+
+    int count() const { return static_cast<int>(devices_.size()); }
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+signals:
+    void countChanged();
+
+private:
+    std::vector<store::TVDevice> devices_;
+    std::chrono::system_clock::time_point now_;
+};
+
+}  // namespace kestro::ui::app

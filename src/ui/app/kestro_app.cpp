@@ -1,0 +1,95 @@
+#include "ui/app/kestro_app.h"
+
+#include "platform/app_dirs.h"
+#include "ui/device/device_detail_view.h"
+#include "ui/remote/icons.h"
+#include "ui/remote/remote_control_view.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickStyle>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace kestro::ui::app {
+namespace {
+
+// Gives the network thread a few turns, so that the disconnects the UI just posted (and what those
+// post in turn) are carried out before the thread stops.
+asio::awaitable<void> drainNetworkThread() {
+    auto executor = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < 4; ++turn) co_await asio::post(executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+KestroApp::Parts KestroApp::partsFor(AppOptions& options) {
+    // An absent override leaves that folder to the environment.
+    if (options.configDir || options.dataDir) platform::AppDirs::setOverride(options.configDir, options.dataDir);
+    Parts parts{nullptr, nullptr, platform::Settings::standard(), nullptr};
+    applySavedScanNetwork(options.scan, parts.settings);
+    parts.scanner = std::make_shared<LanDeviceScanning>(options.scan, nullptr);
+    return parts;
+}
+
+KestroApp::KestroApp(Parts parts, QObject* parent)
+    : QObject(parent),
+      runtime_(std::make_unique<platform::Runtime>()),
+      store_(std::make_unique<store::DeviceStore>(parts.settings)),
+      scanner_(std::move(parts.scanner)) {
+    device::DeviceScreenContext context;
+    context.executor = runtime_->executor();
+    context.store = store_.get();
+    context.key = std::move(parts.key);
+    context.backgroundTasks = parts.backgroundTasks;
+    deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
+}
+
+KestroApp::~KestroApp() {
+    shutdown();
+    deviceList_.reset();
+}
+
+void KestroApp::shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (auto* screen = deviceList_->deviceScreen()) screen->disappear();
+    try {
+        runtime_->runSync(drainNetworkThread());
+    } catch (...) {
+        // Stopping goes ahead whatever the last turns did.
+    }
+    runtime_->stop();
+}
+
+void registerQmlTypes() {
+    remote::registerRemoteQmlTypes();
+    device::registerDeviceQmlTypes();
+    registerAppQmlTypes();
+}
+
+void prepareLookAndFeel() {
+    // The Basic style draws the same on every desktop and takes the colours the pages give it.
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    remote::installApplicationFonts();
+}
+
+void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {
+    static const bool registered = [] {
+        registerQmlTypes();
+        return true;
+    }();
+    (void)registered;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.rootContext()->setContextProperty(QStringLiteral("deviceList"), deviceList_.get());
+}
+
+bool KestroApp::load(QQmlApplicationEngine& engine) {
+    prepareEngine(engine);
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/App/Main.qml")));
+    return !engine.rootObjects().isEmpty();
+}
+
+}  // namespace kestro::ui::app

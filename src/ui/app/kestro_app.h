@@ -1,0 +1,76 @@
+#pragma once
+
+#include "platform/runtime.h"
+#include "platform/settings.h"
+#include "store/device_store.h"
+#include "ui/app/app_options.h"
+#include "ui/app/device_list_view.h"
+#include "ui/app/device_scanning.h"
+
+#include <QObject>
+
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace kestro::adb {
+class ClientKey;
+}
+
+namespace kestro::ui::app {
+
+// The application: the network thread, the one device store, the device list, and the window.
+//
+// Destruction order matters: the device list (and the device screen it holds) goes first, then
+// the store it observes, and the network thread last; shutdown() stops that thread before any of
+// them is destroyed, so no completion of network work runs against a half-destroyed app.
+class KestroApp : public QObject {
+    Q_OBJECT
+
+public:
+    // What the application is built from; tests put in their own scanner, key and settings file.
+    struct Parts {
+        std::shared_ptr<DeviceScanning> scanner;
+        // Null: the application's own key.
+        std::shared_ptr<adb::ClientKey> key;
+        platform::Settings settings;
+        device::BackgroundTasks* backgroundTasks = nullptr;
+    };
+
+    // The parts of a normal run: the folders and scan network of `options` (a network saved in the
+    // settings when the options chose none), the LAN scanner and the application's own key.
+    static Parts partsFor(AppOptions& options);
+
+    explicit KestroApp(Parts parts, QObject* parent = nullptr);
+    ~KestroApp() override;
+
+    platform::Runtime& runtime() { return *runtime_; }
+    store::DeviceStore& store() { return *store_; }
+    DeviceListView& deviceList() { return *deviceList_; }
+
+    // Prepares the engine (fonts, style, QML types, import path, the `deviceList` context
+    // property) and opens the window. False when the window could not be created.
+    bool load(QQmlApplicationEngine& engine);
+
+    // Readies an engine the way load() does, without opening the window (tests load single pages).
+    void prepareEngine(QQmlApplicationEngine& engine);
+
+    // Closes the open device screen, lets the network thread carry out what that asked of it, and
+    // stops the thread. Safe to call twice; the destructor calls it too.
+    void shutdown();
+
+private:
+    std::unique_ptr<platform::Runtime> runtime_;
+    std::unique_ptr<store::DeviceStore> store_;
+    std::shared_ptr<DeviceScanning> scanner_;
+    std::unique_ptr<DeviceListView> deviceList_;
+    bool stopped_ = false;
+};
+
+// Registers every QML type of the application (remote panel, device screen, device list).
+void registerQmlTypes();
+
+// The style, fonts and icon font the windows are drawn with. Call once, before QML is loaded.
+void prepareLookAndFeel();
+
+}  // namespace kestro::ui::app

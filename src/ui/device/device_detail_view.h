@@ -1,0 +1,244 @@
+#pragma once
+
+#include "platform/notification_center.h"
+#include "store/device_store.h"
+#include "store/tv_device.h"
+#include "ui/device/background_task.h"
+#include "ui/device/ui_thread.h"
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+
+#include <asio/any_io_executor.hpp>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kestro::adb {
+class ADBConnection;
+class ClientKey;
+}  // namespace kestro::adb
+
+namespace kestro::ui::device {
+
+// What a device screen takes from the application.
+struct DeviceScreenContext {
+    // The network thread, where connections run.
+    asio::any_io_executor executor;
+    // The application's one store, used on the UI thread; must outlive the screen.
+    store::DeviceStore* store = nullptr;
+    // The key that connections authenticate with; null means the application's own key.
+    std::shared_ptr<adb::ClientKey> key;
+    // Where background tasks are begun; null means BackgroundTasks::shared().
+    BackgroundTasks* backgroundTasks = nullptr;
+};
+
+// The device screen's state for one TV box and its connection life cycle: it connects when the
+// screen appears, reconnects by itself a bounded number of times after the transport reports a
+// drop, holds a background task while connected in the background, checks the connection when the
+// application returns to the foreground, and closes it when the screen goes away.
+//
+// Every member runs on the UI thread. Network work runs on the context's executor and hands its
+// outcome back through a UiThreadHandle; an outcome is applied only while the connection it was
+// started with is still the screen's current one.
+class DeviceDetailView : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString name READ name CONSTANT)
+    Q_PROPERTY(QString host READ host CONSTANT)
+    Q_PROPERTY(ScenePhase scenePhase READ scenePhase NOTIFY scenePhaseChanged)
+    Q_PROPERTY(bool hasConnection READ hasConnection NOTIFY connectionChanged)
+    Q_PROPERTY(QString statusText READ statusText NOTIFY statusTextChanged)
+    Q_PROPERTY(bool isConnected READ isConnected NOTIFY isConnectedChanged)
+    Q_PROPERTY(bool isConnecting READ isConnecting NOTIFY isConnectingChanged)
+    // Empty while there is no error (hasError false).
+    Q_PROPERTY(QString errorMessage READ errorMessageText NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool hasError READ hasError NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool wasConnected READ wasConnected NOTIFY wasConnectedChanged)
+    Q_PROPERTY(bool userDisconnected READ userDisconnected NOTIFY userDisconnectedChanged)
+    Q_PROPERTY(int reconnectAttempts READ reconnectAttempts NOTIFY reconnectAttemptsChanged)
+    Q_PROPERTY(int maxReconnectAttempts READ maxReconnectAttempts CONSTANT)
+    Q_PROPERTY(bool authFailed READ authFailed NOTIFY authFailedChanged)
+
+    // The state of the screen's actions (installing, sending text, the scanner and remote sheets,
+    // notices). The actions themselves live with the screen's layout; here they start at rest.
+    // installPercent is undefined while absent.
+    Q_PROPERTY(QVariant installPercent READ installPercentValue NOTIFY installPercentChanged)
+    Q_PROPERTY(QString installProgress READ installProgress NOTIFY installProgressChanged)
+    Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
+    Q_PROPERTY(QString installResult READ installResult NOTIFY installResultChanged)
+    Q_PROPERTY(bool showingInstallResult READ showingInstallResult WRITE setShowingInstallResult NOTIFY showingInstallResultChanged)
+    Q_PROPERTY(bool showingScanner READ showingScanner WRITE setShowingScanner NOTIFY showingScannerChanged)
+    Q_PROPERTY(bool showingRemote READ showingRemote WRITE setShowingRemote NOTIFY showingRemoteChanged)
+    Q_PROPERTY(QString textToSend READ textToSend WRITE setTextToSend NOTIFY textToSendChanged)
+    Q_PROPERTY(bool isSendingText READ isSendingText NOTIFY isSendingTextChanged)
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    Q_PROPERTY(bool showingNotice READ showingNotice WRITE setShowingNotice NOTIFY showingNoticeChanged)
+
+public:
+    enum class ScenePhase { active, inactive, background };
+    Q_ENUM(ScenePhase)
+
+    struct ConnectOptions {
+        bool reconnecting = false;
+        bool silent = false;
+    };
+
+    static constexpr int kMaxReconnectAttempts = 5;
+    static constexpr const char* kAuthorizationHint =
+        "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
+    static constexpr const char* kGaveUpText = "连接已断开，请点重连";
+
+    DeviceDetailView(store::TVDevice device, DeviceScreenContext context, QObject* parent = nullptr);
+    ~DeviceDetailView() override;
+
+    // The screen came on display: start listening for dropped connections and connect.
+    Q_INVOKABLE void appear();
+    // The screen left the display: stop listening and close the connection, which also stops
+    // every pending automatic reconnect.
+    Q_INVOKABLE void disappear();
+
+    // Starts a new connection attempt; the last call wins and the previous connection is closed.
+    void connect(ConnectOptions options);
+    Q_INVOKABLE void connect(bool reconnecting, bool silent) { connect(ConnectOptions{reconnecting, silent}); }
+    // The user's "断开" (and the screen leaving): closes the connection and blocks automatic
+    // reconnects until the next connect().
+    Q_INVOKABLE void disconnect();
+    // The current connection was lost (or an automatic attempt failed): schedule the next attempt.
+    void handleDisconnect();
+    // The application came back to the foreground.
+    void resumeFromBackground();
+
+    // Applies a change of the application's scene phase.
+    void setScenePhase(ScenePhase phase);
+    static ScenePhase scenePhaseOf(Qt::ApplicationState state);
+
+    const store::TVDevice& device() const { return device_; }
+    QString name() const { return QString::fromStdString(device_.name); }
+    QString host() const { return QString::fromStdString(device_.host); }
+    ScenePhase scenePhase() const { return scenePhase_; }
+    // The connection in use, for the screen's actions and the remote-control panel.
+    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+    bool hasConnection() const { return connection_ != nullptr; }
+    QString statusText() const { return statusText_; }
+    bool isConnected() const { return isConnected_; }
+    bool isConnecting() const { return isConnecting_; }
+    const std::optional<QString>& errorMessage() const { return errorMessage_; }
+    QString errorMessageText() const { return errorMessage_.value_or(QString()); }
+    bool hasError() const { return errorMessage_.has_value(); }
+    bool wasConnected() const { return wasConnected_; }
+    bool userDisconnected() const { return userDisconnected_; }
+    int reconnectAttempts() const { return reconnectAttempts_; }
+    int maxReconnectAttempts() const { return kMaxReconnectAttempts; }
+    bool authFailed() const { return authFailed_; }
+    const std::shared_ptr<BackgroundTaskHolder>& backgroundHolder() const { return backgroundHolder_; }
+
+    const std::optional<double>& installPercent() const { return installPercent_; }
+    QVariant installPercentValue() const { return installPercent_ ? QVariant(*installPercent_) : QVariant(); }
+    QString installProgress() const { return installProgress_; }
+    bool isInstalling() const { return isInstalling_; }
+    QString installResult() const { return installResult_; }
+    bool showingInstallResult() const { return showingInstallResult_; }
+    bool showingScanner() const { return showingScanner_; }
+    bool showingRemote() const { return showingRemote_; }
+    QString textToSend() const { return textToSend_; }
+    bool isSendingText() const { return isSendingText_; }
+    QString notice() const { return notice_; }
+    bool showingNotice() const { return showingNotice_; }
+
+    void setInstallPercent(std::optional<double> value);
+    void setInstallProgress(const QString& value);
+    void setIsInstalling(bool value);
+    void setInstallResult(const QString& value);
+    void setShowingInstallResult(bool value);
+    void setShowingScanner(bool value);
+    void setShowingRemote(bool value);
+    void setTextToSend(const QString& value);
+    void setIsSendingText(bool value);
+    void setNotice(const QString& value);
+    void setShowingNotice(bool value);
+
+signals:
+    void scenePhaseChanged();
+    void connectionChanged();
+    void statusTextChanged();
+    void isConnectedChanged();
+    void isConnectingChanged();
+    void errorMessageChanged();
+    void wasConnectedChanged();
+    void userDisconnectedChanged();
+    void reconnectAttemptsChanged();
+    void authFailedChanged();
+    void installPercentChanged();
+    void installProgressChanged();
+    void isInstallingChanged();
+    void installResultChanged();
+    void showingInstallResultChanged();
+    void showingScannerChanged();
+    void showingRemoteChanged();
+    void textToSendChanged();
+    void isSendingTextChanged();
+    void noticeChanged();
+    void showingNoticeChanged();
+
+private:
+    // The current connection as the network thread sees it, so that the disconnect observer can
+    // keep the matching connection alive while its notice travels to the UI thread: a connection
+    // address that is reused by a later connection can then never be mistaken for the current one.
+    struct CurrentConnection {
+        std::mutex mutex;
+        std::weak_ptr<adb::ADBConnection> connection;
+    };
+
+    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
+    void applyConnectOutcome(const std::shared_ptr<adb::ADBConnection>& attempt, std::exception_ptr error,
+                             ConnectOptions options);
+    void applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive);
+    void reconnectTimerFired();
+
+    void setStatusText(const QString& value);
+    void setIsConnected(bool value);
+    void setIsConnecting(bool value);
+    void setErrorMessage(std::optional<QString> value);
+    void setWasConnected(bool value);
+    void setUserDisconnected(bool value);
+    void setReconnectAttempts(int value);
+    void setAuthFailed(bool value);
+
+    const store::TVDevice device_;
+    DeviceScreenContext context_;
+    ScenePhase scenePhase_ = ScenePhase::active;
+    std::shared_ptr<adb::ADBConnection> connection_;
+    QString statusText_;
+    bool isConnected_ = false;
+    bool isConnecting_ = true;
+    std::optional<QString> errorMessage_;
+    bool wasConnected_ = false;
+    bool userDisconnected_ = false;
+    int reconnectAttempts_ = 0;
+    bool authFailed_ = false;
+    std::shared_ptr<BackgroundTaskHolder> backgroundHolder_;
+
+    std::optional<double> installPercent_;
+    QString installProgress_;
+    bool isInstalling_ = false;
+    QString installResult_;
+    bool showingInstallResult_ = false;
+    bool showingScanner_ = false;
+    bool showingRemote_ = false;
+    QString textToSend_;
+    bool isSendingText_ = false;
+    QString notice_;
+    bool showingNotice_ = false;
+
+    std::shared_ptr<UiThreadHandle> ui_;
+    std::shared_ptr<CurrentConnection> current_;
+    platform::NotificationCenter::Subscription disconnectSubscription_;
+};
+
+// Registers the device screen's C++ types with QML under Kestro.Device 1.0.
+void registerDeviceQmlTypes();
+
+}  // namespace kestro::ui::device

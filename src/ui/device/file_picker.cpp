@@ -1,0 +1,205 @@
+#include "ui/device/file_picker.h"
+
+#include "platform/app_dirs.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QThreadPool>
+#include <QUuid>
+
+#include <system_error>
+
+#include <unistd.h>
+
+namespace kestro::ui::device {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* descriptionOf(DocumentPickerError::Case kind) {
+    switch (kind) {
+    case DocumentPickerError::Case::cancelled: return "已取消";
+    case DocumentPickerError::Case::noPresenter: return "找不到可以弹出选择器的窗口";
+    case DocumentPickerError::Case::notAPK: return "请选择 .apk 文件";
+    case DocumentPickerError::Case::copyFailed: return "读不了这个文件";
+    }
+    return "";
+}
+
+constexpr const char* kDialogSource = "qrc:/qt/qml/Kestro/Device/FilePickerDialog.qml";
+
+// The bridge whose dialog is on screen. The dialog does not own the bridge; this does, until the
+// bridge has reported.
+std::shared_ptr<DocumentPickerBridge>& currentBridge() {
+    static std::shared_ptr<DocumentPickerBridge> bridge;
+    return bridge;
+}
+
+QQmlEngine* engineOf(QQuickWindow* window) {
+    if (auto* view = qobject_cast<QQuickView*>(window)) return view->engine();
+    if (auto* engine = qmlEngine(window)) return engine;
+    for (auto* item : window->contentItem()->childItems())
+        if (auto* engine = qmlEngine(item)) return engine;
+    return nullptr;
+}
+
+// Where the desktop offers no native file dialog, Qt falls back to its own QML dialog, which is
+// built on Qt.labs.folderlistmodel; Qt 6.4 crashes in open() when that module cannot be loaded.
+// Without it there is no picker to show.
+bool fileDialogCanOpen(QQmlEngine* engine) {
+    QQmlComponent probe(engine);
+    probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
+    return probe.isReady();
+}
+
+QUrl startFolder() {
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir(downloads).exists()) return QUrl::fromLocalFile(downloads);
+    return QUrl::fromLocalFile(QDir::homePath());
+}
+
+}  // namespace
+
+DocumentPickerError::DocumentPickerError(Case kind) : std::runtime_error(descriptionOf(kind)), kind_(kind) {}
+
+QQuickWindow* TopViewController::current() {
+    QWindow* focused = QGuiApplication::focusWindow();
+    if (!focused) return nullptr;
+    QWindow* top = focused;
+    while (QWindow* parent = top->parent()) top = parent;
+    // Follow the windows that the current one presents (dialogs and sheets made transient for it).
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (QWindow* window : QGuiApplication::topLevelWindows()) {
+            if (window != top && window->isVisible() && window->transientParent() == top) {
+                top = window;
+                moved = true;
+                break;
+            }
+        }
+    }
+    return qobject_cast<QQuickWindow*>(top);
+}
+
+DocumentPickerBridge::DocumentPickerBridge(Completion completion) : completion_(std::move(completion)) {}
+
+DocumentPickerBridge::~DocumentPickerBridge() {
+    if (dialog_) dialog_->deleteLater();
+}
+
+std::shared_ptr<DocumentPickerBridge> DocumentPickerBridge::current() { return currentBridge(); }
+
+void DocumentPickerBridge::presentPicker(Completion completion) {
+    auto bridge = std::make_shared<DocumentPickerBridge>(std::move(completion));
+    currentBridge() = bridge;
+    QQuickWindow* presenter = TopViewController::current();
+    if (!presenter || !bridge->openDialog(presenter)) {
+        currentBridge().reset();
+        bridge->finished_ = true;
+        bridge->completion_(DocumentPickerError(DocumentPickerError::Case::noPresenter));
+    }
+}
+
+bool DocumentPickerBridge::openDialog(QQuickWindow* presenter) {
+    QQmlEngine* engine = engineOf(presenter);
+    if (!engine || !fileDialogCanOpen(engine)) return false;
+    QQmlComponent component(engine, QUrl(QString::fromUtf8(kDialogSource)));
+    QObject* dialog = component.createWithInitialProperties({
+        {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
+        {QStringLiteral("currentFolder"), startFolder()},
+    });
+    if (!dialog) return false;
+    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    dialog_ = dialog;
+    connect(dialog, SIGNAL(accepted()), this, SLOT(dialogAccepted()));
+    connect(dialog, SIGNAL(rejected()), this, SLOT(dialogRejected()));
+    QMetaObject::invokeMethod(dialog, "open");
+    return true;
+}
+
+void DocumentPickerBridge::dialogAccepted() {
+    documentPickerDidPickDocumentsAt(dialog_ ? dialog_->property("selectedFiles").value<QList<QUrl>>() : QList<QUrl>());
+}
+
+void DocumentPickerBridge::dialogRejected() { documentPickerWasCancelled(); }
+
+void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& urls) {
+    if (urls.isEmpty()) {
+        finish(DocumentPickerError(DocumentPickerError::Case::cancelled));
+        return;
+    }
+    const QUrl& chosen = urls.front();
+    if (!hasAPKExtension(chosen.path())) {
+        finish(DocumentPickerError(DocumentPickerError::Case::notAPK));
+        return;
+    }
+    if (!chosen.isLocalFile()) {
+        finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
+        return;
+    }
+    // An APK can be hundreds of megabytes: the copy runs on a worker, and the bridge stays alive
+    // (and in `current`) until it is done.
+    const fs::path source = chosen.toLocalFile().toStdString();
+    QThreadPool::globalInstance()->start([self = shared_from_this(), source]() mutable {
+        auto copy = copyIntoPrivateCache(source);
+        // The bridge is a QObject of the UI thread: its last reference must be dropped there.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self = std::move(self), copy] {
+                if (copy) self->finish(*copy);
+                else self->finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void DocumentPickerBridge::documentPickerWasCancelled() { finish(DocumentPickerError(DocumentPickerError::Case::cancelled)); }
+
+void DocumentPickerBridge::finish(DocumentPickerOutcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    // A newer picker may have taken `current` in the meantime; it stays.
+    if (currentBridge().get() == this) currentBridge().reset();
+    if (dialog_) dialog_->deleteLater();
+    // The completion runs on a later turn of the UI thread, after the dialog's signal has returned,
+    // and holds what it needs itself: the bridge may be gone by then.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [completion = completion_, outcome = std::move(outcome)] { completion(outcome); },
+        Qt::QueuedConnection);
+}
+
+fs::path DocumentPickerBridge::cacheDirectory() {
+    if (auto data = platform::AppDirs::dataDir()) return *data / "picked";
+    return fs::path(QDir::tempPath().toStdString()) / ("kestro-picked-" + std::to_string(::getuid()));
+}
+
+bool hasAPKExtension(const QString& path) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0) return false;
+    return name.mid(dot + 1).toLower() == QLatin1String("apk");
+}
+
+std::optional<fs::path> copyIntoPrivateCache(const fs::path& file) {
+    const fs::path folder = DocumentPickerBridge::cacheDirectory();
+    if (!platform::createPrivateDirectory(folder)) return std::nullopt;
+    const std::string unique = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
+    const fs::path copy = folder / (unique + "-" + file.filename().string());
+    std::error_code error;
+    if (!fs::is_regular_file(file, error) || !fs::copy_file(file, copy, fs::copy_options::none, error)) {
+        fs::remove(copy, error);
+        return std::nullopt;
+    }
+    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, error);
+    return copy;
+}
+
+}  // namespace kestro::ui::device

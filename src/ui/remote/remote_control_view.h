@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QColor>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace kestro::adb {
+class ADBConnection;
+}
+
+namespace kestro::ui::remote {
+
+// One key of the panel: what it shows, the Android key code it sends and how it is drawn.
+class KeyButton : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString name READ name CONSTANT)
+    Q_PROPERTY(QString systemImage READ systemImage CONSTANT)
+    Q_PROPERTY(QString glyph READ glyph CONSTANT)
+    Q_PROPERTY(QString label READ label CONSTANT)
+    Q_PROPERTY(int code READ code CONSTANT)
+    Q_PROPERTY(QColor tint READ tint CONSTANT)
+    Q_PROPERTY(bool prominent READ prominent CONSTANT)
+    Q_PROPERTY(int diameter READ diameter CONSTANT)
+    Q_PROPERTY(QColor fill READ fill CONSTANT)
+
+public:
+    static const QColor kBlue;
+    static const QColor kRed;
+    static const QColor kPlainFill;  // white at 18 % opacity
+
+    KeyButton(QString name, QString systemImage, QString label, int code, QColor tint, bool prominent,
+              QObject* parent);
+
+    // The key's name in the shared key table ("ok", "volup", …); the QML object names use it.
+    QString name() const { return name_; }
+    QString systemImage() const { return systemImage_; }
+    QString glyph() const;
+    QString label() const { return label_; }
+    int code() const { return code_; }
+    // Invalid when the key has no tint of its own.
+    QColor tint() const { return tint_; }
+    bool prominent() const { return prominent_; }
+    // A prominent key is the larger one; both are circles of this diameter.
+    int diameter() const { return prominent_ ? 72 : 64; }
+    // Blue for the prominent key, else the key's tint, else white at 18 %.
+    QColor fill() const;
+
+private:
+    QString name_;
+    QString systemImage_;
+    QString label_;
+    int code_;
+    QColor tint_;
+    bool prominent_;
+};
+
+// The remote-control panel's model: twelve fixed keys that each send one key event over the device
+// screen's current connection. The device screen owns it, hands it every new connection (or none)
+// with setConnection(), and shows RemoteControlPanel.qml for it. The panel keeps no state of its
+// own beyond which connection it was given.
+class RemoteControlView : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool keysEnabled READ keysEnabled NOTIFY connectionChanged)
+    Q_PROPERTY(QList<QObject*> keys READ keys CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString hint READ hint CONSTANT)
+
+public:
+    // The keys in the panel's order; an index into `keys`.
+    enum Place { Power, Up, Left, Ok, Right, Down, Back, Home, Menu, VolumeUp, VolumeDown, Mute, PlaceCount };
+    Q_ENUM(Place)
+
+    RemoteControlView(std::shared_ptr<adb::ADBConnection> connection, std::function<void()> onClose,
+                      QObject* parent = nullptr);
+    ~RemoteControlView() override;
+
+    // The keys follow the device screen's connection at once: their enablement and the target of
+    // later presses. Sends already started keep the connection they started with.
+    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
+    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+
+    // The keys depend only on whether a connection is given, not on whether it is still open.
+    bool keysEnabled() const { return connection_ != nullptr; }
+    QList<QObject*> keys() const { return keys_; }
+    KeyButton* key(Place place) const;
+    static QString title();
+    static QString hint();
+
+    // Starts one independent send of `code` and returns at once; a failed send is dropped without
+    // a word. Nothing happens without a connection.
+    Q_INVOKABLE void press(int code);
+    // The close button: always available, also without a connection.
+    Q_INVOKABLE void close();
+
+signals:
+    void connectionChanged();
+
+private:
+    KeyButton* keyButton(const char* systemImage, const char* label, std::string_view name, QColor tint,
+                         bool prominent);
+
+    std::shared_ptr<adb::ADBConnection> connection_;
+    std::function<void()> onClose_;
+    QList<QObject*> keys_;
+};
+
+// Registers the panel's C++ types and the `Icons` singleton with QML under `Kestro.Remote` 1.0.
+// The panel's QML files are the same module's (qrc:/qt/qml/Kestro/Remote), so with "qrc:/qt/qml"
+// among the engine's import paths `import Kestro.Remote` gives RemoteControlPanel too. Call once
+// before loading QML.
+void registerRemoteQmlTypes();
+
+}  // namespace kestro::ui::remote

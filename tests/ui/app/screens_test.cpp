@@ -1,0 +1,310 @@
+// The application's window rendered offscreen against virtual boxes: the list and the device
+// screen in their main states, each saved as a PNG file under the test's build folder
+// (screenshots/) for a person to look at, and no warning from Qt or QML on the way.
+
+#include "ui/app/kestro_app.h"
+
+#include "adb/client_key.h"
+#include "keys/key_manager.h"
+#include "platform/durations.h"
+#include "tvbox/box.h"
+
+#include "gated_scanning.h"
+#include "ui/device/ui_test_support.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace kestro::ui::app {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using store::TVDevice;
+using ui::testing::LoopbackNetwork;
+using ui::testing::waitUntil;
+
+class ScreensTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { prepareLookAndFeel(); }
+
+    ScreensTest()
+        : dir_(ui::testing::makeTempDir("kestro-screens")),
+          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
+          key_(adb::clientKeyFrom(keyManager_)),
+          net_(LoopbackNetwork::pick()) {
+        keyManager_.privateKey();
+        platform::Durations durations;
+        durations.probeConnect = 0.5;
+        durations.handshakeScan = 1;
+        durations.handshakeScreen = 5;
+        platform::setDurationsForTesting(durations);
+        ScanSettings settings;
+        settings.prefix = net_.prefix;
+        settings.port = net_.port;
+        scanner_ = std::make_shared<testing::GatedScanning>(std::make_shared<LanDeviceScanning>(settings, key_));
+        QDir().mkpath(QStringLiteral(KESTRO_SCREENSHOT_DIR));
+    }
+
+    ~ScreensTest() override {
+        engine_.reset();
+        app_.reset();
+        for (auto& box : boxes_) box->stop();
+        boxRuntime_.stop();
+        platform::setDurationsForTesting({});
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void startBox(int last, const std::string& model, tvbox::AuthPolicy auth = tvbox::AuthPolicy::accept,
+                  double promptDelay = 0) {
+        tvbox::BoxConfig config;
+        config.address = net_.address(last);
+        config.port = net_.port;
+        config.model = model;
+        config.auth = auth;
+        config.promptDelaySeconds = promptDelay;
+        boxes_.push_back(tvbox::Box::start(boxRuntime_.executor(), config));
+    }
+
+    // The application as it starts: its store from the test's settings file, the window open.
+    void launch() {
+        app_ = std::make_unique<KestroApp>(
+            KestroApp::Parts{scanner_, key_, platform::Settings(dir_ / "defaults.json"), &backgroundTasks_});
+        engine_ = std::make_unique<QQmlApplicationEngine>();
+        ASSERT_TRUE(app_->load(*engine_)) << "the main window did not load";
+        window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
+        ASSERT_NE(window_, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return window_->isExposed(); })) << "waited for the window to be shown";
+    }
+
+    DeviceListView& list() { return app_->deviceList(); }
+    QObject* stack() const { return window_->findChild<QObject*>(QStringLiteral("stack")); }
+    int depth() const { return stack()->property("depth").toInt(); }
+    bool busy() const { return stack()->property("busy").toBool(); }
+
+    // The item with this object name on the page at the top of the stack.
+    QQuickItem* item(const QString& name) const {
+        auto* page = qvariant_cast<QQuickItem*>(stack()->property("currentItem"));
+        return page ? page->findChild<QQuickItem*>(name) : nullptr;
+    }
+    bool shown(const char* name) const {
+        auto* found = item(QString::fromUtf8(name));
+        return found && found->isVisible();
+    }
+
+    void waitForStack(int expectedDepth) {
+        ASSERT_TRUE(waitUntil([&] { return depth() == expectedDepth && !busy(); })) << "waited for " << expectedDepth << " pages";
+        ui::testing::runEventsFor(150ms);
+    }
+
+    void screenshot(const char* name) {
+        ui::testing::runEventsFor(100ms);
+        const QString path = QStringLiteral(KESTRO_SCREENSHOT_DIR "/") + QString::fromUtf8(name) + QStringLiteral(".png");
+        QImage image = window_->grabWindow();
+        ASSERT_FALSE(image.isNull()) << name;
+        EXPECT_EQ(image.size(), QSize(390, 844) * window_->devicePixelRatio()) << name;
+        EXPECT_TRUE(image.save(path)) << path.toStdString();
+    }
+
+    // Device rows drawn on the list page now, found in the visual tree (the delegates of a model
+    // are not the page's QObject children).
+    int visibleRows() const {
+        std::function<int(QQuickItem*)> count = [&](QQuickItem* item) {
+            int rows = item->objectName().startsWith(QStringLiteral("deviceRow")) && item->isVisible() ? 1 : 0;
+            for (auto* child : item->childItems()) rows += count(child);
+            return rows;
+        };
+        return count(qvariant_cast<QQuickItem*>(stack()->property("currentItem")));
+    }
+
+    // A visible item of the current page by object name, found in the visual tree.
+    QQuickItem* findRow(const QString& name) const {
+        std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
+            if (item->objectName() == name && item->isVisible()) return item;
+            for (auto* child : item->childItems())
+                if (auto* found = find(child)) return found;
+            return nullptr;
+        };
+        return find(qvariant_cast<QQuickItem*>(stack()->property("currentItem")));
+    }
+    // Runs a line of QML in the scope of an item of a page, as a person's gesture would.
+    static void evaluate(QObject* item, const char* code) {
+        QQmlExpression expression(qmlContext(item), item, QString::fromUtf8(code));
+        expression.evaluate();
+        EXPECT_FALSE(expression.hasError()) << expression.error().toString().toStdString();
+    }
+    QObject* findObject(const QString& name) const {
+        auto* page = qvariant_cast<QQuickItem*>(stack()->property("currentItem"));
+        return page->findChild<QObject*>(name);
+    }
+
+    void tapBack() {
+        auto* back = item(QStringLiteral("backButton"));
+        ASSERT_NE(back, nullptr);
+        QMetaObject::invokeMethod(back, "clicked");
+    }
+
+    int rowOf(const std::string& host) {
+        auto shown = list().shownDevices();
+        for (size_t i = 0; i < shown.size(); ++i)
+            if (shown[i].host == host) return static_cast<int>(i);
+        ADD_FAILURE() << host << " is not listed";
+        return -1;
+    }
+
+    fs::path dir_;
+    keys::ADBKeyManager keyManager_;
+    std::shared_ptr<adb::ClientKey> key_;
+    device::BackgroundTasks backgroundTasks_;
+    LoopbackNetwork net_;
+    platform::Runtime boxRuntime_;
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+    std::shared_ptr<testing::GatedScanning> scanner_;
+    std::unique_ptr<KestroApp> app_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
+    ui::testing::QtWarningCollector warnings;
+    scanner_->hold();
+    launch();
+
+    // First start with nothing saved: the scan runs at once and no device screen opens.
+    ASSERT_TRUE(waitUntil([&] { return list().isScanning() && shown("searchingRow"); })) << "waited for the first scan";
+    EXPECT_TRUE(shown("toolbarSpinner"));
+    EXPECT_FALSE(shown("refreshButton"));
+    EXPECT_TRUE(shown("sectionSpinner"));
+    EXPECT_FALSE(shown("lastConnectedSection"));
+    screenshot("list-scanning");
+
+    scanner_->release();
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the first scan to complete";
+    EXPECT_TRUE(shown("nothingFoundRow"));
+    EXPECT_TRUE(shown("refreshButton"));
+    EXPECT_EQ(depth(), 1);
+    screenshot("list-empty");
+
+    // Boxes on the network, a saved one that is off, and one connected before. The box at .2 does
+    // not know the key yet; it ignores the scan's model query and will ask when the screen connects.
+    startBox(2, "客厅电视", tvbox::AuthPolicy::deny, 1.5);
+    app_->store().save(TVDevice{net_.host(2), "客厅电视", std::nullopt});
+    startBox(10, "Bedroom Box");
+    startBox(100, "Office TV with a rather long model name that does not fit");
+    app_->store().save(TVDevice{net_.host(50), "书房盒子", std::chrono::system_clock::now() - 3h});
+    app_->store().markConnected(TVDevice{net_.host(10), "卧室盒子", std::nullopt});
+    list().startScan();
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the scan of the boxes";
+    EXPECT_TRUE(shown("lastConnectedSection"));
+    EXPECT_EQ(visibleRows(), 4);
+    EXPECT_FALSE(shown("nothingFoundRow"));
+    EXPECT_EQ(list().devices()->count(), 4);
+    screenshot("list-devices");
+
+    // A row slid open to its delete button, and the "更多" menu.
+    QQuickItem* row = findRow(QStringLiteral("deviceRow3"));
+    ASSERT_NE(row, nullptr);
+    evaluate(row, "open()");
+    ui::testing::runEventsFor(400ms);
+    screenshot("list-swipe");
+    evaluate(row, "close()");
+    auto* menu = findObject(QStringLiteral("moreMenu"));
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "open");
+    ui::testing::runEventsFor(400ms);
+    screenshot("list-menu");
+    QMetaObject::invokeMethod(menu, "close");
+    ui::testing::runEventsFor(300ms);
+
+    list().setShowingAddIP(true);
+    ui::testing::runEventsFor(400ms);
+    screenshot("list-manual-ip");
+    list().setShowingAddIP(false);
+    list().setShowingAbout(true);
+    ui::testing::runEventsFor(400ms);
+    screenshot("list-about");
+    list().setShowingAbout(false);
+    ui::testing::runEventsFor(400ms);
+
+    // A box that asks to allow the key first: connecting, then connected.
+    boxes_.front()->setAuthPolicy(tvbox::AuthPolicy::prompt);
+    list().openDevice(rowOf(net_.host(2)));
+    waitForStack(2);
+    ASSERT_NE(list().deviceScreen(), nullptr);
+    EXPECT_TRUE(list().deviceScreen()->isConnecting());
+    EXPECT_TRUE(shown("statusSpinner"));
+    EXPECT_EQ(item("statusLine")->property("text").toString(), QStringLiteral("正在连接…"));
+    screenshot("device-connecting");
+
+    ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->isConnected(); })) << "waited for the box to allow the key";
+    EXPECT_EQ(item("statusLine")->property("text").toString(), QStringLiteral("已连接到 客厅电视"));
+    screenshot("device-connected");
+
+    tapBack();
+    waitForStack(1);
+    EXPECT_EQ(list().deviceScreen(), nullptr);
+    EXPECT_FALSE(list().isScanning()) << "coming back starts no scan";
+
+    // The saved box that is off: the error line.
+    list().openDevice(rowOf(net_.host(50)));
+    waitForStack(2);
+    ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->hasError(); })) << "waited for the connection to fail";
+    EXPECT_EQ(item("statusLine")->property("text").toString(), list().deviceScreen()->errorMessage());
+    screenshot("device-error");
+    tapBack();
+    waitForStack(1);
+
+    // Slide the saved box's row open and tap its delete button.
+    row = findRow(QStringLiteral("deviceRow%1").arg(rowOf(net_.host(50))));
+    ASSERT_NE(row, nullptr);
+    evaluate(row, "open()");
+    ui::testing::runEventsFor(400ms);
+    auto* deleteButton = row->findChild<QQuickItem*>(QStringLiteral("deleteButton"));
+    ASSERT_TRUE(deleteButton && deleteButton->isVisible());
+    const QPointF centre = deleteButton->mapToScene(QPointF(deleteButton->width() / 2, deleteButton->height() / 2));
+    QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
+    ASSERT_TRUE(waitUntil([&] { return list().devices()->count() == 3; })) << "waited for the row to go";
+    for (const auto& device : app_->store().devices()) EXPECT_NE(device.host, net_.host(50));
+
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
+    ui::testing::QtWarningCollector warnings;
+    startBox(3, "Kitchen TV");
+    {
+        store::DeviceStore store(platform::Settings(dir_ / "defaults.json"));
+        store.markConnected(TVDevice{net_.host(3), "厨房电视", std::nullopt});
+    }
+    launch();
+
+    waitForStack(2);
+    ASSERT_NE(list().deviceScreen(), nullptr);
+    EXPECT_EQ(list().deviceScreen()->device().host, net_.host(3));
+    EXPECT_TRUE(list().autoOpenLast());
+    ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->isConnected(); })) << "waited for the automatic connection";
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the scan behind the screen";
+
+    tapBack();
+    waitForStack(1);
+    EXPECT_FALSE(list().autoOpenLast());
+    EXPECT_TRUE(shown("lastConnectedSection"));
+    EXPECT_EQ(list().devices()->count(), 1) << "the last connected box is also in the device section";
+    ui::testing::runEventsFor(300ms);
+    EXPECT_EQ(depth(), 1) << "nothing opens again";
+    EXPECT_EQ(scanner_->started(), 1);
+    screenshot("list-after-auto-open");
+
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace kestro::ui::app

@@ -1,0 +1,488 @@
+#include "ui/device/device_detail_view.h"
+
+#include "adb/client_key.h"
+#include "adb/connection.h"
+#include "adb/error.h"
+#include "keys/key_manager.h"
+#include "platform/durations.h"
+#include "platform/runtime.h"
+#include "tvbox/box.h"
+
+#include "../../support/test_runtime.h"
+#include "ui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestro::ui::device {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::runEventsFor;
+using testing::waitUntil;
+
+// Durations short enough for tests, long enough that a slow machine still tells the steps apart.
+platform::Durations shortDurations() {
+    platform::Durations d;
+    d.tcpReady = 2;
+    d.handshakeScreen = 1.0;
+    d.reconnectDelay = 0.15;
+    d.livenessProbe = 0.5;
+    d.openStream = 2;
+    return d;
+}
+
+// A device screen for one virtual box on 127.0.0.1, with the box on a network thread of its own
+// and the screen's connections on another, as in the application.
+class DeviceScreenTest : public ::testing::Test {
+protected:
+    DeviceScreenTest()
+        : dir_(testing::makeTempDir("kestro-device-screen")),
+          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
+          key_(adb::clientKeyFrom(keyManager_)),
+          store_(platform::Settings(dir_ / "defaults.json")) {
+        keyManager_.privateKey();  // made now, not inside a timed handshake
+        platform::setDurationsForTesting(shortDurations());
+        markConnectedSubscription_ = store_.subscribe([this](store::DeviceStore::Property property) {
+            if (property == store::DeviceStore::Property::lastConnectedHost) ++markConnectedCount_;
+        });
+    }
+
+    ~DeviceScreenTest() override {
+        view_.reset();
+        for (auto& box : boxes_) box->stop();
+        // The closed connections finish closing and the probes' deadlines run out, so the network
+        // thread abandons nothing half-way when it stops.
+        std::this_thread::sleep_for(std::chrono::duration<double>(shortDurations().livenessProbe + 0.2));
+        boxRuntime_.stop();
+        runtime_.stop();
+        platform::setDurationsForTesting({});
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Starts a box; with port 0 the first box picks a free port and later boxes take the same one,
+    // so a box that comes back is reached at the screen's address.
+    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
+        tvbox::BoxConfig config;
+        config.port = port_;
+        config.model = "客厅电视";
+        if (adjust) adjust(config);
+        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
+        port_ = box->port();
+        boxes_.push_back(box);
+        return box;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    DeviceDetailView& makeView() {
+        DeviceScreenContext context;
+        context.executor = runtime_.executor();
+        context.store = &store_;
+        context.key = key_;
+        context.backgroundTasks = &backgroundTasks_;
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{host(), "Living room", std::nullopt}, context);
+        QObject::connect(view_.get(), &DeviceDetailView::reconnectAttemptsChanged, [this] {
+            attemptValues_.push_back(view_->reconnectAttempts());
+        });
+        QObject::connect(view_.get(), &DeviceDetailView::connectionChanged, [this] {
+            if (view_->connection()) ++connectionsMade_;
+        });
+        return *view_;
+    }
+
+    // Appears and waits for the first connection.
+    DeviceDetailView& connectedView() {
+        auto& view = makeView();
+        view.appear();
+        EXPECT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the first connection";
+        return view;
+    }
+
+    // The description of the error that a fresh connection to `address` fails with right now.
+    std::string connectErrorOf(const std::string& address) {
+        auto connection = adb::ADBConnection::create(runtime_.executor(), address, key_);
+        try {
+            kestro::testing::runOn(runtime_, connection->connect(1.0), 10s);
+        } catch (const adb::ADBError& error) {
+            return error.errorDescription();
+        }
+        connection->disconnect();
+        return "(connected)";
+    }
+
+    fs::path dir_;
+    keys::ADBKeyManager keyManager_;
+    std::shared_ptr<adb::ClientKey> key_;
+    store::DeviceStore store_;
+    store::DeviceStore::Subscription markConnectedSubscription_;
+    int markConnectedCount_ = 0;
+    BackgroundTasks backgroundTasks_;
+    platform::Runtime runtime_;
+    platform::Runtime boxRuntime_;
+    uint16_t port_ = 0;
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+    std::unique_ptr<DeviceDetailView> view_;
+    std::vector<int> attemptValues_;
+    int connectionsMade_ = 0;
+};
+
+TEST_F(DeviceScreenTest, StartsInTheConnectingStateWithEveryActionAtRest) {
+    startBox();
+    auto& view = makeView();
+    struct Field {
+        const char* name;
+        QVariant value;
+        QVariant expected;
+    } fields[] = {
+        {"statusText", view.statusText(), QStringLiteral("正在连接…")},
+        {"isConnecting", view.isConnecting(), true},
+        {"isConnected", view.isConnected(), false},
+        {"hasError", view.hasError(), false},
+        {"wasConnected", view.wasConnected(), false},
+        {"userDisconnected", view.userDisconnected(), false},
+        {"reconnectAttempts", view.reconnectAttempts(), 0},
+        {"maxReconnectAttempts", view.maxReconnectAttempts(), 5},
+        {"authFailed", view.authFailed(), false},
+        {"hasConnection", view.hasConnection(), false},
+        {"holds a background task", view.backgroundHolder()->id() != invalidBackgroundTask, false},
+        {"installPercent absent", view.installPercentValue().isValid(), false},
+        {"installProgress", view.installProgress(), QString()},
+        {"isInstalling", view.isInstalling(), false},
+        {"installResult", view.installResult(), QString()},
+        {"showingInstallResult", view.showingInstallResult(), false},
+        {"showingScanner", view.showingScanner(), false},
+        {"showingRemote", view.showingRemote(), false},
+        {"textToSend", view.textToSend(), QString()},
+        {"isSendingText", view.isSendingText(), false},
+        {"notice", view.notice(), QString()},
+        {"showingNotice", view.showingNotice(), false},
+    };
+    for (const auto& field : fields) EXPECT_EQ(field.value, field.expected) << field.name;
+}
+
+TEST_F(DeviceScreenTest, FirstConnectShowsTheModelAndRecordsEverySuccess) {
+    auto box = startBox();
+    auto& view = makeView();
+    view.appear();
+    // Nothing has happened on the network yet: the screen shows the attempt at once.
+    EXPECT_TRUE(view.isConnecting());
+    EXPECT_EQ(view.statusText(), QStringLiteral("正在连接…"));
+    EXPECT_TRUE(view.hasConnection());
+
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the handshake";
+    EXPECT_FALSE(view.isConnecting());
+    EXPECT_TRUE(view.wasConnected());
+    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视"));
+    EXPECT_FALSE(view.hasError());
+    EXPECT_EQ(markConnectedCount_, 1);
+    ASSERT_EQ(store_.devices().size(), 1u);
+    EXPECT_EQ(store_.devices()[0].host, host());
+    EXPECT_EQ(store_.devices()[0].name, "Living room");
+    EXPECT_TRUE(store_.devices()[0].lastConnected.has_value());
+    EXPECT_EQ(store_.lastConnectedHost(), host());
+
+    // A second success, through "重连" after "断开", is recorded again.
+    view.disconnect();
+    EXPECT_FALSE(view.isConnected());
+    EXPECT_TRUE(view.userDisconnected());
+    EXPECT_FALSE(view.hasConnection());
+    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视")) << "the status line is left as it was";
+    view.connect(false, false);
+    EXPECT_FALSE(view.userDisconnected());
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the second handshake";
+    EXPECT_EQ(markConnectedCount_, 2);
+}
+
+TEST_F(DeviceScreenTest, ReconnectsAfterALossAndCountsTheAttempts) {
+    platform::Durations durations = shortDurations();
+    durations.reconnectDelay = 0.3;
+    platform::setDurationsForTesting(durations);
+    auto box = startBox();
+    auto& view = connectedView();
+
+    box->stop();
+    ASSERT_TRUE(waitUntil([&] { return view.reconnectAttempts() >= 2; })) << "waited for the second automatic attempt";
+    EXPECT_TRUE(view.isConnecting());
+    EXPECT_FALSE(view.isConnected());
+    EXPECT_FALSE(view.hasError()) << "a failed automatic attempt sets no error line";
+    EXPECT_EQ(view.statusText(), QStringLiteral("连接断了，正在重连…"));
+
+    // Returning to the foreground while a reconnect is pending starts nothing new.
+    const int before = connectionsMade_;
+    view.setScenePhase(DeviceDetailView::ScenePhase::background);
+    view.setScenePhase(DeviceDetailView::ScenePhase::active);
+    EXPECT_EQ(connectionsMade_, before);
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u) << "no background task while not connected";
+
+    startBox();
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the box to be reached again";
+    EXPECT_EQ(view.reconnectAttempts(), 0);
+    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视"));
+    EXPECT_EQ(markConnectedCount_, 2);
+    ASSERT_GE(attemptValues_.size(), 3u);
+    EXPECT_EQ(attemptValues_[0], 1);
+    EXPECT_EQ(attemptValues_[1], 2);
+    EXPECT_LE(*std::max_element(attemptValues_.begin(), attemptValues_.end()), 5);
+
+    // The count starts again from one for the next loss.
+    attemptValues_.clear();
+    boxes_.back()->stop();
+    ASSERT_TRUE(waitUntil([&] { return !attemptValues_.empty(); })) << "waited for the next loss to be noticed";
+    EXPECT_EQ(attemptValues_.front(), 1);
+}
+
+TEST_F(DeviceScreenTest, GivesUpAfterFiveFailedAttemptsAndAManualRetryShowsItsOwnError) {
+    auto box = startBox();
+    auto& view = connectedView();
+    const int connectionsBefore = connectionsMade_;
+
+    box->stop();
+    ASSERT_TRUE(waitUntil([&] { return view.hasError(); })) << "waited for the screen to give up";
+    EXPECT_EQ(view.errorMessage(), QString::fromUtf8(DeviceDetailView::kGaveUpText));
+    EXPECT_EQ(attemptValues_, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(connectionsMade_ - connectionsBefore, 5) << "one connection per automatic attempt";
+    EXPECT_FALSE(view.isConnecting());
+    EXPECT_FALSE(view.isConnected());
+
+    runEventsFor(600ms);
+    EXPECT_EQ(connectionsMade_ - connectionsBefore, 5) << "no attempt after giving up";
+
+    // "重连": a first attempt again, whose failure is shown as what it is.
+    const std::string expected = connectErrorOf(host());
+    view.connect(false, false);
+    EXPECT_FALSE(view.hasError());
+    EXPECT_EQ(view.statusText(), QStringLiteral("正在连接…"));
+    ASSERT_TRUE(waitUntil([&] { return !view.isConnecting(); })) << "waited for the manual attempt to fail";
+    EXPECT_EQ(view.errorMessage(), QString::fromStdString(expected));
+    EXPECT_NE(view.errorMessage(), QString::fromUtf8(DeviceDetailView::kGaveUpText));
+    EXPECT_EQ(view.reconnectAttempts(), 5);
+    runEventsFor(600ms);
+    EXPECT_EQ(connectionsMade_ - connectionsBefore, 6) << "a failed manual attempt schedules no retry";
+    EXPECT_FALSE(view.isConnecting());
+
+    // Back in the foreground, the screen tries once more by itself, silently, from a fresh count.
+    startBox();
+    view.setScenePhase(DeviceDetailView::ScenePhase::background);
+    view.setScenePhase(DeviceDetailView::ScenePhase::active);
+    EXPECT_EQ(view.statusText(), QStringLiteral("正在恢复连接…"));
+    EXPECT_EQ(view.reconnectAttempts(), 0);
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the silent reconnect";
+}
+
+TEST_F(DeviceScreenTest, AnUnconfirmedAuthorizationBlocksAutomaticRetriesUntilTheAppIsActiveAgain) {
+    auto box = startBox();
+    auto& view = connectedView();
+
+    // The box comes back without the key and never confirms it.
+    box->stop();
+    auto denying = startBox([](tvbox::BoxConfig& config) { config.auth = tvbox::AuthPolicy::deny; });
+    ASSERT_TRUE(waitUntil([&] { return view.authFailed(); }, 15s)) << "waited for the handshake to run out of time";
+    EXPECT_EQ(view.errorMessage(), QString::fromUtf8(DeviceDetailView::kAuthorizationHint));
+    EXPECT_FALSE(view.isConnecting());
+    EXPECT_FALSE(view.isConnected());
+
+    const int connectionsAfter = connectionsMade_;
+    const size_t boxConnections = denying->connectionCount();
+    denying->setAuthPolicy(tvbox::AuthPolicy::accept);
+    runEventsFor(800ms);
+    EXPECT_EQ(connectionsMade_, connectionsAfter) << "no automatic retry after an authorization timeout";
+    EXPECT_EQ(denying->connectionCount(), boxConnections);
+    EXPECT_TRUE(view.authFailed());
+
+    view.setScenePhase(DeviceDetailView::ScenePhase::inactive);
+    EXPECT_EQ(connectionsMade_, connectionsAfter) << "becoming inactive changes nothing";
+    view.setScenePhase(DeviceDetailView::ScenePhase::active);
+    EXPECT_FALSE(view.authFailed());
+    EXPECT_FALSE(view.hasError());
+    EXPECT_EQ(view.statusText(), QStringLiteral("正在恢复连接…"));
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the retry after becoming active";
+}
+
+TEST_F(DeviceScreenTest, HoldsOneBackgroundTaskWhileConnectedInTheBackground) {
+    startBox();
+    auto& view = connectedView();
+
+    view.setScenePhase(DeviceDetailView::ScenePhase::background);
+    const auto held = view.backgroundHolder()->id();
+    EXPECT_NE(held, invalidBackgroundTask);
+    EXPECT_EQ(backgroundTasks_.nameOf(held), "kestro");
+    // Entering the background again without becoming active in between keeps the one task.
+    view.setScenePhase(DeviceDetailView::ScenePhase::inactive);
+    view.setScenePhase(DeviceDetailView::ScenePhase::background);
+    EXPECT_EQ(view.backgroundHolder()->id(), held);
+    EXPECT_EQ(backgroundTasks_.activeCount(), 1u);
+
+    view.setScenePhase(DeviceDetailView::ScenePhase::active);
+    EXPECT_EQ(view.backgroundHolder()->id(), invalidBackgroundTask);
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u) << "the task ends when the app is active again";
+}
+
+TEST_F(DeviceScreenTest, BackInTheForegroundALiveConnectionStaysAndADeadOneIsReplacedSilently) {
+    struct Case {
+        const char* what;
+        bool shellAnswers;
+    } cases[] = {
+        {"alive: the probe's echo comes back", true},
+        // The box keeps the connection but refuses every shell, so the probe fails.
+        {"dead: no shell answers", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        port_ = 0;
+        auto box = startBox([&](tvbox::BoxConfig& config) {
+            if (!c.shellAnswers) config.faults.refuseOpen = "shell:";
+        });
+        auto& view = connectedView();
+        auto first = view.connection();
+        std::vector<QString> statuses;
+        QObject::connect(&view, &DeviceDetailView::statusTextChanged, [&] { statuses.push_back(view.statusText()); });
+
+        view.setScenePhase(DeviceDetailView::ScenePhase::background);
+        view.setScenePhase(DeviceDetailView::ScenePhase::active);
+        auto probe = box->waitForEvent(c.shellAnswers ? "shell" : "open", 5000ms, [](const nlohmann::json& e) {
+            return e.value("command", "") == "echo kestro_ping" || e.value("service", "") == "shell:echo kestro_ping";
+        });
+        ASSERT_TRUE(probe) << "waited for the liveness probe at the box";
+
+        if (c.shellAnswers) {
+            runEventsFor(600ms);
+            EXPECT_EQ(view.connection(), first);
+            EXPECT_TRUE(statuses.empty()) << "nothing on screen changes";
+            EXPECT_TRUE(view.isConnected());
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return view.connection() != first && view.isConnected(); }))
+                << "waited for the replacement connection";
+            ASSERT_FALSE(statuses.empty());
+            EXPECT_EQ(statuses.front(), QStringLiteral("正在恢复连接…"));
+            EXPECT_EQ(view.reconnectAttempts(), 0);
+            EXPECT_TRUE(waitUntil([&] { return !first->isConnected(); })) << "waited for the dead connection to be closed";
+        }
+        view_.reset();
+    }
+}
+
+TEST_F(DeviceScreenTest, ASupersededAttemptIsClosedAndItsNoticesAreIgnored) {
+    // A box that takes a moment to confirm the key keeps the first attempt in flight.
+    auto box = startBox([](tvbox::BoxConfig& config) {
+        config.auth = tvbox::AuthPolicy::prompt;
+        config.promptDelaySeconds = 0.3;
+    });
+    auto& view = makeView();
+    view.appear();
+    auto first = view.connection();
+    ASSERT_TRUE(box->waitForEvent("connection", 5000ms)) << "waited for the first attempt to reach the box";
+    view.connect(false, false);
+    auto second = view.connection();
+    ASSERT_NE(first, second);
+
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the second attempt";
+    EXPECT_EQ(view.connection(), second);
+    EXPECT_FALSE(first->isConnected());
+    EXPECT_EQ(markConnectedCount_, 1) << "only the current attempt is recorded";
+
+    // Replacing a connected connection: its disconnect notice must not count as a loss.
+    view.connect(false, false);
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the third attempt";
+    runEventsFor(400ms);
+    EXPECT_TRUE(attemptValues_.empty()) << "no automatic reconnect was started";
+    EXPECT_TRUE(view.isConnected());
+    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视"));
+}
+
+TEST_F(DeviceScreenTest, AHandshakeThatCompletesAfterTheScreenLeftIsClosed) {
+    auto box = startBox();
+    auto& view = makeView();
+    view.appear();
+    auto attempt = view.connection();
+    // The UI thread is held up until the box is online, so the success is still queued when the
+    // screen leaves.
+    ASSERT_TRUE(box->waitForEvent("online", 5000ms)) << "waited for the box to accept the handshake";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!attempt->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(attempt->isConnected()) << "waited (without running the UI) for the client side of the handshake";
+    view.disappear();
+    runEventsFor(300ms);
+    EXPECT_FALSE(view.isConnected());
+    EXPECT_FALSE(view.isConnecting());
+    EXPECT_TRUE(view.userDisconnected());
+    EXPECT_EQ(markConnectedCount_, 0) << "a connection that is no longer the screen's is not recorded";
+    EXPECT_TRUE(waitUntil([&] { return !attempt->isConnected(); })) << "waited for the late connection to be closed";
+    EXPECT_TRUE(box->waitForEvent("disconnect", 5000ms)) << "waited for the box to see the close";
+}
+
+TEST_F(DeviceScreenTest, ClosingStopsEveryPendingReconnect) {
+    struct Case {
+        const char* what;
+        std::function<void(DeviceDetailView&)> close;
+    } cases[] = {
+        {"断开", [](DeviceDetailView& view) { view.disconnect(); }},
+        {"leaving the screen", [](DeviceDetailView& view) { view.disappear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        port_ = 0;
+        auto box = startBox();
+        auto& view = connectedView();
+        box->stop();
+        ASSERT_TRUE(waitUntil([&] { return view.reconnectAttempts() >= 1; })) << "waited for a reconnect to be scheduled";
+        c.close(view);
+        const int connections = connectionsMade_;
+        auto back = startBox();
+        runEventsFor(800ms);
+        EXPECT_EQ(connectionsMade_, connections) << "no attempt after the screen was closed";
+        EXPECT_EQ(back->connectionCount(), 0u);
+        EXPECT_FALSE(view.isConnecting());
+        EXPECT_FALSE(view.isConnected());
+        EXPECT_FALSE(view.hasConnection());
+        view_.reset();
+        attemptValues_.clear();
+    }
+}
+
+TEST(BackgroundTaskHolderTest, HoldsAtMostOneTaskAndLetsItsExpirationEndIt) {
+    BackgroundTasks tasks;
+    auto holder = BackgroundTaskHolder::create(tasks);
+    EXPECT_EQ(holder->id(), invalidBackgroundTask);
+    holder->end();  // nothing held: nothing happens
+    EXPECT_EQ(tasks.activeCount(), 0u);
+
+    holder->begin();
+    const auto first = holder->id();
+    holder->begin();
+    EXPECT_EQ(holder->id(), first);
+    EXPECT_EQ(tasks.activeCount(), 1u);
+    EXPECT_EQ(tasks.nameOf(first), "kestro");
+
+    tasks.expire(first);
+    EXPECT_EQ(holder->id(), invalidBackgroundTask) << "the expiration handler ends the task";
+    EXPECT_EQ(tasks.activeCount(), 0u);
+
+    holder->begin();
+    const auto second = holder->id();
+    EXPECT_NE(second, first);
+    holder.reset();
+    tasks.expire(second);  // the handler finds its holder gone and does nothing
+    EXPECT_TRUE(tasks.isActive(second));
+}
+
+TEST(ScenePhaseTest, FollowsTheApplicationState) {
+    using Phase = DeviceDetailView::ScenePhase;
+    const std::pair<Qt::ApplicationState, Phase> table[] = {
+        {Qt::ApplicationActive, Phase::active},
+        {Qt::ApplicationInactive, Phase::inactive},
+        {Qt::ApplicationHidden, Phase::background},
+        {Qt::ApplicationSuspended, Phase::background},
+    };
+    for (const auto& [state, phase] : table) EXPECT_EQ(DeviceDetailView::scenePhaseOf(state), phase) << state;
+}
+
+}  // namespace
+}  // namespace kestro::ui::device

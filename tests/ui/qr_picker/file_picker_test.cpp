@@ -1,0 +1,231 @@
+#include "ui/device/file_picker.h"
+
+#include <QFile>
+#include <QQmlComponent>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestro::ui::device {
+namespace {
+
+namespace fs = std::filesystem;
+using Case = DocumentPickerError::Case;
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The outcomes a completion received, to check there is exactly one.
+struct Outcomes {
+    std::vector<DocumentPickerOutcome> received;
+    DocumentPickerBridge::Completion completion() {
+        return [this](DocumentPickerOutcome outcome) { received.push_back(std::move(outcome)); };
+    }
+    bool waitForOne() {
+        const bool arrived = QTest::qWaitFor([&] { return !received.empty(); }, 5000);
+        QCoreApplication::processEvents();
+        return arrived;
+    }
+    const DocumentPickerError* error() const { return std::get_if<DocumentPickerError>(&received.front()); }
+    const fs::path* file() const { return std::get_if<fs::path>(&received.front()); }
+};
+
+// A window with a QML engine that has the focus, as the app's main window has when the person
+// taps "安装 APK".
+class FilePickerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder_.isValid());
+        engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine_.loadData("import QtQuick\nWindow { visible: true; width: 390; height: 700 }");
+        ASSERT_EQ(engine_.rootObjects().size(), 1);
+        window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().front());
+        ASSERT_TRUE(window_);
+        // Qt's own file dialog is built on this module (Debian: qml6-module-qt-labs-folderlistmodel);
+        // without it the picker cannot open and reports noPresenter.
+        QQmlComponent probe(&engine_);
+        probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
+        ASSERT_TRUE(probe.isReady()) << "Qt.labs.folderlistmodel is missing: " << probe.errorString().toStdString();
+        window_->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window_)) << "waited for the window to take the focus";
+    }
+    void TearDown() override {
+        if (auto bridge = DocumentPickerBridge::current()) bridge->documentPickerWasCancelled();
+        QCoreApplication::processEvents();
+    }
+
+    fs::path userFile(const std::string& name, const std::string& content) {
+        const fs::path file = fs::path(folder_.path().toStdString()) / name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+    // Opens the picker and chooses `file` in its dialog, as the person would.
+    void pickInDialog(const fs::path& file, Outcomes& outcomes) {
+        DocumentPickerBridge::presentPicker(outcomes.completion());
+        auto bridge = DocumentPickerBridge::current();
+        ASSERT_TRUE(bridge) << "the picker is on screen";
+        QObject* dialog = bridge->dialog();
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->property("parentWindow").value<QWindow*>(), window_);
+        QObject* shown = shownDialog();
+        ASSERT_TRUE(shown);
+        shown->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(file.parent_path().string())));
+        shown->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(file.string())));
+        QMetaObject::invokeMethod(shown, "accept");
+        EXPECT_TRUE(outcomes.received.empty()) << "the outcome comes after the dialog's signal has returned";
+    }
+
+    // Offscreen there is no native dialog: Qt's own QML dialog stands in, as a popup of the window.
+    // Choosing a file there and pressing its buttons is what a person does.
+    QObject* shownDialog() const {
+        for (QObject* child : window_->findChildren<QObject*>())
+            if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return child;
+        ADD_FAILURE() << "Qt's file dialog is not shown on the window";
+        return nullptr;
+    }
+
+    QTemporaryDir folder_;
+    QQmlApplicationEngine engine_;
+    QQuickWindow* window_ = nullptr;
+};
+
+TEST_F(FilePickerTest, ChosenFileIsCheckedByItsExtensionInAnyCase) {
+    struct Pick {
+        const char* name;
+        bool accepted;
+    };
+    const Pick picks[] = {
+        {"player.apk", true}, {"TV-PLAYER.APK", true}, {"Game.Apk", true},     {"readme", false},
+        {"app.apk.zip", false}, {".apk", false},       {"notes.txt", false}, {"apk", false},
+    };
+    for (const auto& pick : picks) {
+        SCOPED_TRACE(pick.name);
+        const std::string content = std::string("PK\x03\x04 contents of ") + pick.name;
+        const fs::path original = userFile(pick.name, content);
+        const auto modified = fs::last_write_time(original);
+        Outcomes outcomes;
+        pickInDialog(original, outcomes);
+        ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the picker's outcome";
+        ASSERT_EQ(outcomes.received.size(), 1u);
+        EXPECT_FALSE(DocumentPickerBridge::current());
+        if (!pick.accepted) {
+            ASSERT_TRUE(outcomes.error());
+            EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::notAPK));
+            EXPECT_STREQ(outcomes.error()->what(), "请选择 .apk 文件");
+            continue;
+        }
+        ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
+        const fs::path copy = *outcomes.file();
+        EXPECT_NE(copy, original);
+        EXPECT_EQ(copy.parent_path(), DocumentPickerBridge::cacheDirectory());
+        EXPECT_EQ(readAll(copy), content);
+        EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        // The install deletes the copy; the person's own file stays as it was.
+        fs::remove(copy);
+        EXPECT_EQ(readAll(original), content);
+        EXPECT_EQ(fs::last_write_time(original), modified);
+    }
+}
+
+TEST_F(FilePickerTest, CancellingDeliversCancelledOnceAfterTheDialogReturns) {
+    Outcomes outcomes;
+    DocumentPickerBridge::presentPicker(outcomes.completion());
+    auto bridge = DocumentPickerBridge::current();
+    ASSERT_TRUE(bridge && bridge->dialog());
+    QObject* shown = shownDialog();
+    ASSERT_TRUE(shown);
+    QTest::qWait(100);
+    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker.png")));
+    QMetaObject::invokeMethod(shown, "reject");
+    EXPECT_TRUE(outcomes.received.empty());
+    EXPECT_FALSE(DocumentPickerBridge::current());
+    bridge.reset();  // the pending outcome does not need the bridge
+    ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the cancel outcome";
+    ASSERT_EQ(outcomes.received.size(), 1u);
+    ASSERT_TRUE(outcomes.error());
+    EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::cancelled));
+    EXPECT_STREQ(outcomes.error()->what(), "已取消");
+}
+
+// The dialog's callbacks, straight on a bridge: no file at all, or a file that cannot be copied.
+TEST(DocumentPickerBridgeTest, NoFileOrAnUnreadableFileGivesNoCopy) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const fs::path root = folder.path().toStdString();
+    fs::create_directory(root / "dir.apk");
+    struct Delegation {
+        const char* name;
+        QList<QUrl> urls;
+        Case expected;
+    };
+    const Delegation cases[] = {
+        {"empty list", {}, Case::cancelled},
+        {"missing file", {QUrl::fromLocalFile(QString::fromStdString((root / "gone.apk").string()))}, Case::copyFailed},
+        {"folder named like an APK", {QUrl::fromLocalFile(QString::fromStdString((root / "dir.apk").string()))},
+         Case::copyFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcomes outcomes;
+        auto bridge = std::make_shared<DocumentPickerBridge>(outcomes.completion());
+        bridge->documentPickerDidPickDocumentsAt(c.urls);
+        bridge.reset();
+        ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the outcome";
+        ASSERT_EQ(outcomes.received.size(), 1u);
+        ASSERT_TRUE(outcomes.error());
+        EXPECT_EQ(outcomes.error()->kind(), c.expected);
+    }
+    const fs::path cache = DocumentPickerBridge::cacheDirectory();
+    EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache)) << "a failed copy leaves nothing behind";
+}
+
+TEST(FilePickerWithoutWindowTest, NoWindowGivesNoPresenterAtOnce) {
+    ASSERT_EQ(QGuiApplication::focusWindow(), nullptr);
+    std::vector<DocumentPickerOutcome> received;
+    DocumentPickerBridge::presentPicker([&](DocumentPickerOutcome outcome) { received.push_back(std::move(outcome)); });
+    ASSERT_EQ(received.size(), 1u) << "called before presentPicker returned";
+    auto* error = std::get_if<DocumentPickerError>(&received.front());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), Case::noPresenter);
+    EXPECT_STREQ(error->what(), "找不到可以弹出选择器的窗口");
+    EXPECT_FALSE(DocumentPickerBridge::current());
+}
+
+TEST(TopViewControllerTest, FollowsTheWindowsThatTheFocusedWindowPresents) {
+    QQuickWindow main, sheet, alert, unrelated;
+    main.show();
+    unrelated.show();
+    sheet.setTransientParent(&main);
+    sheet.show();
+    alert.setTransientParent(&sheet);
+    alert.show();
+    main.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&main)) << "waited for the main window to take the focus";
+    EXPECT_EQ(TopViewController::current(), &alert);
+    alert.hide();
+    EXPECT_EQ(TopViewController::current(), &sheet);
+}
+
+TEST(DocumentPickerErrorTest, CasesCarryTheirTexts) {
+    EXPECT_STREQ(DocumentPickerError(Case::cancelled).what(), "已取消");
+    EXPECT_EQ(DocumentPickerError(Case::noPresenter).errorDescription(), "找不到可以弹出选择器的窗口");
+    EXPECT_EQ(DocumentPickerError(Case::notAPK).errorDescription(), "请选择 .apk 文件");
+    EXPECT_EQ(DocumentPickerError(Case::notAPK), DocumentPickerError(Case::notAPK));
+    EXPECT_FALSE(DocumentPickerError(Case::notAPK) == DocumentPickerError(Case::cancelled));
+}
+
+}  // namespace
+}  // namespace kestro::ui::device

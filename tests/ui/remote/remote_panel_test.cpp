@@ -1,0 +1,330 @@
+#include "ui/remote/remote_control_view.h"
+
+#include "adb/connection.h"
+#include "platform/runtime.h"
+#include "support/test_runtime.h"
+#include "tvbox/box.h"
+#include "ui/remote/icons.h"
+
+#include <QQmlComponent>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro::ui::remote {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KeyCase {
+    const char* name;  // the key's object name is "key_" + name
+    const char* symbol;
+    const char* label;
+    int code;
+};
+
+// The keys as a user sees them, in the panel's order.
+const KeyCase kKeyCases[] = {
+    {"power", "power", "电源", 26},
+    {"up", "chevron.up", "上", 19},
+    {"left", "chevron.left", "左", 21},
+    {"ok", "circle", "确定", 23},
+    {"right", "chevron.right", "右", 22},
+    {"down", "chevron.down", "下", 20},
+    {"back", "arrow.uturn.left", "返回", 4},
+    {"home", "house", "主页", 3},
+    {"menu", "line.3.horizontal", "菜单", 82},
+    {"volup", "speaker.wave.2", "音量+", 24},
+    {"voldown", "speaker", "音量-", 25},
+    {"mute", "speaker.slash", "静音", 164},
+};
+
+class RemotePanelTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            registerRemoteQmlTypes();
+            installApplicationFonts();
+        });
+    }
+
+    void SetUp() override {
+        tvbox::BoxConfig config;
+        config.port = 0;
+        config.auth = tvbox::AuthPolicy::off;
+        box_ = tvbox::Box::start(runtime_.executor(), config);
+    }
+
+    void TearDown() override {
+        for (auto& connection : connections_) connection->disconnect();
+        box_->stop();
+    }
+
+    std::shared_ptr<adb::ADBConnection> connectToBox() {
+        auto connection = adb::ADBConnection::create(runtime_.executor(), "127.0.0.1:" + std::to_string(box_->port()));
+        kestro::testing::runOn(runtime_, connection->connect(10));
+        connections_.push_back(connection);
+        return connection;
+    }
+
+    std::unique_ptr<QQuickView> showPanel(RemoteControlView& model, QSize size = QSize(280, 800)) {
+        auto view = std::make_unique<QQuickView>();
+        view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view->setResizeMode(QQuickView::SizeRootObjectToView);
+        view->setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(&model)}});
+        view->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/Remote/RemoteControlPanel.qml")));
+        EXPECT_EQ(view->status(), QQuickView::Ready) << view->errors().value(0).toString().toStdString();
+        view->resize(size);
+        view->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        return view;
+    }
+
+    static QQuickItem* item(QQuickView& view, const QString& name) {
+        auto* found = view.rootObject() ? view.rootObject()->findChild<QQuickItem*>(name) : nullptr;
+        EXPECT_NE(found, nullptr) << "no item " << name.toStdString();
+        return found;
+    }
+    static QQuickItem* keyItem(QQuickView& view, const char* name) {
+        return item(view, QStringLiteral("key_") + QString::fromUtf8(name));
+    }
+
+    // The item's rectangle in the panel's coordinates.
+    static QRectF frameOf(QQuickView& view, QQuickItem* it) {
+        return it->mapRectToItem(view.rootObject(), QRectF(0, 0, it->width(), it->height()));
+    }
+
+    static void tap(QQuickView& view, QQuickItem* it) {
+        QTest::mouseClick(&view, Qt::LeftButton, {}, frameOf(view, it).center().toPoint());
+    }
+
+    size_t keyEventsWithCode(int code) const {
+        size_t count = 0;
+        for (const auto& event : box_->events("key"))
+            if (event["code"] == code) ++count;
+        return count;
+    }
+
+    static void saveScreenshot(QQuickView& view, const char* name) {
+        const QString file = QStringLiteral(KESTRO_SCREENSHOT_DIR "/") + QString::fromUtf8(name);
+        EXPECT_TRUE(view.grabWindow().save(file)) << file.toStdString();
+    }
+
+    platform::Runtime runtime_;
+    std::shared_ptr<tvbox::Box> box_;
+    std::vector<std::shared_ptr<adb::ADBConnection>> connections_;
+};
+
+TEST_F(RemotePanelTest, EveryKeySendsItsCodeOnce) {
+    RemoteControlView model(connectToBox(), {});
+    auto view = showPanel(model);
+    for (const auto& key : kKeyCases) {
+        SCOPED_TRACE(key.name);
+        auto* button = keyItem(*view, key.name);
+        ASSERT_TRUE(button);
+        EXPECT_TRUE(button->isEnabled());
+        const size_t from = box_->eventCount();
+        tap(*view, button);
+        auto sent = box_->waitForEvent("key", 5s, {}, from);
+        ASSERT_TRUE(sent) << "waited 5 s for the box to log the key event of " << key.name;
+        EXPECT_EQ((*sent)["code"], key.code);
+    }
+    // Give stray duplicate sends a chance to arrive before counting.
+    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) { return e["command"] == "input keyevent 164"; }));
+    EXPECT_EQ(box_->events("key").size(), std::size(kKeyCases));
+    saveScreenshot(*view, "remote_panel_connected.png");
+}
+
+TEST_F(RemotePanelTest, KeysShowTheirSymbolLabelAndCode) {
+    RemoteControlView model(nullptr, {});
+    ASSERT_EQ(model.keys().size(), qsizetype(std::size(kKeyCases)));
+    for (size_t i = 0; i < std::size(kKeyCases); ++i) {
+        const auto& expected = kKeyCases[i];
+        auto* key = model.key(RemoteControlView::Place(i));
+        ASSERT_TRUE(key);
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(key->name(), QString::fromUtf8(expected.name));
+        EXPECT_EQ(key->systemImage(), QString::fromUtf8(expected.symbol));
+        EXPECT_EQ(key->label(), QString::fromUtf8(expected.label));
+        EXPECT_EQ(key->code(), expected.code);
+        EXPECT_EQ(key->glyph(), iconGlyph(expected.symbol).value_or(QString()));
+        EXPECT_FALSE(key->glyph().isEmpty());
+    }
+}
+
+TEST_F(RemotePanelTest, OnlyOkIsLargeAndBlueAndOnlyPowerIsRed) {
+    RemoteControlView model(nullptr, {});
+    auto view = showPanel(model);
+    for (const auto& key : kKeyCases) {
+        SCOPED_TRACE(key.name);
+        const std::string name = key.name;
+        auto* button = keyItem(*view, key.name);
+        ASSERT_TRUE(button);
+        const int size = name == "ok" ? 72 : 64;
+        EXPECT_EQ(button->width(), size);
+        EXPECT_EQ(button->height(), size);
+        const QColor fill = name == "ok" ? QColor(0, 122, 255) : name == "power" ? QColor(255, 59, 48)
+                                                                                   : QColor::fromRgbF(1, 1, 1, 0.18f);
+        auto* background = button->property("background").value<QQuickItem*>();
+        ASSERT_TRUE(background);
+        EXPECT_EQ(background->property("color").value<QColor>(), fill);
+        EXPECT_EQ(background->property("radius").toReal(), size / 2.0) << "keys are circles";
+    }
+}
+
+// The keys sit in their rows: power at the trailing edge, the direction pad as a cross around OK,
+// then back/home/menu and the volume keys, 18 points between the column's items and 10 inside
+// the rows, everything inside 20 points of padding.
+TEST_F(RemotePanelTest, KeysSitInTheirPlaces) {
+    RemoteControlView model(nullptr, {});
+    auto view = showPanel(model);
+    auto at = [&](const char* name) { return frameOf(*view, keyItem(*view, name)); };
+    const qreal width = view->rootObject()->width();
+    EXPECT_EQ(width, 280);
+    EXPECT_EQ(view->rootObject()->height(), 800) << "the panel takes the full height it is given";
+    const qreal middle = width / 2;
+
+    const QRectF close = frameOf(*view, item(*view, QStringLiteral("closeButton")));
+    EXPECT_EQ(close.right(), width - 20);
+    EXPECT_EQ(close.top(), 20);
+
+    const QRectF power = at("power");
+    EXPECT_EQ(power.right(), width - 20);
+
+    const QRectF up = at("up"), left = at("left"), ok = at("ok"), right = at("right"), down = at("down");
+    for (const QRectF& r : {up, ok, down}) EXPECT_EQ(r.center().x(), middle);
+    EXPECT_EQ(left.right() + 10, ok.left());
+    EXPECT_EQ(ok.right() + 10, right.left());
+    EXPECT_EQ(left.center().y(), ok.center().y());
+    EXPECT_EQ(right.center().y(), ok.center().y());
+    EXPECT_EQ(up.bottom() + 10, ok.top());
+    EXPECT_EQ(ok.bottom() + 10, down.top());
+    EXPECT_EQ(power.bottom() + 18, up.top());
+
+    const QRectF back = at("back"), home = at("home"), menu = at("menu");
+    EXPECT_EQ(down.bottom() + 18, back.top());
+    EXPECT_EQ(home.center().x(), middle);
+    EXPECT_EQ(back.right() + 10, home.left());
+    EXPECT_EQ(home.right() + 10, menu.left());
+    EXPECT_EQ(back.top(), menu.top());
+
+    const QRectF volup = at("volup"), voldown = at("voldown"), mute = at("mute");
+    EXPECT_EQ(back.bottom() + 18, volup.top());
+    EXPECT_EQ(voldown.center().x(), middle);
+    EXPECT_EQ(volup.right() + 10, voldown.left());
+    EXPECT_EQ(voldown.right() + 10, mute.left());
+
+    const QRectF hint = frameOf(*view, item(*view, QStringLiteral("hint")));
+    EXPECT_EQ(hint.bottom(), view->rootObject()->height() - 20) << "the hint sits at the bottom, below a flexible space";
+    EXPECT_EQ(hint.center().x(), middle);
+}
+
+// The device screen places the panel through the module import, as any page of the app does.
+TEST_F(RemotePanelTest, PanelLoadsThroughTheModuleImport) {
+    RemoteControlView model(nullptr, {});
+    QQmlEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nimport Kestro.Remote\n"
+                      "Item { property alias panel: panel; RemoteControlPanel { id: panel; view: model; height: 600 } }\n",
+                      QUrl());
+    ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
+    auto* context = new QQmlContext(&engine, &engine);
+    context->setContextProperty(QStringLiteral("model"), &model);
+    std::unique_ptr<QObject> root(component.create(context));
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    auto* panel = root->property("panel").value<QQuickItem*>();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->width(), 280);
+    EXPECT_TRUE(panel->findChild<QQuickItem*>(QStringLiteral("key_ok")));
+}
+
+TEST_F(RemotePanelTest, WithoutConnectionEveryKeyIsDisabledAndCloseStillWorks) {
+    int closed = 0;
+    RemoteControlView model(nullptr, [&] { ++closed; });
+    auto view = showPanel(model);
+    auto connection = connectToBox();  // connected, but not given to the panel
+    for (const auto& key : kKeyCases) {
+        auto* button = keyItem(*view, key.name);
+        ASSERT_TRUE(button);
+        EXPECT_FALSE(button->isEnabled()) << key.name;
+        tap(*view, button);
+        model.press(key.code);
+    }
+    tap(*view, item(*view, QStringLiteral("closeButton")));
+    EXPECT_EQ(closed, 1);
+    saveScreenshot(*view, "remote_panel_disconnected.png");
+
+    // The keys follow the connection the screen hands over, at once.
+    QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
+    model.setConnection(connection);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_TRUE(keyItem(*view, "ok")->isEnabled());
+    tap(*view, keyItem(*view, "ok"));
+    auto sent = box_->waitForEvent("key", 5s);
+    ASSERT_TRUE(sent) << "waited 5 s for the key event after the connection was given";
+    EXPECT_EQ((*sent)["code"], 23);
+    EXPECT_EQ(box_->events("key").size(), 1u) << "taps without a connection sent nothing";
+
+    model.setConnection(nullptr);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_FALSE(keyItem(*view, "ok")->isEnabled());
+}
+
+// Each tap is a send of its own: while the box is still busy with the first key (its input tool
+// takes a second to start), the other four have already reached it.
+TEST_F(RemotePanelTest, FiveQuickTapsStartFiveSendsWithoutWaiting) {
+    box_->update([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
+    RemoteControlView model(connectToBox(), {});
+    auto view = showPanel(model);
+    auto* up = keyItem(*view, "up");
+    for (int i = 0; i < 5; ++i) tap(*view, up);
+
+    auto isUp = [](const nlohmann::json& e) { return e["command"] == "input keyevent 19"; };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (keyEventsWithCode(19) < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(keyEventsWithCode(19), 5u) << "waited 10 s for the box to log five key events";
+    // Every one of the five commands had started before the first key was typed.
+    const auto events = box_->events();
+    size_t shellsBeforeFirstKey = 0;
+    for (const auto& e : events) {
+        if (e["event"] == "key") break;
+        if (e["event"] == "shell" && isUp(e)) ++shellsBeforeFirstKey;
+    }
+    EXPECT_EQ(shellsBeforeFirstKey, 5u);
+}
+
+TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
+    auto dropped = connectToBox();
+    RemoteControlView model(dropped, {});
+    auto view = showPanel(model);
+    dropped->disconnect();
+    QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
+    for (int i = 0; i < 3; ++i) tap(*view, keyItem(*view, "home"));
+    EXPECT_TRUE(keyItem(*view, "home")->isEnabled()) << "enablement depends on a connection being given, not open";
+    EXPECT_EQ(changed.count(), 0);
+
+    // The panel goes on working once the screen hands over a new connection.
+    model.setConnection(connectToBox());
+    tap(*view, keyItem(*view, "menu"));
+    auto sent = box_->waitForEvent("key", 5s);
+    ASSERT_TRUE(sent) << "waited 5 s for the key event on the new connection";
+    EXPECT_EQ((*sent)["code"], 82);
+    EXPECT_EQ(keyEventsWithCode(3), 0u);
+}
+
+}  // namespace
+}  // namespace kestro::ui::remote
