@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Kestro and runs a short session of the kestro command against
-# virtual TV boxes on loopback: connect (the box asks to allow the key, then remembers it), press
-# keys, type text, install an APK with progress, list the boxes a scan of their /24 finds, reboot.
+# Installs what is needed, builds Kestro, starts three virtual TV boxes on loopback and opens the app
+# scanning only their /24 (127.0.77.x). Without a display it says so and shows the same through the
+# kestro command instead: scan, connect (the box asks to allow the key, then remembers it), press
+# keys, type text, install an APK with progress, reboot; plus an offscreen picture of the app.
 # Nothing leaves 127.0.0.0/8. State goes to a scratch folder unless KESTRO_DEMO_DIR names one.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,7 +11,7 @@ cd "$root"
 bash scripts/install-deps.sh
 build=${KESTRO_BUILD_DIR:-$root/build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target kestro kestro-tvbox
+cmake --build "$build" -j "$(nproc)" --target kestro kestro-tvbox kestro-app
 
 demo=${KESTRO_DEMO_DIR:-$(mktemp -d /tmp/kestro-demo.XXXXXX)}
 mkdir -p "$demo"
@@ -19,6 +20,7 @@ prefix=127.0.77
 port=5555
 tvbox="$build/tools/tvbox/kestro-tvbox"
 kestro="$build/src/cli/kestro"
+app="$build/src/ui/app/kestro-app"
 
 "$tvbox" --events "$demo/events.jsonl" \
   --box "listen=$prefix.2:$port,model=客厅电视,auth=prompt,prompt-delay=1,data-dir=$demo/box-living" \
@@ -33,6 +35,17 @@ cat "$demo/tvbox.log"
 # A tiny APK: a ZIP with a manifest entry is what the box's package manager checks.
 apk="$demo/hello.apk"
 (cd "$demo" && printf 'manifest' > AndroidManifest.xml && zip -q -X hello.apk AndroidManifest.xml && rm AndroidManifest.xml)
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Opening the app; it scans $prefix.x and lists the three boxes. Close its window to end the demo."
+  "$app" --scan-prefix "$prefix" --scan-port "$port"
+  exit 0
+fi
+
+echo "No display (DISPLAY and WAYLAND_DISPLAY are unset), so the app's window cannot open here."
+echo "Showing the same through the kestro command; a picture of the app's list is saved offscreen."
+QT_QPA_PLATFORM=offscreen "$app" --scan-prefix "$prefix" --scan-port "$port" --quit-after 4 \
+  --screenshot "$demo/app.png" >/dev/null 2>&1 && echo "The app's device list: $demo/app.png"
 
 run() { echo; echo "\$ kestro $*"; "$kestro" "$@"; }
 run scan --prefix "$prefix" --port "$port"

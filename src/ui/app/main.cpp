@@ -30,7 +30,13 @@ int main(int argc, char** argv) {
 
     bool wantsHelp = false;
     for (int i = 1; i < argc; ++i) wantsHelp = wantsHelp || std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h";
-    if (!wantsHelp && !hasDisplay()) {
+    if (wantsHelp) {
+        // Needs no window system, so it works without a display too (Qt then cannot know its name).
+        std::fputs(appOptionsHelp().replace(QStringLiteral("<executable_name>"), QStringLiteral("kestro-app")).toUtf8().constData(),
+                   stdout);
+        return 0;
+    }
+    if (!hasDisplay()) {
         std::fprintf(stderr,
                      "kestro-app: no display (DISPLAY and WAYLAND_DISPLAY are not set); the window cannot open.\n"
                      "Use the kestro command instead, or QT_QPA_PLATFORM=offscreen with --screenshot FILE --quit-after SECONDS.\n");
