@@ -11,6 +11,9 @@
 #include "platform/runtime.h"
 #include "tvbox/box.h"
 
+#include "scripted_peer.h"
+#include "test_runtime.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,24 +35,6 @@ inline keys::ADBKeyManager& testKeyManager() {
     }();
     static keys::ADBKeyManager manager(platform::Settings(dir / "defaults.json"), dir / "adbkey.p8");
     return manager;
-}
-
-template <class T>
-std::future<T> startOn(platform::Runtime& runtime, asio::awaitable<T> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
-        if (e) promise->set_exception(e);
-        else if constexpr (sizeof...(v) == 0) promise->set_value();
-        else promise->set_value(std::move(v)...);
-    });
-    return future;
-}
-
-template <class T>
-T awaitFuture(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
-    return future.get();
 }
 
 // The ADBError a future ends with (a failed expectation when it ends otherwise).
@@ -95,6 +80,19 @@ protected:
         auto connection = makeConnection(box);
         auto done = startOn(runtime, connection->connect(handshakeTimeout));
         awaitFuture(done);
+        return connection;
+    }
+
+    // A connection to a scripted device that answers the handshake at once with `maxData`.
+    std::shared_ptr<adb::ADBConnection> connectedTo(ScriptedPeer& peer, uint32_t maxData) {
+        auto connection =
+            adb::ADBConnection::create(runtime.executor(), peer.host(), adb::clientKeyFrom(testKeyManager()));
+        connections_.push_back(connection);
+        auto connecting = startOn(runtime, connection->connect(5));
+        peer.accept();
+        EXPECT_TRUE(peer.readMessage());
+        peer.send(adb::ADBMessage{adb::A_CNXN, 0x01000001, maxData, {}});
+        awaitFuture(connecting);
         return connection;
     }
 

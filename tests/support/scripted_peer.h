@@ -3,6 +3,7 @@
 // A raw TCP peer on 127.0.0.1 that a test drives byte by byte with blocking calls, for framing
 // and transport cases that a whole virtual box would hide.
 
+#include "adb/connection.h"
 #include "adb/message.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,13 @@
 #include <string>
 
 namespace kestro::testing {
+
+// A client key for scripted peers, which do not check signatures.
+class FixedClientKey final : public adb::ClientKey {
+public:
+    adb::Bytes sign(std::span<const uint8_t>) override { return adb::Bytes(256, 0xAB); }
+    std::string publicKeyText() override { return "KEY kestro@ios"; }
+};
 
 class ScriptedPeer {
 public:

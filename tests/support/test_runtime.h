@@ -10,19 +10,31 @@
 
 namespace kestro::testing {
 
-// Runs a coroutine on the runtime's network thread and waits for it, failing the test's call
-// with an exception if it does not end within the limit.
+// Starts a coroutine as a task on the runtime's network thread; the future carries its outcome.
 template <class T>
-T runOn(platform::Runtime& runtime, asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(30)) {
+std::future<T> startOn(platform::Runtime& runtime, asio::awaitable<T> work) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr error, auto... value) {
-        if (error) promise->set_exception(error);
-        else if constexpr (sizeof...(value) == 0) promise->set_value();
-        else promise->set_value(std::move(value)...);
+    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
+        if (e) promise->set_exception(e);
+        else if constexpr (sizeof...(v) == 0) promise->set_value();
+        else promise->set_value(std::move(v)...);
     });
-    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
+    return future;
+}
+
+// The outcome of a started task, failing the caller with an exception if it does not end in time.
+template <class T>
+T awaitFuture(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
     return future.get();
+}
+
+// Runs a coroutine on the network thread and waits for it.
+template <class T>
+T runOn(platform::Runtime& runtime, asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto future = startOn(runtime, std::move(work));
+    return awaitFuture(future, limit);
 }
 
 }  // namespace kestro::testing

@@ -16,34 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
 
-class FixedKey final : public ClientKey {
-public:
-    Bytes sign(std::span<const uint8_t>) override { return Bytes(256, 1); }
-    std::string publicKeyText() override { return "KEY kestro@ios"; }
-};
 
-template <class T>
-std::future<T> start(platform::Runtime& runtime, asio::awaitable<T> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
-        if (e) promise->set_exception(e);
-        else if constexpr (sizeof...(v) == 0) promise->set_value();
-        else promise->set_value(std::move(v)...);
-    });
-    return future;
-}
-
-template <class T>
-T await(std::future<T>& future) {
-    if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("operation did not end");
-    return future.get();
-}
+using testing::awaitFuture;
+using testing::startOn;
 
 template <class T>
 std::string errorText(std::future<T>& future) {
     try {
-        await(future);
+        awaitFuture(future);
     } catch (const ADBError& e) {
         return e.errorDescription();
     }
@@ -68,21 +48,21 @@ protected:
     }
 
     void connect(uint32_t peerMaxData) {
-        connection = ADBConnection::create(runtime.executor(), peer.host(), std::make_shared<FixedKey>());
-        auto done = start(runtime, connection->connect(5));
+        connection = ADBConnection::create(runtime.executor(), peer.host(), std::make_shared<testing::FixedClientKey>());
+        auto done = startOn(runtime, connection->connect(5));
         peer.accept();
         ASSERT_TRUE(peer.readMessage());
         peer.send(ADBMessage{A_CNXN, 0x01000001, peerMaxData, {}});
-        await(done);
+        awaitFuture(done);
     }
 
     // Opens a stream and answers its OPEN with OKAY from remote id `remote`.
     std::shared_ptr<ADBStream> openStream(uint32_t remote = 0x1234) {
-        auto opening = start(runtime, connection->open("shell:x"));
+        auto opening = startOn(runtime, connection->open("shell:x"));
         auto open = peer.readMessage();
         EXPECT_TRUE(open && open->command == A_OPEN);
         peer.send(ADBMessage{A_OKAY, remote, open->arg0, {}});
-        return await(opening);
+        return awaitFuture(opening);
     }
 
     platform::Runtime runtime;
@@ -93,7 +73,7 @@ protected:
 TEST_F(StreamTest, OpensTakeIdsInOrderWhateverTheirOutcome) {
     connect(0x100000);
     // First: refused by CLSE.
-    auto first = start(runtime, connection->open("sync:"));
+    auto first = startOn(runtime, connection->open("sync:"));
     auto open1 = peer.readMessage();
     ASSERT_TRUE(open1);
     EXPECT_EQ(open1->arg0, 1u);
@@ -103,7 +83,7 @@ TEST_F(StreamTest, OpensTakeIdsInOrderWhateverTheirOutcome) {
     EXPECT_EQ(errorText(first), "操作失败：设备拒绝打开通道");
 
     // Second: never answered; a late OKAY is ignored.
-    auto second = start(runtime, connection->open("shell:sleep"));
+    auto second = startOn(runtime, connection->open("shell:sleep"));
     auto open2 = peer.readMessage();
     ASSERT_TRUE(open2);
     EXPECT_EQ(open2->arg0, 2u);
@@ -131,7 +111,7 @@ TEST_F(StreamTest, WritesAreStopAndWaitInPeerSizedChunks) {
         auto stream = openStream();
         Bytes data(100000);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251);
-        auto writing = start(runtime, stream->write(data));
+        auto writing = startOn(runtime, stream->write(data));
         Bytes received;
         for (size_t expected : c.sizes) {
             auto wrte = peer.readMessage();
@@ -144,7 +124,7 @@ TEST_F(StreamTest, WritesAreStopAndWaitInPeerSizedChunks) {
             EXPECT_FALSE(peer.readMessage(30ms)) << "a second WRTE before the OKAY";
             peer.send(ADBMessage{A_OKAY, 0x1234, stream->localId, {}});
         }
-        await(writing);
+        awaitFuture(writing);
         EXPECT_EQ(received, data);
         runtime.runSync(disconnectOn(connection));
         peer.closeClient();
@@ -158,9 +138,9 @@ TEST_F(StreamTest, EarlyOkayIsCountedAndDataIsAcknowledgedOnArrival) {
     for (int i = 0; i < 100 && stream->pendingAcks() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(stream->pendingAcks(), 1);
     Bytes three{1, 2, 3};  // write() borrows the bytes until it returns
-    auto writing = start(runtime, stream->write(three));
+    auto writing = startOn(runtime, stream->write(three));
     ASSERT_TRUE(peer.readMessage());
-    await(writing);  // returns without another OKAY
+    awaitFuture(writing);  // returns without another OKAY
 
     // WRTEs are acknowledged at once, also for ids without a stream; the payloads are kept in pieces.
     peer.send(ADBMessage{A_WRTE, 0x1234, stream->localId, Bytes{1, 2, 3, 4}});
@@ -173,16 +153,16 @@ TEST_F(StreamTest, EarlyOkayIsCountedAndDataIsAcknowledgedOnArrival) {
         EXPECT_EQ(okay->command, A_OKAY);
         EXPECT_EQ(okay->arg0, expected);
     }
-    auto ten = start(runtime, stream->readExactly(10));
-    EXPECT_EQ(await(ten), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    auto rest = start(runtime, stream->readChunk());
-    EXPECT_EQ(await(rest), (Bytes{11, 12}));
+    auto ten = startOn(runtime, stream->readExactly(10));
+    EXPECT_EQ(awaitFuture(ten), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    auto rest = startOn(runtime, stream->readChunk());
+    EXPECT_EQ(awaitFuture(rest), (Bytes{11, 12}));
 }
 
 TEST_F(StreamTest, DeviceCloseEndsReadersAfterBufferedDataAndFailsWriters) {
     connect(0x100000);
     auto stream = openStream();
-    auto pendingRead = start(runtime, stream->readExactly(10));
+    auto pendingRead = startOn(runtime, stream->readExactly(10));
     peer.send(ADBMessage{A_WRTE, 0x1234, stream->localId, Bytes{1, 2, 3, 4, 5}});
     peer.send(ADBMessage{A_CLSE, 0x1234, stream->localId, {}});
     EXPECT_EQ(errorText(pendingRead), "操作失败：流已关闭");
@@ -195,20 +175,20 @@ TEST_F(StreamTest, DeviceCloseEndsReadersAfterBufferedDataAndFailsWriters) {
     peer.send(ADBMessage{A_CLSE, 0x55, secondStream->localId, {}});
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.readMessage());  // the two OKAYs
     for (int i = 0; i < 100 && !secondStream->isClosed(); ++i) std::this_thread::sleep_for(5ms);
-    auto a = start(runtime, secondStream->readChunk());
-    EXPECT_EQ(await(a), Bytes{1});
-    auto b = start(runtime, secondStream->readChunk());
-    EXPECT_EQ(await(b), Bytes{2});
-    auto end = start(runtime, secondStream->readChunk());
-    EXPECT_FALSE(await(end).has_value());
+    auto a = startOn(runtime, secondStream->readChunk());
+    EXPECT_EQ(awaitFuture(a), Bytes{1});
+    auto b = startOn(runtime, secondStream->readChunk());
+    EXPECT_EQ(awaitFuture(b), Bytes{2});
+    auto end = startOn(runtime, secondStream->readChunk());
+    EXPECT_FALSE(awaitFuture(end).has_value());
 
     // A write on a closed stream sends its first chunk, then fails.
     Bytes one{1};
-    auto writing = start(runtime, secondStream->write(one));
+    auto writing = startOn(runtime, secondStream->write(one));
     EXPECT_EQ(errorText(writing), "操作失败：流已关闭");
     // close() after the device's CLSE sends nothing.
-    auto closing = start(runtime, secondStream->close());
-    await(closing);
+    auto closing = startOn(runtime, secondStream->close());
+    awaitFuture(closing);
     auto sent = peer.readMessage(200ms);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->command, A_WRTE);
@@ -218,10 +198,10 @@ TEST_F(StreamTest, DeviceCloseEndsReadersAfterBufferedDataAndFailsWriters) {
 TEST_F(StreamTest, CloseTwiceSendsOneClse) {
     connect(0x100000);
     auto stream = openStream();
-    auto first = start(runtime, stream->close());
-    await(first);
-    auto second = start(runtime, stream->close());
-    await(second);
+    auto first = startOn(runtime, stream->close());
+    awaitFuture(first);
+    auto second = startOn(runtime, stream->close());
+    awaitFuture(second);
     auto clse = peer.readMessage();
     ASSERT_TRUE(clse);
     EXPECT_EQ(clse->command, A_CLSE);
@@ -233,12 +213,12 @@ TEST_F(StreamTest, CloseTwiceSendsOneClse) {
 TEST_F(StreamTest, TeardownEndsReadersAndFailsWriters) {
     connect(0x100000);
     auto stream = openStream();
-    auto reading = start(runtime, stream->readChunk());
+    auto reading = startOn(runtime, stream->readChunk());
     Bytes two{1, 2};
-    auto writing = start(runtime, stream->write(two));
+    auto writing = startOn(runtime, stream->write(two));
     ASSERT_TRUE(peer.readMessage());
     runtime.runSync(disconnectOn(connection));
-    EXPECT_FALSE(await(reading).has_value());
+    EXPECT_FALSE(awaitFuture(reading).has_value());
     EXPECT_EQ(errorText(writing), "操作失败：流已关闭");
 }
 

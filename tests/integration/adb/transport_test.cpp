@@ -18,11 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
 
-class FixedKey final : public ClientKey {
-public:
-    Bytes sign(std::span<const uint8_t> token) override { return Bytes(256, 0xAB); }
-    std::string publicKeyText() override { return "KEY kestro@ios"; }
-};
 
 // Counts disconnect notifications posted for one connection.
 struct NotificationCounter {
@@ -35,17 +30,8 @@ struct NotificationCounter {
     platform::NotificationCenter::Subscription subscription;
 };
 
-template <class T>
-std::future<T> start(platform::Runtime& runtime, asio::awaitable<T> work) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
-        if (e) promise->set_exception(e);
-        else if constexpr (sizeof...(v) == 0) promise->set_value();
-        else promise->set_value(std::move(v)...);
-    });
-    return future;
-}
+using testing::awaitFuture;
+using testing::startOn;
 
 template <class T>
 ADBError errorOf(std::future<T>& future) {
@@ -70,14 +56,14 @@ protected:
     void TearDown() override { platform::setDurationsForTesting({}); }
 
     std::shared_ptr<ADBConnection> makeConnection(const std::string& host) {
-        return ADBConnection::create(runtime.executor(), host, std::make_shared<FixedKey>());
+        return ADBConnection::create(runtime.executor(), host, std::make_shared<testing::FixedClientKey>());
     }
 
     // Connects through the real handshake; the peer answers CNXN at once, as an open box does.
     std::shared_ptr<ADBConnection> connectTo(ScriptedPeer& peer, uint32_t maxData = 0x100000,
                                              const std::string& banner = "device::ro.product.name=box;ro.product.model=Box;features=") {
         auto connection = makeConnection(peer.host());
-        auto done = start(runtime, connection->connect(5));
+        auto done = startOn(runtime, connection->connect(5));
         peer.accept();
         auto cnxn = peer.readMessage();
         EXPECT_TRUE(cnxn && cnxn->command == A_CNXN);
@@ -105,7 +91,7 @@ TEST_F(TransportTest, RefusedPortFailsAtOnceWithTheSystemText) {
     peer.stopListening();
     auto connection = makeConnection(peer.host());
     auto started = std::chrono::steady_clock::now();
-    auto done = start(runtime, connection->connect(5));
+    auto done = startOn(runtime, connection->connect(5));
     ADBError error = errorOf(done);
     EXPECT_EQ(error.errorDescription(), "连接失败：Connection refused");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -116,7 +102,7 @@ TEST_F(TransportTest, SilentPeerGivesAuthTimeoutWithoutNotification) {
     ScriptedPeer peer;
     auto connection = makeConnection(peer.host());
     NotificationCounter notes(connection.get());
-    auto done = start(runtime, connection->connect(0.3));
+    auto done = startOn(runtime, connection->connect(0.3));
     peer.accept();
     ADBError error = errorOf(done);
     EXPECT_EQ(error.kind(), ADBError::Kind::authTimeout);
@@ -124,7 +110,7 @@ TEST_F(TransportTest, SilentPeerGivesAuthTimeoutWithoutNotification) {
     EXPECT_TRUE(peer.clientClosed(2s)) << "the socket is closed after the timeout";
     EXPECT_EQ(notes.count, 0);
     // A torn-down object cannot connect again.
-    auto again = start(runtime, connection->connect(1));
+    auto again = startOn(runtime, connection->connect(1));
     EXPECT_EQ(errorOf(again).kind(), ADBError::Kind::notConnected);
 }
 
@@ -138,7 +124,7 @@ TEST_F(TransportTest, ReadersWaitForWholeCountsInOrder) {
         Bytes second = co_await c->readExactly(3);
         reads.set_value({first, second});
     });
-    auto done = start(runtime, connection->connect(5));
+    auto done = startOn(runtime, connection->connect(5));
     peer.accept();
     Bytes first(10, 1), rest(14, 2), more{7, 8, 9};
     peer.send(first);
@@ -169,7 +155,7 @@ TEST_F(TransportTest, BytesBeforeEndOfStreamAreDeliveredFirst) {
             outcome.set_value(std::string(got.begin(), got.end()) + "|" + e.errorDescription());
         }
     });
-    auto done = start(runtime, connection->connect(5));
+    auto done = startOn(runtime, connection->connect(5));
     peer.accept();
     peer.send(Bytes{'h', 'e', 'l', 'l', 'o'});
     peer.closeClient();
@@ -202,7 +188,7 @@ TEST_F(TransportTest, FramingDoesNotDependOnHowTheNetworkSplitsBytes) {
             for (size_t i = 0; i < n; ++i) read.push_back(co_await c->readMessage());
             got.set_value(std::move(read));
         });
-        auto done = start(runtime, connection->connect(5));
+        auto done = startOn(runtime, connection->connect(5));
         peer.accept();
         for (size_t at = 0; at < stream.size(); at += piece) {
             peer.send(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)));
@@ -224,7 +210,7 @@ TEST_F(TransportTest, DisconnectFailsEveryWaiterAndNotifiesOnce) {
     EXPECT_EQ(connection->peerMaxData(), 0x100000u);
     NotificationCounter notes(connection.get());
 
-    auto pendingOpen = start(runtime, connection->open("shell:sleep 100"));
+    auto pendingOpen = startOn(runtime, connection->open("shell:sleep 100"));
     auto open = peer.readMessage();
     ASSERT_TRUE(open && open->command == A_OPEN);
     closeNow(connection);
@@ -232,9 +218,9 @@ TEST_F(TransportTest, DisconnectFailsEveryWaiterAndNotifiesOnce) {
     EXPECT_EQ(errorOf(pendingOpen).errorDescription(), "连接失败：连接已关闭");
     EXPECT_FALSE(connection->isConnected());
     EXPECT_EQ(notes.count, 1);
-    auto late = start(runtime, connection->open("shell:"));
+    auto late = startOn(runtime, connection->open("shell:"));
     EXPECT_EQ(errorOf(late).kind(), ADBError::Kind::notConnected);
-    auto read = start(runtime, connection->readExactly(1));
+    auto read = startOn(runtime, connection->readExactly(1));
     EXPECT_EQ(errorOf(read).errorDescription(), "连接失败：连接已关闭");
 }
 
@@ -254,7 +240,7 @@ TEST_F(TransportTest, BadMagicEndsTheConnectionForEveryone) {
     ScriptedPeer peer;
     auto connection = connectTo(peer);
     NotificationCounter notes(connection.get());
-    auto pendingOpen = start(runtime, connection->open("shell:x"));
+    auto pendingOpen = startOn(runtime, connection->open("shell:x"));
     ASSERT_TRUE(peer.readMessage());
     Bytes bad = ADBMessage{A_OKAY, 1, 1, {}}.encoded();
     bad[20] ^= 1;

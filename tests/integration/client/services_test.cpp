@@ -240,12 +240,7 @@ TEST_F(ServicesTest, SyncResponseFraming) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.error);
         testing::ScriptedPeer peer;
-        auto c = ADBConnection::create(runtime.executor(), peer.host(), clientKeyFrom(testing::testKeyManager()));
-        auto connecting = startOn(runtime, c->connect(5));
-        peer.accept();
-        ASSERT_TRUE(peer.readMessage());
-        peer.send(ADBMessage{A_CNXN, 0x01000001, 4096, {}});
-        testing::awaitFuture(connecting);
+        auto c = connectedTo(peer, 4096);
         auto pushing = startOn(runtime, c->push(file.string(), "/x"));
         auto open = peer.readMessage();
         ASSERT_TRUE(open);
@@ -257,19 +252,13 @@ TEST_F(ServicesTest, SyncResponseFraming) {
         peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
         peer.send(ADBMessage{A_WRTE, 9, open->arg0, k.response});
         EXPECT_EQ(errorFrom(pushing).errorDescription(), k.error);
-        runtime.runSync(disconnectOn(c));
     }
 }
 
 TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     auto file = writeFile("f", 20000, 3);
     testing::ScriptedPeer peer;
-    auto c = ADBConnection::create(runtime.executor(), peer.host(), clientKeyFrom(testing::testKeyManager()));
-    auto connecting = startOn(runtime, c->connect(5));
-    peer.accept();
-    ASSERT_TRUE(peer.readMessage());
-    peer.send(ADBMessage{A_CNXN, 0x01000001, 4096, {}});
-    testing::awaitFuture(connecting);
+    auto c = connectedTo(peer, 4096);
     auto pushing = startOn(runtime, c->push(file.string(), "/data/local/tmp/f"));
     auto open = peer.readMessage();
     ASSERT_TRUE(open);
@@ -291,7 +280,6 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     EXPECT_TRUE(std::equal(original.begin(), original.end(), stream.begin() + 39));
     peer.send(ADBMessage{A_WRTE, 9, open->arg0, Bytes{'O', 'K', 'A', 'Y', 0, 0, 0, 0}});
     testing::awaitFuture(pushing);
-    runtime.runSync(disconnectOn(c));
 }
 
 TEST(InstallVerdictTest, Table) {
