@@ -6,6 +6,8 @@
 
 #include "platform/runtime.h"
 
+#include "../../support/test_files.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -23,6 +25,8 @@
 
 namespace kestro::tvbox {
 namespace {
+using kestro::testing::sha256Hex;
+using kestro::testing::storedZip;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -43,72 +47,13 @@ std::string quoted(const std::string& word) {
     return out + "'";
 }
 
-std::string sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-uint32_t crc32(const std::string& data) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char byte : data) {
-        crc ^= byte;
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
-// A ZIP archive with stored (uncompressed) entries: all an APK needs to look like one.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string out;
-    std::string central;
-    auto put16 = [](std::string& s, uint16_t v) {
-        s.push_back(static_cast<char>(v));
-        s.push_back(static_cast<char>(v >> 8));
-    };
-    auto put32 = [&](std::string& s, uint32_t v) {
-        put16(s, static_cast<uint16_t>(v));
-        put16(s, static_cast<uint16_t>(v >> 16));
-    };
-    for (const auto& [name, data] : entries) {
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        const uint32_t crc = crc32(data);
-        put32(out, 0x04034b50);
-        put16(out, 10), put16(out, 0), put16(out, 0), put16(out, 0), put16(out, 0);
-        put32(out, crc), put32(out, static_cast<uint32_t>(data.size())), put32(out, static_cast<uint32_t>(data.size()));
-        put16(out, static_cast<uint16_t>(name.size())), put16(out, 0);
-        out += name + data;
-        put32(central, 0x02014b50);
-        put16(central, 20), put16(central, 10), put16(central, 0), put16(central, 0), put16(central, 0),
-            put16(central, 0);
-        put32(central, crc), put32(central, static_cast<uint32_t>(data.size())),
-            put32(central, static_cast<uint32_t>(data.size()));
-        put16(central, static_cast<uint16_t>(name.size()));
-        put16(central, 0), put16(central, 0), put16(central, 0), put16(central, 0);
-        put32(central, 0), put32(central, offset);
-        central += name;
-    }
-    const uint32_t centralOffset = static_cast<uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0), put16(out, 0);
-    put16(out, static_cast<uint16_t>(entries.size())), put16(out, static_cast<uint16_t>(entries.size()));
-    put32(out, static_cast<uint32_t>(central.size())), put32(out, centralOffset);
-    put16(out, 0);
-    return out;
-}
 
 class AdbConformance : public ::testing::Test {
 protected:

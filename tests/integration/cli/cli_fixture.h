@@ -13,6 +13,7 @@
 #include "tvbox/box.h"
 
 #include "../discovery/loopback_network.h"
+#include "../../support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -105,35 +106,8 @@ protected:
         return path;
     }
 
-    // A ZIP archive whose entries are stored uncompressed: enough of an APK for the box's
-    // package manager, which looks for AndroidManifest.xml in the central directory.
     std::filesystem::path writeApk(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
-        std::string zip;
-        std::string directory;
-        auto u16 = [](std::string& s, uint32_t v) { s += char(v & 0xFF), s += char((v >> 8) & 0xFF); };
-        auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
-        for (const auto& [entry, content] : entries) {
-            uint32_t crc = 0xFFFFFFFF;
-            for (unsigned char c : content) {
-                crc ^= c;
-                for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-            }
-            crc ^= 0xFFFFFFFF;
-            uint32_t offset = static_cast<uint32_t>(zip.size());
-            u32(zip, 0x04034B50), u16(zip, 20), u16(zip, 0), u16(zip, 0), u16(zip, 0), u16(zip, 0x21);
-            u32(zip, crc), u32(zip, content.size()), u32(zip, content.size()), u16(zip, entry.size()), u16(zip, 0);
-            zip += entry + content;
-            u32(directory, 0x02014B50), u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
-            u16(directory, 0), u16(directory, 0x21), u32(directory, crc), u32(directory, content.size());
-            u32(directory, content.size()), u16(directory, entry.size()), u16(directory, 0), u16(directory, 0);
-            u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, offset);
-            directory += entry;
-        }
-        uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
-        zip += directory;
-        u32(zip, 0x06054B50), u16(zip, 0), u16(zip, 0), u16(zip, entries.size()), u16(zip, entries.size());
-        u32(zip, directory.size()), u32(zip, directoryOffset), u16(zip, 0);
-        return writeFile(name, zip);
+        return writeFile(name, storedZip(entries));
     }
 
     std::filesystem::path scratch;

@@ -19,21 +19,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CliEnvironment;
 using testing::CliTest;
+using testing::sha256Hex;
 
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
 
-std::string sha256Hex(std::string_view data) {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
     auto box = startBox();

@@ -4,9 +4,8 @@
 #include "adb/stream.h"
 
 #include "../../support/client_fixture.h"
+#include "../../support/test_files.h"
 #include "../../support/scripted_peer.h"
-
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <random>
@@ -18,28 +17,6 @@ using testing::ClientTest;
 using testing::errorFrom;
 using testing::startOn;
 namespace fs = std::filesystem;
-
-std::string sha256Hex(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 class ServicesTest : public ClientTest {
 protected:
@@ -64,27 +41,9 @@ protected:
         }
         return path;
     }
-    // A minimal APK: a stored ZIP whose only entry is AndroidManifest.xml.
     fs::path writeApk(const std::string& name) {
-        const std::string entry = "AndroidManifest.xml", content = "<manifest/>";
-        std::string zip;
-        auto u16 = [&](uint16_t v) { zip += char(v & 0xff), zip += char(v >> 8); };
-        auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
-        uint32_t crc = 0xFFFFFFFF;
-        for (unsigned char c : content) {
-            crc ^= c;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
-        }
-        crc = ~crc;
-        u32(0x04034b50), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(content.size()), u32(content.size());
-        u16(entry.size()), u16(0), zip += entry, zip += content;
-        uint32_t directory = zip.size();
-        u32(0x02014b50), u16(20), u16(10), u16(0), u16(0), u16(0), u16(0), u32(crc), u32(content.size());
-        u32(content.size()), u16(entry.size()), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0), zip += entry;
-        uint32_t directorySize = zip.size() - directory;
-        u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(directorySize), u32(directory), u16(0);
         fs::path path = scratch / name;
-        std::ofstream(path, std::ios::binary) << zip;
+        testing::writeFileBytes(path, testing::minimalApk());
         return path;
     }
     fs::path scratch;
@@ -188,7 +147,7 @@ TEST_F(ServicesTest, PushSizesAndProgress) {
             auto push = box->waitForEvent("push", 5s, [&](const auto& e) { return e["path"] == remote; });
             ASSERT_TRUE(push);
             EXPECT_EQ((*push)["size"], k.size);
-            EXPECT_EQ((*push)["sha256"], sha256Hex(file));
+            EXPECT_EQ((*push)["sha256"], testing::sha256OfFile(file));
         }
     }
 }
@@ -200,7 +159,7 @@ TEST_F(ServicesTest, LargePushArrivesIntact) {
     run(c->push(file.string(), "/data/local/tmp/big.bin"), 300s);
     auto push = box->waitForEvent("push", 10s);
     ASSERT_TRUE(push);
-    EXPECT_EQ((*push)["sha256"], sha256Hex(file));
+    EXPECT_EQ((*push)["sha256"], testing::sha256OfFile(file));
 }
 
 TEST_F(ServicesTest, PushFailures) {

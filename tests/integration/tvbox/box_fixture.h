@@ -2,6 +2,8 @@
 
 #include "tvbox/box.h"
 
+#include "../../support/test_files.h"
+
 #include "raw_client.h"
 
 #include "platform/runtime.h"
@@ -14,6 +16,8 @@
 #include <vector>
 
 namespace kestro::tvbox::testing {
+
+using kestro::testing::sha256Hex;
 
 // Boxes on 127.0.0.1 with a free port each, running on a network thread of their own.
 class BoxTest : public ::testing::Test {
@@ -45,18 +49,6 @@ protected:
     std::vector<std::shared_ptr<Box>> boxes_;
 };
 
-inline std::string sha256Hex(std::span<const uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 inline Bytes randomBytes(size_t size, uint32_t seed) {
     Bytes out(size);

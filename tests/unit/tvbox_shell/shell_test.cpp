@@ -1,5 +1,7 @@
 #include "tvbox/shell.h"
 
+#include "../../support/test_files.h"
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 
 namespace kestro::tvbox {
 namespace {
+using kestro::testing::storedZip;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -168,70 +171,8 @@ ShellRun runOk(FakeBox& box, const std::string& line) {
     return run;
 }
 
-uint32_t crc32(const std::string& data) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (unsigned char byte : data) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
 
-void putLE(std::string& out, uint32_t value, int width) {
-    for (int k = 0; k < width; ++k) out += static_cast<char>((value >> (8 * k)) & 0xFF);
-}
 
-// A ZIP archive with uncompressed entries, as the smallest valid package.
-std::string storedZip(const std::vector<std::pair<std::string, std::string>>& entries, const std::string& comment = "") {
-    std::string zip;
-    std::string directory;
-    for (const auto& [name, data] : entries) {
-        uint32_t offset = static_cast<uint32_t>(zip.size());
-        uint32_t crc = crc32(data);
-        putLE(zip, 0x04034B50, 4);  // "PK\3\4"
-        putLE(zip, 20, 2);
-        putLE(zip, 0, 2);
-        putLE(zip, 0, 2);  // stored
-        putLE(zip, 0, 2);
-        putLE(zip, 0x21, 2);  // 1980-01-01
-        putLE(zip, crc, 4);
-        putLE(zip, static_cast<uint32_t>(data.size()), 4);
-        putLE(zip, static_cast<uint32_t>(data.size()), 4);
-        putLE(zip, static_cast<uint32_t>(name.size()), 2);
-        putLE(zip, 0, 2);
-        zip += name + data;
-
-        putLE(directory, 0x02014B50, 4);  // "PK\1\2"
-        putLE(directory, 20, 2);
-        putLE(directory, 20, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0x21, 2);
-        putLE(directory, crc, 4);
-        putLE(directory, static_cast<uint32_t>(data.size()), 4);
-        putLE(directory, static_cast<uint32_t>(data.size()), 4);
-        putLE(directory, static_cast<uint32_t>(name.size()), 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 2);
-        putLE(directory, 0, 4);
-        putLE(directory, offset, 4);
-        directory += name;
-    }
-    uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
-    zip += directory;
-    putLE(zip, 0x06054B50, 4);  // "PK\5\6"
-    putLE(zip, 0, 2);
-    putLE(zip, 0, 2);
-    putLE(zip, static_cast<uint32_t>(entries.size()), 2);
-    putLE(zip, static_cast<uint32_t>(entries.size()), 2);
-    putLE(zip, static_cast<uint32_t>(directory.size()), 4);
-    putLE(zip, directoryOffset, 4);
-    putLE(zip, static_cast<uint32_t>(comment.size()), 2);
-    return zip + comment;
-}
 
 std::string validApk() {
     return storedZip({{"AndroidManifest.xml", "<manifest package=\"tv.kestro.demo\"/>"}, {"classes.dex", "dex\n035"}});
