@@ -18,7 +18,7 @@ packages=(
   qt6-translations-l10n
   libqt6opengl6-dev libgl-dev
   libzxing-dev libqrencode-dev
-  fonts-material-design-icons-iconfont fonts-wqy-microhei
+  fonts-material-design-icons-iconfont fonts-wqy-microhei fonts-noto-color-emoji
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
 )

@@ -1,10 +1,11 @@
 import QtQuick
 import QtQuick.Controls
 import Kestro.Device
+import Kestro.Remote
 
-// The device screen: the box's connection state with the line that tells what is going on, and
-// the button that closes or reopens the connection. Sections for the screen's actions follow the
-// status group in `content`.
+// The device screen: the box's connection state, its actions (install, scan, reboot, text) and the
+// help text, the two alerts and the scanner sheet, and over everything the remote-control layers
+// at the leading edge. What is enabled, and what every action does, the view model decides.
 Rectangle {
     id: page
 
@@ -26,8 +27,8 @@ Rectangle {
         BarButton {
             objectName: "connectionButton"
             // Nothing while an attempt runs; "断开" while connected; "重连" otherwise.
-            visible: page.viewModel.isConnected || !page.viewModel.isConnecting
-            text: page.viewModel.isConnected ? "断开" : "重连"
+            visible: page.viewModel.barButtonTitle !== ""
+            text: page.viewModel.barButtonTitle
             onClicked: page.viewModel.isConnected ? page.viewModel.disconnect() : page.viewModel.connect(false, false)
         }
     }
@@ -110,6 +111,262 @@ Rectangle {
                         color: page.viewModel.hasError ? Theme.destructive : Theme.secondaryLabel
                     }
                 }
+            }
+
+            GroupedSection {
+                objectName: "actionsSection"
+                header: "操作"
+
+                ActionRow {
+                    objectName: "installButton"
+                    symbol: "square.and.arrow.down"
+                    text: "安装 APK"
+                    enabled: page.viewModel.canPickAPK
+                    onClicked: page.viewModel.pickAPKFile()
+                }
+                ActionRow {
+                    objectName: "scanButton"
+                    symbol: "qrcode.viewfinder"
+                    text: "扫一扫"
+                    enabled: page.viewModel.canScan
+                    onClicked: page.viewModel.showingScanner = true
+                }
+                Item {
+                    objectName: "installProgressBlock"
+                    visible: page.viewModel.isInstalling
+                    width: parent.width
+                    implicitHeight: progressColumn.implicitHeight + 24
+                    RowSeparator {}
+                    Column {
+                        id: progressColumn
+                        x: Theme.rowPadding
+                        width: parent.width - 2 * Theme.rowPadding
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 6
+                        ThinProgressBar {
+                            objectName: "installProgressBar"
+                            width: parent.width
+                            from: 0
+                            to: 1.0
+                            indeterminate: page.viewModel.installPercent === undefined
+                            value: indeterminate ? 0 : page.viewModel.installPercent
+                        }
+                        Text {
+                            objectName: "installProgressText"
+                            width: parent.width
+                            text: page.viewModel.installProgressLine
+                            textFormat: Text.PlainText
+                            font.pixelSize: Theme.subheadline
+                            color: Theme.secondaryLabel
+                        }
+                    }
+                }
+                ActionRow {
+                    objectName: "rebootButton"
+                    symbol: "arrow.clockwise"
+                    text: "重启盒子"
+                    enabled: page.viewModel.canReboot
+                    onClicked: page.viewModel.rebootBox()
+                }
+            }
+
+            GroupedSection {
+                objectName: "textSection"
+                header: "发送文字到电视"
+
+                Item {
+                    width: parent.width
+                    implicitHeight: Theme.rowHeight + 8
+                    TextField {
+                        id: textField
+                        objectName: "textField"
+                        x: Theme.rowPadding
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width - 2 * Theme.rowPadding - sendButton.width - 8
+                        text: page.viewModel.textToSend
+                        placeholderText: "输入要发到电视上的文字"
+                        // No correction, no capitalisation: what is typed is what the TV gets.
+                        inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
+                        font.pixelSize: Theme.body
+                        onTextEdited: page.viewModel.textToSend = text
+                    }
+                    BarButton {
+                        id: sendButton
+                        objectName: "sendButton"
+                        anchors.right: parent.right
+                        anchors.rightMargin: Theme.rowPadding - 4
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "发送"
+                        enabled: page.viewModel.canSendText
+                        onClicked: page.viewModel.sendTextToTV()
+                    }
+                }
+                Item {
+                    width: parent.width
+                    implicitHeight: textHint.implicitHeight + 20
+                    RowSeparator {}
+                    Text {
+                        id: textHint
+                        objectName: "textHint"
+                        x: Theme.rowPadding
+                        width: parent.width - 2 * Theme.rowPadding
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "先在电视上点开要输入的地方（比如搜索框），再点发送。英文、数字一般都能发；中文要看电视输入法支不支持。"
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.footnote
+                        color: Theme.secondaryLabel
+                    }
+                }
+            }
+
+            GroupedSection {
+                objectName: "helpSection"
+
+                Item {
+                    width: parent.width
+                    implicitHeight: helpText.implicitHeight + 22
+                    Text {
+                        id: helpText
+                        objectName: "helpText"
+                        x: Theme.rowPadding
+                        width: parent.width - 2 * Theme.rowPadding
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: page.viewModel.helpText
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: Theme.footnote
+                        color: Theme.secondaryLabel
+                    }
+                }
+            }
+        }
+    }
+
+    // ---- the remote-control layers, bottom to top ----
+
+    // The dim layer under the open panel; a tap on it closes the panel.
+    MouseArea {
+        id: backdrop
+        objectName: "remoteBackdrop"
+        anchors.fill: parent
+        opacity: page.viewModel.showingRemote ? 1 : 0
+        visible: opacity > 0
+        onClicked: page.viewModel.closeRemote()
+        Behavior on opacity {
+            NumberAnimation { duration: page.viewModel.remoteAnimationMilliseconds; easing.type: Easing.InOutQuad }
+        }
+        Rectangle {
+            anchors.fill: parent
+            color: "black"
+            opacity: 0.3
+        }
+    }
+
+    Item {
+        id: panelHolder
+        objectName: "remotePanel"
+        width: panel.width
+        height: page.height
+        x: page.viewModel.showingRemote ? 0 : -width
+        visible: x > -width
+        Behavior on x {
+            NumberAnimation { duration: page.viewModel.remoteAnimationMilliseconds; easing.type: Easing.InOutQuad }
+        }
+
+        // Taps on the panel's background stay with the panel rather than reaching the dim layer.
+        MouseArea {
+            anchors.fill: parent
+        }
+        RemoteControlPanel {
+            id: panel
+            view: page.viewModel.remote
+            height: parent.height
+        }
+        DragHandler {
+            id: panelDrag
+            objectName: "panelDrag"
+            target: null
+            dragThreshold: page.viewModel.dragRecognitionDistance
+            property real lastTranslationX: 0
+            onTranslationChanged: lastTranslationX = translation.x
+            onActiveChanged: if (!active) page.viewModel.panelDragEnded(lastTranslationX)
+        }
+    }
+
+    // The invisible strip at the leading edge: a rightward drag from it pulls the panel out.
+    MouseArea {
+        id: edgeStrip
+        objectName: "remoteEdgeStrip"
+        visible: page.viewModel.offersRemote
+        width: page.viewModel.edgeStripWidth
+        height: page.height
+        DragHandler {
+            objectName: "edgeDrag"
+            target: null
+            dragThreshold: page.viewModel.dragRecognitionDistance
+            property real lastTranslationX: 0
+            onTranslationChanged: lastTranslationX = translation.x
+            onActiveChanged: if (!active) page.viewModel.edgeDragEnded(lastTranslationX)
+        }
+    }
+
+    RemoteTab {
+        objectName: "remoteTab"
+        visible: page.viewModel.offersRemote
+        anchors.left: parent.left
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: page.viewModel.openRemote()
+    }
+
+    // ---- alerts and the scanner sheet ----
+
+    AlertDialog {
+        objectName: "installResultAlert"
+        title: "安装结果"
+        message: page.viewModel.installResult
+        buttons: [{ text: "知道了", role: "cancel" }]
+        shown: page.viewModel.showingInstallResult
+        onDismissed: page.viewModel.showingInstallResult = false
+    }
+
+    AlertDialog {
+        objectName: "noticeAlert"
+        title: "提示"
+        message: page.viewModel.notice
+        buttons: [{ text: "知道了", role: "cancel" }]
+        shown: page.viewModel.showingNotice
+        onDismissed: page.viewModel.showingNotice = false
+    }
+
+    Drawer {
+        id: scannerSheet
+        objectName: "scannerSheet"
+        edge: Qt.BottomEdge
+        width: page.width
+        height: page.height - 12
+        // It opens only through the "扫一扫" button; a swipe down closes it.
+        dragMargin: 0
+        padding: 0
+        background: Rectangle {
+            color: "black"
+            radius: 10
+        }
+
+        readonly property bool shown: page.viewModel.showingScanner
+        onShownChanged: shown ? open() : close()
+        onClosed: page.viewModel.showingScanner = false
+
+        Loader {
+            objectName: "scannerLoader"
+            anchors.fill: parent
+            active: page.viewModel.showingScanner
+            sourceComponent: QrScannerView {
+                onFound: (text) => {
+                    page.viewModel.showingScanner = false
+                    page.viewModel.handleScannedLink(text)
+                }
+                onCancel: page.viewModel.showingScanner = false
             }
         }
     }

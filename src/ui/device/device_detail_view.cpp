@@ -3,11 +3,15 @@
 #include "adb/connection.h"
 #include "adb/deadline.h"
 #include "adb/error.h"
+#include "adb/services/text_input.h"
+#include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "platform/tasks.h"
 #include "ui/device/qr_scanner.h"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QTimer>
 
@@ -72,6 +76,13 @@ DeviceDetailView::DeviceDetailView(store::TVDevice device, DeviceScreenContext c
                                                                               : BackgroundTasks::shared())),
       ui_(UiThreadHandle::create(this)),
       current_(std::make_shared<CurrentConnection>()) {
+    remote_ = new remote::RemoteControlView(nullptr, [this] { closeRemote(); }, this);
+    for (auto signal : {&DeviceDetailView::isConnectedChanged, &DeviceDetailView::isInstallingChanged,
+                        &DeviceDetailView::textToSendChanged, &DeviceDetailView::isSendingTextChanged,
+                        &DeviceDetailView::showingRemoteChanged, &DeviceDetailView::isConnectingChanged})
+        QObject::connect(this, signal, this, &DeviceDetailView::enablementChanged);
+    // The first handshake may be what creates the key, so the fingerprint is read again then.
+    QObject::connect(this, &DeviceDetailView::isConnectedChanged, this, &DeviceDetailView::helpTextChanged);
     if (qGuiApp) {
         scenePhase_ = scenePhaseOf(qGuiApp->applicationState());
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
@@ -83,6 +94,12 @@ DeviceDetailView::~DeviceDetailView() {
     ui_->detach();
     disconnectSubscription_.reset();
     if (connection_) connection_->disconnect();
+    // An installation still running can no longer report its end here: what it holds is given
+    // back now. Its file is deleted by the installation itself when it ends.
+    if (installHolder_) {
+        installHolder_->end();
+        idleTimer().setIdleTimerDisabled(false);
+    }
 }
 
 // ---- life cycle ---------------------------------------------------------------------------------
@@ -104,6 +121,7 @@ void DeviceDetailView::appear() {
                 if (connection == connection_) handleDisconnect();
             });
         });
+    emit helpTextChanged();
     connect(ConnectOptions{.reconnecting = false, .silent = false});
 }
 
@@ -118,6 +136,7 @@ void DeviceDetailView::setConnection(std::shared_ptr<adb::ADBConnection> connect
         current_->connection = connection;
     }
     connection_ = std::move(connection);
+    remote_->setConnection(connection_);
     emit connectionChanged();
 }
 
@@ -259,6 +278,187 @@ void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<adb::ADBConnec
     setReconnectAttempts(0);
     setAuthFailed(false);
     connect(ConnectOptions{.reconnecting = true, .silent = true});
+}
+
+// ---- actions -----------------------------------------------------------------------------------
+
+namespace {
+
+// Removes a file when the last holder lets go: after the installation's result has been shown, or
+// when that result can no longer be shown because the screen is gone.
+std::shared_ptr<void> removeWhenDone(std::filesystem::path file) {
+    return std::shared_ptr<void>(nullptr, [file = std::move(file)](void*) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    });
+}
+
+}  // namespace
+
+IdleTimer& DeviceDetailView::idleTimer() const {
+    return context_.idleTimer ? *context_.idleTimer : IdleTimer::shared();
+}
+
+void DeviceDetailView::showNotice(const QString& text) {
+    setNotice(text);
+    setShowingNotice(true);
+}
+
+void DeviceDetailView::pickAPKFile() {
+    auto completion = [self = QPointer<DeviceDetailView>(this)](DocumentPickerOutcome outcome) {
+        if (auto* path = std::get_if<std::filesystem::path>(&outcome)) {
+            if (self) {
+                self->installAPK(*path);
+            } else {
+                std::error_code ignored;
+                std::filesystem::remove(*path, ignored);
+            }
+            return;
+        }
+        const auto& error = std::get<DocumentPickerError>(outcome);
+        if (!self || error.kind() == DocumentPickerError::Case::cancelled) return;
+        self->showNotice(QStringLiteral("选择文件失败：") + QString::fromUtf8(error.what()));
+    };
+    if (context_.presentPicker) context_.presentPicker(std::move(completion));
+    else DocumentPickerBridge::presentPicker(std::move(completion));
+}
+
+void DeviceDetailView::installAPK(const std::filesystem::path& fileURL) {
+    if (!connection_) return;
+    auto connection = connection_;
+    setIsInstalling(true);
+    setInstallPercent(0.0);
+    setInstallProgress(QStringLiteral("正在上传 0%"));
+    idleTimer().setIdleTimerDisabled(true);
+    auto holder = BackgroundTaskHolder::create(context_.backgroundTasks ? *context_.backgroundTasks
+                                                                        : BackgroundTasks::shared());
+    holder->begin();
+    installHolder_ = holder;
+    performInstall(fileURL, std::move(connection), [this, holder] {
+        idleTimer().setIdleTimerDisabled(false);
+        holder->end();
+        if (installHolder_ == holder) installHolder_.reset();
+    });
+}
+
+void DeviceDetailView::performInstall(std::filesystem::path fileURL, std::shared_ptr<adb::ADBConnection> connection,
+                                      std::function<void()> finished) {
+    auto ui = ui_;
+    // Progress comes from the network thread; each report becomes its own step on the UI thread,
+    // queued in the order delivered and ahead of the result.
+    adb::ADBConnection::Progress progress = [this, ui](double fraction) {
+        ui->post([this, fraction] { applyInstallProgress(fraction); });
+    };
+    auto removal = removeWhenDone(fileURL);
+    platform::spawn(
+        context_.executor, connection->install(fileURL.string(), std::move(progress)),
+        [this, ui, removal = std::move(removal), finished = std::move(finished)](std::exception_ptr error,
+                                                                                   std::string result) mutable {
+            // The removal travels with the step alone, so the file goes right after the result is
+            // shown (or at once, should the screen be gone and the step dropped).
+            ui->post([this, removal = std::move(removal), finished = std::move(finished), error, result = std::move(result)]() mutable {
+                setIsInstalling(false);
+                setInstallPercent(std::nullopt);
+                if (error) setInstallResult(QStringLiteral("安装失败 ❌\n") + describe(error));
+                else setInstallResult(QStringLiteral("安装成功 ✅\n") + QString::fromStdString(result));
+                setShowingInstallResult(true);
+                removal.reset();
+                finished();
+            });
+        });
+}
+
+void DeviceDetailView::applyInstallProgress(double fraction) {
+    setInstallPercent(fraction);
+    if (fraction >= 1) {
+        setInstallProgress(QStringLiteral("正在安装…"));
+    } else {
+        const auto percent = static_cast<long long>(std::trunc(fraction * 100));
+        setInstallProgress(QStringLiteral("正在上传 %1%").arg(percent));
+    }
+}
+
+QString DeviceDetailView::installProgressLine() const {
+    return installProgress_.isEmpty() ? QStringLiteral("正在处理…") : installProgress_;
+}
+
+void DeviceDetailView::sendTextToTV() {
+    if (!connection_ || textToSend_.isEmpty()) return;
+    auto connection = connection_;
+    setIsSendingText(true);
+    const std::string command = adb::inputTextCommand(textToSend_.toStdString());
+    auto ui = ui_;
+    platform::spawn(context_.executor, connection->shell(command, platform::durations().shellAction),
+                    [this, ui](std::exception_ptr error, const std::string&) {
+                        ui->post([this, error] {
+                            setIsSendingText(false);
+                            if (error) {
+                                showNotice(QStringLiteral("发送失败：") + describe(error));
+                                return;
+                            }
+                            setTextToSend(QString());
+                            showNotice(QStringLiteral("已发送到电视"));
+                        });
+                    });
+}
+
+void DeviceDetailView::rebootBox() {
+    if (!connection_) return;
+    auto connection = connection_;
+    auto ui = ui_;
+    platform::spawn(context_.executor, connection->shell("reboot", platform::durations().shellAction),
+                    [this, ui](std::exception_ptr error, const std::string&) {
+                        ui->post([this, error] {
+                            if (error) showNotice(QStringLiteral("重启失败：") + describe(error));
+                            else showNotice(QStringLiteral("盒子正在重启"));
+                        });
+                    });
+}
+
+void DeviceDetailView::handleScannedLink(const QString& text) {
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        showNotice(QStringLiteral("这个二维码里不是链接"));
+        return;
+    }
+    auto reported = [self = QPointer<DeviceDetailView>(this)](bool opened) {
+        if (!opened && self) self->showNotice(QStringLiteral("打不开这个链接"));
+    };
+    if (context_.openURL) {
+        context_.openURL(url, std::move(reported));
+        return;
+    }
+    const bool opened = QDesktopServices::openUrl(url);
+    // Reported on a later turn, as the system reports the outcome of opening a link.
+    QTimer::singleShot(0, this, [reported = std::move(reported), opened] { reported(opened); });
+}
+
+void DeviceDetailView::openRemote() {
+    if (!offersRemote()) return;
+    setShowingRemote(true);
+}
+
+void DeviceDetailView::closeRemote() { setShowingRemote(false); }
+
+void DeviceDetailView::edgeDragEnded(double translationX) {
+    if (translationX > kOpenDragDistance) openRemote();
+}
+
+void DeviceDetailView::panelDragEnded(double translationX) {
+    if (showingRemote_ && translationX < -kCloseDragDistance) closeRemote();
+}
+
+QString DeviceDetailView::barButtonTitle() const {
+    if (isConnected_) return QStringLiteral("断开");
+    if (isConnecting_) return QString();
+    return QStringLiteral("重连");
+}
+
+QString DeviceDetailView::helpText() const {
+    const std::string fingerprint =
+        context_.keyFingerprint ? context_.keyFingerprint() : keys::ADBKeyManager::shared().keyFingerprint();
+    return QString::fromUtf8(kHelpText) + QString::fromStdString(fingerprint) + QString::fromUtf8(kHelpTextEnd);
 }
 
 // ---- setters ------------------------------------------------------------------------------------

@@ -4,15 +4,21 @@
 #include "store/device_store.h"
 #include "store/tv_device.h"
 #include "ui/device/background_task.h"
+#include "ui/device/file_picker.h"
+#include "ui/device/idle_timer.h"
 #include "ui/device/ui_thread.h"
+#include "ui/remote/remote_control_view.h"
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 #include <asio/any_io_executor.hpp>
 
 #include <exception>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +40,15 @@ struct DeviceScreenContext {
     std::shared_ptr<adb::ClientKey> key;
     // Where background tasks are begun; null means BackgroundTasks::shared().
     BackgroundTasks* backgroundTasks = nullptr;
+    // Keeps the display awake during an installation; null means IdleTimer::shared().
+    IdleTimer* idleTimer = nullptr;
+    // Opens a web link in the desktop's browser and then reports, on the UI thread, whether it
+    // opened. Null means QDesktopServices::openUrl.
+    std::function<void(const QUrl&, std::function<void(bool opened)>)> openURL;
+    // Presents the file picker; null means DocumentPickerBridge::presentPicker.
+    std::function<void(DocumentPickerBridge::Completion)> presentPicker;
+    // The client key's fingerprint; null means the application's key manager's.
+    std::function<std::string()> keyFingerprint;
 };
 
 // The device screen's state for one TV box and its connection life cycle: it connects when the
@@ -63,8 +78,7 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(bool authFailed READ authFailed NOTIFY authFailedChanged)
 
     // The state of the screen's actions (installing, sending text, the scanner and remote sheets,
-    // notices). The actions themselves live with the screen's layout; here they start at rest.
-    // installPercent is undefined while absent.
+    // notices). installPercent is undefined while absent.
     Q_PROPERTY(QVariant installPercent READ installPercentValue NOTIFY installPercentChanged)
     Q_PROPERTY(QString installProgress READ installProgress NOTIFY installProgressChanged)
     Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
@@ -76,6 +90,20 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(bool isSendingText READ isSendingText NOTIFY isSendingTextChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool showingNotice READ showingNotice WRITE setShowingNotice NOTIFY showingNoticeChanged)
+
+    // What the page offers, derived from the state above.
+    Q_PROPERTY(QString barButtonTitle READ barButtonTitle NOTIFY enablementChanged)
+    Q_PROPERTY(bool canPickAPK READ canPickAPK NOTIFY enablementChanged)
+    Q_PROPERTY(bool canScan READ canScan NOTIFY enablementChanged)
+    Q_PROPERTY(bool canReboot READ canReboot NOTIFY enablementChanged)
+    Q_PROPERTY(bool canSendText READ canSendText NOTIFY enablementChanged)
+    Q_PROPERTY(bool offersRemote READ offersRemote NOTIFY enablementChanged)
+    Q_PROPERTY(QString installProgressLine READ installProgressLine NOTIFY installProgressChanged)
+    Q_PROPERTY(QString helpText READ helpText NOTIFY helpTextChanged)
+    Q_PROPERTY(kestro::ui::remote::RemoteControlView* remote READ remote CONSTANT)
+    Q_PROPERTY(int edgeStripWidth READ edgeStripWidth CONSTANT)
+    Q_PROPERTY(int dragRecognitionDistance READ dragRecognitionDistance CONSTANT)
+    Q_PROPERTY(int remoteAnimationMilliseconds READ remoteAnimationMilliseconds CONSTANT)
 
 public:
     enum class ScenePhase { active, inactive, background };
@@ -90,6 +118,21 @@ public:
     static constexpr const char* kAuthorizationHint =
         "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
     static constexpr const char* kGaveUpText = "连接已断开，请点重连";
+    static constexpr const char* kHelpText =
+        "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App "
+        "会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在"
+        "系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就"
+        "能拉出来；半透明的，点外面或往左拉就收回去。\n\n钥匙指纹：";
+    static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
+
+    // The remote-control layers, in the page's points.
+    static constexpr int kEdgeStripWidth = 20;
+    static constexpr int kDragRecognitionDistance = 10;
+    // A drag on the edge strip opens the panel when it ends more than this far to the right.
+    static constexpr double kOpenDragDistance = 60;
+    // A drag on the open panel closes it when it ends more than this far to the left.
+    static constexpr double kCloseDragDistance = 80;
+    static constexpr int kRemoteAnimationMilliseconds = 250;
 
     DeviceDetailView(store::TVDevice device, DeviceScreenContext context, QObject* parent = nullptr);
     ~DeviceDetailView() override;
@@ -114,6 +157,49 @@ public:
     // Applies a change of the application's scene phase.
     void setScenePhase(ScenePhase phase);
     static ScenePhase scenePhaseOf(Qt::ApplicationState state);
+
+    // ---- actions ----
+    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over.
+    Q_INVOKABLE void pickAPKFile();
+    // Installs the file at `fileURL` (a private copy that is deleted afterwards) over the current
+    // connection, keeping the display awake and a background task held until it is done.
+    void installAPK(const std::filesystem::path& fileURL);
+    Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
+    // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
+    // on the UI thread.
+    void performInstall(std::filesystem::path fileURL, std::shared_ptr<adb::ADBConnection> connection,
+                        std::function<void()> finished);
+    // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
+    void applyInstallProgress(double fraction);
+    // "发送": types textToSend into the TV's focused field.
+    Q_INVOKABLE void sendTextToTV();
+    // "重启盒子", without asking first.
+    Q_INVOKABLE void rebootBox();
+    // A text the QR scanner read: opens it in the browser when it is an http or https link.
+    Q_INVOKABLE void handleScannedLink(const QString& text);
+
+    // The remote-control panel: the tab and the edge strip open it, the dim layer, the panel's
+    // close button and a leftward drag close it.
+    Q_INVOKABLE void openRemote();
+    Q_INVOKABLE void closeRemote();
+    // A drag on the edge strip ended with this horizontal translation.
+    Q_INVOKABLE void edgeDragEnded(double translationX);
+    // A drag on the open panel ended with this horizontal translation.
+    Q_INVOKABLE void panelDragEnded(double translationX);
+
+    QString barButtonTitle() const;
+    bool canPickAPK() const { return isConnected_ && !isInstalling_; }
+    bool canScan() const { return isConnected_ && !isInstalling_; }
+    bool canReboot() const { return isConnected_; }
+    bool canSendText() const { return isConnected_ && !textToSend_.isEmpty() && !isSendingText_; }
+    bool offersRemote() const { return !showingRemote_ && isConnected_; }
+    QString installProgressLine() const;
+    // The help text with the key's fingerprint, read anew every time it is asked for.
+    QString helpText() const;
+    remote::RemoteControlView* remote() const { return remote_; }
+    int edgeStripWidth() const { return kEdgeStripWidth; }
+    int dragRecognitionDistance() const { return kDragRecognitionDistance; }
+    int remoteAnimationMilliseconds() const { return kRemoteAnimationMilliseconds; }
 
     const store::TVDevice& device() const { return device_; }
     QString name() const { return QString::fromStdString(device_.name); }
@@ -182,6 +268,8 @@ signals:
     void isSendingTextChanged();
     void noticeChanged();
     void showingNoticeChanged();
+    void enablementChanged();
+    void helpTextChanged();
 
 private:
     // The current connection as the network thread sees it, so that the disconnect observer can
@@ -197,6 +285,8 @@ private:
                              ConnectOptions options);
     void applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive);
     void reconnectTimerFired();
+    void showNotice(const QString& text);
+    IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
     void setIsConnected(bool value);
@@ -232,6 +322,11 @@ private:
     bool isSendingText_ = false;
     QString notice_;
     bool showingNotice_ = false;
+
+    remote::RemoteControlView* remote_ = nullptr;
+    // The running installation's own background task; ended with the installation, or with the
+    // screen if it goes first.
+    std::shared_ptr<BackgroundTaskHolder> installHolder_;
 
     std::shared_ptr<UiThreadHandle> ui_;
     std::shared_ptr<CurrentConnection> current_;

@@ -1,0 +1,392 @@
+#include "ui/device/device_detail_view.h"
+
+#include "adb/client_key.h"
+#include "keys/key_manager.h"
+#include "platform/durations.h"
+#include "platform/runtime.h"
+#include "tvbox/box.h"
+#include "ui/device/qr_scanner.h"
+#include "ui/remote/icons.h"
+#include "ui/remote/remote_control_view.h"
+
+#include "../../support/test_files.h"
+#include "ui_test_support.h"
+
+#include <QDir>
+#include <QMetaObject>
+#include <QPointingDevice>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kestro::ui::device {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::runEventsFor;
+using testing::waitUntil;
+
+class SilentIdleTimer final : public IdleTimer {
+public:
+    void setIdleTimerDisabled(bool disabled) override { disabled_ = disabled; }
+    bool isIdleTimerDisabled() const override { return disabled_; }
+
+private:
+    bool disabled_ = false;
+};
+
+// A camera that is there and allowed but shows nothing: the sheet draws its scanning state.
+class StillCamera final : public QRScannerCamera {
+public:
+    Authorization authorizationStatus() override { return Authorization::authorized; }
+    void requestAccess(std::function<void(bool)> completion) override { completion(true); }
+    bool setUpSession(QVideoSink*) override { return true; }
+    void startRunning() override {}
+    void stopRunning() override {}
+};
+
+// The device page with its actions, drawn offscreen for a screen connected to a virtual box, and
+// driven through the pointer the way a person would: taps and drags on the remote-control layers.
+class DeviceActionsPageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        remote::installApplicationFonts();
+        remote::registerRemoteQmlTypes();
+        registerDeviceQmlTypes();
+        QDir().mkpath(QStringLiteral(KESTRO_SCREENSHOT_DIR));
+    }
+
+    DeviceActionsPageTest()
+        : dir_(testing::makeTempDir("kestro-device-actions-page")),
+          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
+          store_(platform::Settings(dir_ / "defaults.json")) {
+        keyManager_.privateKey();
+        platform::Durations durations;
+        durations.handshakeScreen = 2;
+        durations.shellAction = 2;
+        durations.installPollInterval = 0.2;
+        platform::setDurationsForTesting(durations);
+        QRScannerController::setCameraFactory([] { return std::make_unique<StillCamera>(); });
+    }
+    ~DeviceActionsPageTest() override {
+        QRScannerController::setCameraFactory({});
+        window_.reset();
+        view_.reset();
+        for (auto& box : boxes_) box->stop();
+        std::this_thread::sleep_for(300ms);
+        boxRuntime_.stop();
+        runtime_.stop();
+        platform::setDurationsForTesting({});
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
+        tvbox::BoxConfig config;
+        config.port = 0;
+        config.model = "客厅电视";
+        if (adjust) adjust(config);
+        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
+        boxes_.push_back(box);
+        return box;
+    }
+
+    void showPage(const tvbox::Box& box, bool waitForConnection = true) {
+        DeviceScreenContext context{runtime_.executor(), &store_, adb::clientKeyFrom(keyManager_), &backgroundTasks_};
+        context.idleTimer = &idleTimer_;
+        context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
+            openedLinks_.push_back(url);
+            reported(true);
+        };
+        context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
+            pickerCompletion_ = std::move(completion);
+        };
+        context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
+        view_ = std::make_unique<DeviceDetailView>(
+            store::TVDevice{"127.0.0.1:" + std::to_string(box.port()), "客厅的盒子", std::nullopt}, context);
+        window_ = std::make_unique<QQuickView>();
+        window_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        window_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(view_.get())}});
+        window_->setResizeMode(QQuickView::SizeRootObjectToView);
+        window_->resize(390, 844);
+        window_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/Device/DeviceDetailPage.qml")));
+        ASSERT_EQ(window_->status(), QQuickView::Ready) << window_->errors().value(0).toString().toStdString();
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        view_->appear();
+        if (waitForConnection)
+            ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); })) << "waited for the connection";
+    }
+
+    // Items of the page and of its popups (alerts, the sheet), which live in the window's overlay.
+    static QQuickItem* findItem(QQuickItem* in, const QString& name) {
+        for (QQuickItem* child : in->childItems()) {
+            if (child->objectName() == name) return child;
+            if (auto* found = findItem(child, name)) return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* item(const char* name) const {
+        auto* found = findItem(window_->contentItem(), QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    QObject* object(const char* name) const {
+        QObject* found = window_->rootObject()->findChild<QObject*>(QString::fromUtf8(name));
+        if (!found) found = findItem(window_->contentItem(), QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    bool shown(const char* name) const { return item(name)->isVisible(); }
+    bool enabled(const char* name) const { return item(name)->isEnabled(); }
+
+    QPoint centreOf(const char* name) const {
+        auto* it = item(name);
+        return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+    }
+    void click(const char* name) { QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centreOf(name)); }
+
+    // A mouse drag from `from` by `dx` points in small steps, as a finger or a mouse moves.
+    void mouseDrag(QPoint from, int dx) {
+        QTest::mousePress(window_.get(), Qt::LeftButton, {}, from);
+        const int steps = 12;
+        for (int k = 1; k <= steps; ++k) {
+            QTest::mouseMove(window_.get(), from + QPoint(dx * k / steps, 0), 5);
+        }
+        QTest::mouseRelease(window_.get(), Qt::LeftButton, {}, from + QPoint(dx, 0), 5);
+        QCoreApplication::processEvents();
+    }
+    void touchDrag(QPoint from, int dx) {
+        static QPointingDevice* device = QTest::createTouchDevice();
+        QTest::touchEvent(window_.get(), device).press(0, from, window_.get());
+        const int steps = 12;
+        for (int k = 1; k <= steps; ++k) {
+            QTest::qWait(5);
+            QTest::touchEvent(window_.get(), device).move(0, from + QPoint(dx * k / steps, 0), window_.get());
+        }
+        QTest::touchEvent(window_.get(), device).release(0, from + QPoint(dx, 0), window_.get());
+        QCoreApplication::processEvents();
+    }
+
+    // Lets the 0.25-second slide finish.
+    bool panelSettled(bool open) {
+        return waitUntil(
+            [&] {
+                auto* panel = item("remotePanel");
+                return open ? panel->x() == 0 : !panel->isVisible();
+            },
+            2s);
+    }
+
+    void screenshot(const char* name) {
+        runEventsFor(400ms);  // animations settle
+        const QString path = QStringLiteral(KESTRO_SCREENSHOT_DIR "/") + QString::fromUtf8(name) + QStringLiteral(".png");
+        EXPECT_TRUE(window_->grabWindow().save(path)) << path.toStdString();
+    }
+
+    fs::path dir_;
+    keys::ADBKeyManager keyManager_;
+    store::DeviceStore store_;
+    BackgroundTasks backgroundTasks_;
+    SilentIdleTimer idleTimer_;
+    std::vector<QUrl> openedLinks_;
+    DocumentPickerBridge::Completion pickerCompletion_;
+    platform::Runtime runtime_;
+    platform::Runtime boxRuntime_;
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+    std::unique_ptr<DeviceDetailView> view_;
+    std::unique_ptr<QQuickView> window_;
+};
+
+TEST_F(DeviceActionsPageTest, EdgeDragOpensOnlyBeyondSixtyPointsAndPanelDragClosesOnlyBeyondEighty) {
+    testing::QtWarningCollector warnings;
+    auto box = startBox();
+    showPage(*box);
+    ASSERT_TRUE(shown("remoteEdgeStrip"));
+    const QPoint edge(5, 300);  // inside the 20-point strip, clear of the tab in the middle
+
+    struct Case {
+        const char* name;
+        std::function<void(QPoint, int)> drag;
+    } pointers[] = {
+        {"mouse", [this](QPoint from, int dx) { mouseDrag(from, dx); }},
+        {"touch", [this](QPoint from, int dx) { touchDrag(from, dx); }},
+    };
+    for (const auto& pointer : pointers) {
+        SCOPED_TRACE(pointer.name);
+        pointer.drag(edge, 60);
+        runEventsFor(50ms);
+        EXPECT_FALSE(view_->showingRemote()) << "a drag of exactly 60 points";
+        pointer.drag(edge, 40);
+        EXPECT_FALSE(view_->showingRemote());
+
+        pointer.drag(edge, 75);
+        ASSERT_TRUE(view_->showingRemote()) << "a drag of 75 points opens";
+        ASSERT_TRUE(panelSettled(true)) << "waited for the slide-in";
+        EXPECT_FALSE(shown("remoteEdgeStrip"));
+        EXPECT_FALSE(shown("remoteTab"));
+        EXPECT_TRUE(shown("remoteBackdrop"));
+
+        const QPoint onPanel(220, 700);  // on the panel's background, below its keys
+        pointer.drag(onPanel, -80);
+        runEventsFor(50ms);
+        EXPECT_TRUE(view_->showingRemote()) << "a leftward drag of exactly 80 points";
+        pointer.drag(onPanel, 60);
+        EXPECT_TRUE(view_->showingRemote());
+        pointer.drag(onPanel, -100);
+        EXPECT_FALSE(view_->showingRemote()) << "a leftward drag of 100 points closes";
+        ASSERT_TRUE(panelSettled(false)) << "waited for the slide-out";
+        EXPECT_TRUE(shown("remoteEdgeStrip"));
+    }
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+TEST_F(DeviceActionsPageTest, TabOpensBackdropAndCloseButtonClose) {
+    auto box = startBox();
+    showPage(*box);
+    ASSERT_TRUE(shown("remoteTab"));
+
+    click("remoteTab");
+    ASSERT_TRUE(view_->showingRemote());
+    ASSERT_TRUE(panelSettled(true));
+    screenshot("device_remote_open");
+
+    // A tap on the panel itself does not close it; a tap on the dim layer beside it does.
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(140, 760));
+    EXPECT_TRUE(view_->showingRemote());
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, QPoint(340, 400));
+    EXPECT_FALSE(view_->showingRemote());
+    ASSERT_TRUE(panelSettled(false));
+
+    click("remoteTab");
+    ASSERT_TRUE(panelSettled(true));
+    click("closeButton");
+    EXPECT_FALSE(view_->showingRemote());
+
+    // A key on the panel reaches the box.
+    click("remoteTab");
+    ASSERT_TRUE(panelSettled(true));
+    auto* ok = item("key_ok");
+    ASSERT_NE(ok, nullptr);
+    QTest::mouseClick(window_.get(), Qt::LeftButton, {}, ok->mapToScene(QPointF(ok->width() / 2, ok->height() / 2)).toPoint());
+    EXPECT_TRUE(view_->showingRemote()) << "a key tap is not a drag";
+    auto key = box->waitForEvent("key", 5s);
+    ASSERT_TRUE(key) << "waited for the key event";
+    EXPECT_EQ((*key)["code"], 23);
+}
+
+TEST_F(DeviceActionsPageTest, RowsFollowTheStateAndTheScreensLookRight) {
+    testing::QtWarningCollector warnings;
+    auto box = startBox([](tvbox::BoxConfig& config) {
+        config.auth = tvbox::AuthPolicy::prompt;
+        config.promptDelaySeconds = 0.3;
+        config.packageManager.installSeconds = 1.0;
+    });
+    showPage(*box, /*waitForConnection=*/false);
+
+    // Before the connection: nothing to do, no remote tab.
+    for (const char* name : {"installButton", "scanButton", "rebootButton", "sendButton"})
+        EXPECT_FALSE(enabled(name)) << name;
+    EXPECT_FALSE(shown("remoteTab"));
+    EXPECT_FALSE(shown("remoteEdgeStrip"));
+    EXPECT_FALSE(shown("installProgressBlock"));
+    ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); })) << "waited for the connection";
+
+    for (const char* name : {"installButton", "scanButton", "rebootButton"}) EXPECT_TRUE(enabled(name)) << name;
+    EXPECT_FALSE(enabled("sendButton")) << "nothing typed yet";
+    EXPECT_TRUE(shown("remoteTab"));
+    EXPECT_EQ(item("helpText")->property("text").toString(), view_->helpText());
+    screenshot("device_connected");
+
+    // Typing enables "发送"; the return key sends nothing.
+    auto* field = item("textField");
+    field->forceActiveFocus();
+    for (char c : std::string("50% it's")) QTest::keyClick(window_.get(), c);
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("50% it's"));
+    EXPECT_TRUE(enabled("sendButton"));
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    runEventsFor(200ms);
+    EXPECT_TRUE(box->events("text").empty());
+    click("sendButton");
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); })) << "waited for the send";
+    EXPECT_EQ(field->property("text").toString(), QString()) << "the field empties after a send";
+    ASSERT_TRUE(box->waitForEvent("text", 2s));
+    EXPECT_EQ(box->events("text").front()["text"], "50% it's");
+    screenshot("device_notice_alert");
+    click("alertButton0");
+    EXPECT_FALSE(view_->showingNotice());
+
+    // During an install: the progress block, "安装 APK" and "扫一扫" disabled.
+    const fs::path copy = dir_ / "copy.apk";
+    kestro::testing::writeFileBytes(copy, kestro::testing::storedZip(
+        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(200 * 1024, 'x')}}));
+    click("installButton");
+    ASSERT_TRUE(pickerCompletion_);
+    pickerCompletion_(copy);
+    ASSERT_TRUE(waitUntil([&] { return view_->installProgress() == QStringLiteral("正在安装…"); }, 10s))
+        << "waited for the upload";
+    EXPECT_TRUE(shown("installProgressBlock"));
+    EXPECT_EQ(item("installProgressText")->property("text").toString(), QStringLiteral("正在安装…"));
+    EXPECT_FALSE(enabled("installButton"));
+    EXPECT_FALSE(enabled("scanButton"));
+    EXPECT_TRUE(enabled("rebootButton"));
+    screenshot("device_installing");
+
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
+    EXPECT_FALSE(shown("installProgressBlock"));
+    screenshot("device_install_result_alert");
+    click("alertButton0");
+    EXPECT_FALSE(view_->showingInstallResult());
+
+    // The scanner sheet; the code it reads goes to the link handler and the sheet closes.
+    click("scanButton");
+    ASSERT_TRUE(view_->showingScanner());
+    QRScannerController* scanner = nullptr;
+    // The sheet's current controller; a previous one waits for the event loop to delete it.
+    auto scannerReady = [&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        scanner = window_->rootObject()->findChild<QRScannerController*>();
+        return scanner && scanner->state() == QRScannerController::Scanning;
+    };
+    ASSERT_TRUE(waitUntil(scannerReady, 2s)) << "waited for the scanner";
+    screenshot("device_scanner_sheet");
+    scanner->metadataOutput({{true, QStringLiteral(" https://example.com/t \n")}});
+    EXPECT_FALSE(view_->showingScanner());
+    ASSERT_EQ(openedLinks_.size(), 1u);
+    EXPECT_EQ(openedLinks_.front().toString(), QStringLiteral("https://example.com/t"));
+    // The loader lets go of the sheet's content; Qt deletes it on the event loop's next turn.
+    ASSERT_TRUE(waitUntil([&] { return !object("scannerLoader")->property("item").value<QObject*>(); }, 2s))
+        << "waited for the sheet's content to go";
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window_->rootObject()->findChild<QRScannerController*>(), nullptr);
+    auto sheetGone = [&] { return !object("scannerSheet")->property("visible").toBool(); };
+    ASSERT_TRUE(waitUntil(sheetGone, 2s)) << "waited for the sheet to slide away";
+
+    // A scanned text that is no link: the notice alert.
+    click("scanButton");
+    ASSERT_TRUE(waitUntil(scannerReady, 2s)) << "waited for the scanner";
+    scanner->metadataOutput({{true, QStringLiteral("hello tv")}});
+    EXPECT_EQ(view_->notice(), QStringLiteral("这个二维码里不是链接"));
+    screenshot("device_not_a_link_alert");
+    click("alertButton0");
+    ASSERT_TRUE(waitUntil(sheetGone, 2s)) << "waited for the sheet to slide away";
+
+    // The cancel button closes the sheet.
+    click("scanButton");
+    ASSERT_TRUE(waitUntil(scannerReady, 2s));
+    runEventsFor(400ms);
+    click("cancelButton");
+    EXPECT_FALSE(view_->showingScanner());
+
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+}  // namespace
+}  // namespace kestro::ui::device

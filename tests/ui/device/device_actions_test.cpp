@@ -1,0 +1,523 @@
+#include "ui/device/device_detail_view.h"
+
+#include "adb/client_key.h"
+#include "adb/connection.h"
+#include "adb/error.h"
+#include "adb/services/text_input.h"
+#include "keys/key_manager.h"
+#include "platform/durations.h"
+#include "platform/runtime.h"
+#include "tvbox/box.h"
+
+#include "../../support/test_files.h"
+#include "ui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestro::ui::device {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::runEventsFor;
+using testing::waitUntil;
+
+platform::Durations shortDurations() {
+    platform::Durations d;
+    d.tcpReady = 2;
+    d.handshakeScreen = 2.0;
+    d.reconnectDelay = 0.15;
+    d.livenessProbe = 0.5;
+    d.openStream = 2;
+    d.shellAction = 2;
+    d.installPollInterval = 0.2;
+    d.installPollQuery = 1;
+    d.installDeadline = 10;
+    return d;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The display's idle timer as the screen drives it: every change, in order.
+class RecordingIdleTimer final : public IdleTimer {
+public:
+    void setIdleTimerDisabled(bool disabled) override {
+        disabled_ = disabled;
+        changes.push_back(disabled);
+    }
+    bool isIdleTimerDisabled() const override { return disabled_; }
+    std::vector<bool> changes;
+
+private:
+    bool disabled_ = false;
+};
+
+// A device screen for one virtual box, with the desktop services that its actions reach (the idle
+// timer, the link opener, the file picker) recorded instead of performed.
+class DeviceActionsTest : public ::testing::Test {
+protected:
+    DeviceActionsTest()
+        : dir_(testing::makeTempDir("kestro-device-actions")),
+          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
+          key_(adb::clientKeyFrom(keyManager_)),
+          store_(platform::Settings(dir_ / "defaults.json")) {
+        keyManager_.privateKey();
+        platform::setDurationsForTesting(shortDurations());
+    }
+
+    ~DeviceActionsTest() override {
+        view_.reset();
+        for (auto& box : boxes_) box->stop();
+        std::this_thread::sleep_for(600ms);  // closed connections and their probes wind down
+        boxRuntime_.stop();
+        runtime_.stop();
+        platform::setDurationsForTesting({});
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
+        tvbox::BoxConfig config;
+        config.port = 0;
+        config.model = "客厅电视";
+        config.rebootOfflineSeconds = 0.4;
+        if (adjust) adjust(config);
+        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
+        boxes_.push_back(box);
+        return box;
+    }
+
+    DeviceDetailView& makeView(const tvbox::Box& box, bool fakePicker = true) {
+        DeviceScreenContext context;
+        context.executor = runtime_.executor();
+        context.store = &store_;
+        context.key = key_;
+        context.backgroundTasks = &backgroundTasks_;
+        context.idleTimer = &idleTimer_;
+        context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
+            openedLinks_.push_back(url);
+            reported(opens_);
+        };
+        if (fakePicker)
+            context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
+                pickerCompletion_ = std::move(completion);
+            };
+        context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
+        view_ = std::make_unique<DeviceDetailView>(
+            store::TVDevice{"127.0.0.1:" + std::to_string(box.port()), "Living room", std::nullopt}, context);
+        return *view_;
+    }
+
+    DeviceDetailView& connectedView(const tvbox::Box& box) {
+        auto& view = makeView(box);
+        view.appear();
+        EXPECT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the first connection";
+        return view;
+    }
+
+    // A file the person picked and the private copy that the picker hands over.
+    struct Picked {
+        fs::path original;
+        fs::path copy;
+    };
+    Picked pickFile(const std::string& content, const std::string& name = "Game Player.apk") {
+        Picked picked{dir_ / name, dir_ / ("copy-" + name)};
+        kestro::testing::writeFileBytes(picked.original, content);
+        fs::copy_file(picked.original, picked.copy);
+        return picked;
+    }
+
+    // "安装 APK" with the picker answering `copy`; waits for the result alert.
+    void installThroughPicker(DeviceDetailView& view, const fs::path& copy) {
+        view.pickAPKFile();
+        ASSERT_TRUE(pickerCompletion_) << "the picker was presented";
+        pickerCompletion_(copy);
+        EXPECT_TRUE(view.isInstalling());
+        ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
+    }
+
+    fs::path dir_;
+    keys::ADBKeyManager keyManager_;
+    std::shared_ptr<adb::ClientKey> key_;
+    store::DeviceStore store_;
+    BackgroundTasks backgroundTasks_;
+    RecordingIdleTimer idleTimer_;
+    std::vector<QUrl> openedLinks_;
+    bool opens_ = true;
+    DocumentPickerBridge::Completion pickerCompletion_;
+    platform::Runtime runtime_;
+    platform::Runtime boxRuntime_;
+    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
+    std::unique_ptr<DeviceDetailView> view_;
+};
+
+// ---- installation ---------------------------------------------------------------------------------
+
+TEST_F(DeviceActionsTest, InstallShowsUploadProgressThenInstallingAndDeletesOnlyThePrivateCopy) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.3; });
+    auto& view = connectedView(*box);
+    // Big enough for several upload reports.
+    const std::string apk = kestro::testing::storedZip(
+        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(600 * 1024, 'x')}});
+    auto picked = pickFile(apk);
+
+    std::vector<QString> progress;
+    QObject::connect(&view, &DeviceDetailView::installProgressChanged, [&] { progress.push_back(view.installProgress()); });
+    bool heldWhileRunning = false;
+    QObject::connect(&view, &DeviceDetailView::installProgressChanged, [&] {
+        heldWhileRunning = backgroundTasks_.activeCount() == 1 && idleTimer_.isIdleTimerDisabled();
+    });
+
+    installThroughPicker(view, picked.copy);
+
+    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_FALSE(view.isInstalling());
+    EXPECT_FALSE(view.installPercent().has_value());
+    EXPECT_EQ(view.installProgress(), QStringLiteral("正在安装…")) << "the last text stays";
+
+    // "正在上传 N%" with N rising from 0, and "正在安装…" last.
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress.front(), QStringLiteral("正在上传 0%"));
+    EXPECT_EQ(progress.back(), QStringLiteral("正在安装…"));
+    int previous = -1;
+    for (size_t k = 0; k + 1 < progress.size(); ++k) {
+        ASSERT_TRUE(progress[k].startsWith(QStringLiteral("正在上传 ")) && progress[k].endsWith('%')) << progress[k].toStdString();
+        const int percent = progress[k].mid(5).chopped(1).toInt();
+        EXPECT_GT(percent, previous);
+        EXPECT_LT(percent, 100);
+        previous = percent;
+    }
+
+    // Display kept awake and a background task held for exactly the installation.
+    EXPECT_TRUE(heldWhileRunning);
+    EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false}));
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+
+    // The box got the person's bytes; the copy is gone, the original untouched.
+    auto push = box->waitForEvent("push", 1s);
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)["sha256"], kestro::testing::sha256Hex(apk));
+    ASSERT_TRUE(box->waitForEvent("install", 1s));
+    EXPECT_EQ(box->events("install").front()["verdict"], "Success");
+    EXPECT_FALSE(fs::exists(picked.copy));
+    ASSERT_TRUE(fs::exists(picked.original));
+    EXPECT_EQ(readFile(picked.original), apk);
+}
+
+TEST_F(DeviceActionsTest, EachInstallFailureShowsItsDescriptionAndStillDeletesTheCopy) {
+    struct Case {
+        const char* name;
+        std::function<void(tvbox::BoxConfig&)> configure;
+        std::string content;
+        const char* expected;  // part of the description
+    } cases[] = {
+        {"package manager refuses", [](tvbox::BoxConfig& c) { c.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; },
+         kestro::testing::minimalApk(), "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
+        {"not a package", {}, "just some bytes", "INSTALL_PARSE_FAILED_NOT_APK"},
+        {"connection dropped during pm", [](tvbox::BoxConfig& c) { c.packageManager.dropConnection = true; },
+         kestro::testing::minimalApk(), "连接断了"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = startBox(c.configure);
+        auto& view = connectedView(*box);
+        idleTimer_.changes.clear();
+        pickerCompletion_ = nullptr;
+        auto picked = pickFile(c.content, std::string(c.name) + ".apk");
+
+        installThroughPicker(view, picked.copy);
+
+        const QString result = view.installResult();
+        EXPECT_TRUE(result.startsWith(QStringLiteral("安装失败 ❌\n安装失败："))) << result.toStdString();
+        EXPECT_TRUE(result.contains(QString::fromUtf8(c.expected))) << result.toStdString();
+        EXPECT_FALSE(view.isInstalling());
+        EXPECT_FALSE(view.installPercent().has_value());
+        EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false}));
+        EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+        EXPECT_FALSE(fs::exists(picked.copy));
+        EXPECT_EQ(readFile(picked.original), c.content);
+        view.disappear();
+    }
+}
+
+TEST_F(DeviceActionsTest, ProgressTextTruncatesTheFractionAndSaysInstallingAtOne) {
+    auto box = startBox();
+    auto& view = makeView(*box);
+    struct Case {
+        double fraction;
+        const char* text;
+    } cases[] = {
+        {0.0, "正在上传 0%"}, {0.257, "正在上传 25%"}, {0.5, "正在上传 50%"},
+        {0.999, "正在上传 99%"}, {1.0, "正在安装…"},
+    };
+    for (const auto& c : cases) {
+        view.applyInstallProgress(c.fraction);
+        EXPECT_EQ(view.installProgress(), QString::fromUtf8(c.text)) << c.fraction;
+        EXPECT_EQ(view.installPercent(), c.fraction);
+    }
+}
+
+TEST_F(DeviceActionsTest, PickerOutcomesReachTheScreen) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    struct Case {
+        DocumentPickerError::Case error;
+        const char* notice;  // nullptr: nothing shown
+    } cases[] = {
+        {DocumentPickerError::Case::cancelled, nullptr},
+        {DocumentPickerError::Case::noPresenter, "选择文件失败：找不到可以弹出选择器的窗口"},
+        {DocumentPickerError::Case::notAPK, "选择文件失败：请选择 .apk 文件"},
+    };
+    for (const auto& c : cases) {
+        view.setShowingNotice(false);
+        view.setNotice(QString());
+        pickerCompletion_ = nullptr;
+        view.pickAPKFile();
+        ASSERT_TRUE(pickerCompletion_);
+        pickerCompletion_(DocumentPickerError(c.error));
+        EXPECT_EQ(view.showingNotice(), c.notice != nullptr) << static_cast<int>(c.error);
+        EXPECT_EQ(view.notice(), c.notice ? QString::fromUtf8(c.notice) : QString());
+        EXPECT_FALSE(view.isInstalling());
+    }
+}
+
+TEST_F(DeviceActionsTest, TheRealPickerWithoutAWindowReportsNoPresenter) {
+    auto box = startBox();
+    auto& view = makeView(*box, /*fakePicker=*/false);
+    view.pickAPKFile();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); }, 2s)) << "waited for the picker's outcome";
+    EXPECT_EQ(view.notice(), QStringLiteral("选择文件失败：找不到可以弹出选择器的窗口"));
+}
+
+// ---- text, reboot ---------------------------------------------------------------------------------
+
+TEST_F(DeviceActionsTest, SentTextArrivesTypedAsWrittenAndEmptiesTheField) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    const char* texts[] = {"50% it's", "100%", "a b", "it's", "a%sb", "say \"hi\" \\ ok"};
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const size_t from = box->eventCount();
+        view.setShowingNotice(false);
+        view.setTextToSend(QString::fromUtf8(text));
+        ASSERT_TRUE(view.canSendText());
+        view.sendTextToTV();
+        EXPECT_TRUE(view.isSendingText());
+        EXPECT_FALSE(view.canSendText());
+        ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the send to finish";
+
+        EXPECT_EQ(view.notice(), QStringLiteral("已发送到电视"));
+        EXPECT_TRUE(view.textToSend().isEmpty());
+        EXPECT_FALSE(view.isSendingText());
+        // The command is the escaping function's, and what the box typed is the text itself.
+        auto shell = box->waitForEvent("shell", 1s, {}, from);
+        ASSERT_TRUE(shell);
+        EXPECT_EQ((*shell)["command"], adb::inputTextCommand(text));
+        std::string typed;
+        const auto all = box->events();
+        for (size_t k = from; k < all.size(); ++k)
+            if (all[k]["event"] == "text") typed += all[k]["text"].get<std::string>();
+        EXPECT_EQ(typed, text);
+    }
+}
+
+TEST_F(DeviceActionsTest, AFailedSendKeepsTheTextAndSaysWhy) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.faults.refuseOpen = "shell:input"; });
+    auto& view = connectedView(*box);
+    view.setTextToSend(QStringLiteral("hello"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the send to fail";
+    EXPECT_TRUE(view.notice().startsWith(QStringLiteral("发送失败：")));
+    EXPECT_GT(view.notice().size(), QStringLiteral("发送失败：").size());
+    EXPECT_EQ(view.textToSend(), QStringLiteral("hello"));
+    EXPECT_FALSE(view.isSendingText());
+    EXPECT_TRUE(box->events("text").empty());
+}
+
+TEST_F(DeviceActionsTest, RebootShowsTheNoticeAndTheScreenReconnects) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    const auto first = view.connection();
+    view.rebootBox();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the reboot command";
+    EXPECT_EQ(view.notice(), QStringLiteral("盒子正在重启"));
+    EXPECT_TRUE(box->waitForEvent("reboot", 1s));
+
+    // The box drops the connection and is back after a while: the screen reconnects by itself.
+    ASSERT_TRUE(waitUntil([&] { return !view.isConnected(); }, 5s)) << "waited for the drop";
+    EXPECT_EQ(view.statusText(), QStringLiteral("连接断了，正在重连…"));
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); }, 15s)) << "waited for the reconnect";
+    EXPECT_NE(view.connection(), first);
+    EXPECT_EQ(view.remote()->connection(), view.connection()) << "the panel follows the new connection";
+    EXPECT_TRUE(box->waitForEvent("boot", 1s));
+}
+
+TEST_F(DeviceActionsTest, ARebootThatCannotOpenTheShellSaysWhy) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.faults.refuseOpen = "shell:reboot"; });
+    auto& view = connectedView(*box);
+    view.rebootBox();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the reboot to fail";
+    EXPECT_TRUE(view.notice().startsWith(QStringLiteral("重启失败："))) << view.notice().toStdString();
+    EXPECT_TRUE(box->events("reboot").empty());
+    EXPECT_TRUE(view.isConnected());
+}
+
+TEST_F(DeviceActionsTest, WithoutAConnectionNoActionIsOfferedOrRuns) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.auth = tvbox::AuthPolicy::deny; });
+    auto& view = makeView(*box);
+    view.appear();
+    view.setTextToSend(QStringLiteral("x"));
+    EXPECT_FALSE(view.canPickAPK());
+    EXPECT_FALSE(view.canScan());
+    EXPECT_FALSE(view.canReboot());
+    EXPECT_FALSE(view.canSendText());
+    EXPECT_FALSE(view.offersRemote());
+    EXPECT_EQ(view.barButtonTitle(), QString());
+
+    view.disconnect();  // no connection at all now
+    EXPECT_EQ(view.barButtonTitle(), QStringLiteral("重连"));
+    auto picked = pickFile(kestro::testing::minimalApk());
+    view.installAPK(picked.copy);
+    view.sendTextToTV();
+    view.rebootBox();
+    view.openRemote();
+    view.edgeDragEnded(200);
+    runEventsFor(200ms);
+    EXPECT_FALSE(view.isInstalling());
+    EXPECT_FALSE(view.isSendingText());
+    EXPECT_FALSE(view.showingNotice());
+    EXPECT_FALSE(view.showingRemote());
+    EXPECT_TRUE(idleTimer_.changes.empty());
+    EXPECT_TRUE(box->events("shell").empty());
+}
+
+TEST_F(DeviceActionsTest, EnablementFollowsConnectionInstallAndText) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.5; });
+    auto& view = connectedView(*box);
+    EXPECT_EQ(view.barButtonTitle(), QStringLiteral("断开"));
+    EXPECT_TRUE(view.canPickAPK());
+    EXPECT_TRUE(view.canScan());
+    EXPECT_TRUE(view.canReboot());
+    EXPECT_FALSE(view.canSendText()) << "nothing to send yet";
+    EXPECT_TRUE(view.offersRemote());
+
+    auto picked = pickFile(kestro::testing::minimalApk());
+    view.installAPK(picked.copy);
+    EXPECT_FALSE(view.canPickAPK());
+    EXPECT_FALSE(view.canScan());
+    EXPECT_TRUE(view.canReboot());
+    EXPECT_EQ(view.installProgressLine(), QStringLiteral("正在上传 0%"));
+    ASSERT_TRUE(waitUntil([&] { return !view.isInstalling(); }, 20s)) << "waited for the install";
+    EXPECT_TRUE(view.canPickAPK());
+}
+
+// ---- QR links ---------------------------------------------------------------------------------------
+
+TEST_F(DeviceActionsTest, ScannedTextsOpenOnlyHttpLinks) {
+    auto box = startBox();
+    auto& view = makeView(*box);
+    struct Case {
+        const char* text;
+        const char* opened;  // the link handed to the browser, or nullptr
+    } cases[] = {
+        {"  HTTPS://Example.com/paste?id=7 \n", "https://example.com/paste?id=7"},
+        {"\thttp://192.168.1.20:8080/t\r\n", "http://192.168.1.20:8080/t"},
+        {"hTTp://tv.local", "http://tv.local"},
+        {"ftp://example.com/file", nullptr},
+        {"just some words", nullptr},
+        {"example.com/no-scheme", nullptr},
+        {"mailto:someone@example.com", nullptr},
+        {"", nullptr},
+        {" \n ", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        openedLinks_.clear();
+        view.setShowingNotice(false);
+        view.setNotice(QString());
+        view.handleScannedLink(QString::fromUtf8(c.text));
+        if (c.opened) {
+            ASSERT_EQ(openedLinks_.size(), 1u);
+            EXPECT_EQ(openedLinks_.front().toString(), QString::fromUtf8(c.opened));
+            EXPECT_FALSE(view.showingNotice());
+        } else {
+            EXPECT_TRUE(openedLinks_.empty());
+            EXPECT_TRUE(view.showingNotice());
+            EXPECT_EQ(view.notice(), QStringLiteral("这个二维码里不是链接"));
+        }
+    }
+}
+
+TEST_F(DeviceActionsTest, ALinkTheDesktopCannotOpenSaysSo) {
+    auto box = startBox();
+    auto& view = makeView(*box);
+    opens_ = false;
+    view.handleScannedLink(QStringLiteral("https://example.com"));
+    EXPECT_EQ(openedLinks_.size(), 1u);
+    EXPECT_TRUE(view.showingNotice());
+    EXPECT_EQ(view.notice(), QStringLiteral("打不开这个链接"));
+}
+
+// ---- remote panel and help ------------------------------------------------------------------------
+
+TEST_F(DeviceActionsTest, RemotePanelOpensAndClosesOnlyPastItsThresholds) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    EXPECT_EQ(view.remote()->connection(), view.connection());
+    EXPECT_TRUE(view.remote()->keysEnabled());
+
+    view.edgeDragEnded(60);
+    EXPECT_FALSE(view.showingRemote()) << "60 points is not more than 60";
+    view.edgeDragEnded(-100);
+    EXPECT_FALSE(view.showingRemote());
+    view.edgeDragEnded(60.5);
+    EXPECT_TRUE(view.showingRemote());
+    EXPECT_FALSE(view.offersRemote()) << "no tab or strip while the panel is open";
+
+    view.panelDragEnded(-80);
+    EXPECT_TRUE(view.showingRemote()) << "80 points is not more than 80";
+    view.panelDragEnded(120);
+    EXPECT_TRUE(view.showingRemote());
+    view.panelDragEnded(-80.5);
+    EXPECT_FALSE(view.showingRemote());
+
+    // The panel's own close button closes it the same way.
+    view.openRemote();
+    ASSERT_TRUE(view.showingRemote());
+    view.remote()->close();
+    EXPECT_FALSE(view.showingRemote());
+
+    // An open panel stays open when the connection goes; its keys follow.
+    view.openRemote();
+    view.disconnect();
+    EXPECT_TRUE(view.showingRemote());
+    EXPECT_FALSE(view.remote()->keysEnabled());
+    EXPECT_FALSE(view.offersRemote());
+}
+
+TEST_F(DeviceActionsTest, HelpTextEndsWithTheLiveKeyFingerprint) {
+    auto box = startBox();
+    auto& view = makeView(*box);
+    const std::string fingerprint = keyManager_.keyFingerprint();
+    ASSERT_EQ(fingerprint.size(), 8u);
+    const QString expected = QStringLiteral(
+        "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App 会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n"
+        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。\n\n"
+        "钥匙指纹：") + QString::fromStdString(fingerprint) + QStringLiteral("（两次打开一样，说明钥匙存住了）");
+    EXPECT_EQ(view.helpText(), expected);
+}
+
+}  // namespace
+}  // namespace kestro::ui::device
