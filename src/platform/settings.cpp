@@ -13,10 +13,17 @@ namespace kestro::platform {
 namespace {
 using nlohmann::json;
 
+// The store writes its entries two levels deep. Deeper nesting can only come from a damaged or
+// foreign file, and writing such a document out again recurses once per level: a few hundred
+// kilobytes of "[[[[…" would overflow the stack on the next write. So values nested deeper than
+// this are dropped as the file is read, like any other part of it that cannot be used.
+constexpr int kMaxDepth = 64;
+
 json loadDocument(const std::filesystem::path& file) {
     json doc = json::object();
     if (auto text = readWholeFile(file)) {
-        doc = json::parse(*text, nullptr, false);
+        json::parser_callback_t shallow = [](int depth, json::parse_event_t, json&) { return depth <= kMaxDepth; };
+        doc = json::parse(*text, shallow, false);
         if (!doc.is_object()) doc = json::object();
     }
     for (const char* section : {"strings", "data"})

@@ -1,0 +1,308 @@
+// The kestro command against a kestro-tvbox across a bad network: each runs in a network
+// namespace of its own, joined by one veth pair on which the test adds loss (iptables statistic),
+// bandwidth limits (tbf), a box that vanishes (iptables DROP) and a cut link (ip link set down).
+// Needs root; elsewhere every case is skipped with a message.
+
+#include "../child_process.h"
+#include "network_pair.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestro::testing {
+namespace {
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kBoxHost = std::string(NetworkPair::kBoxAddress) + ":5555";
+
+std::string sha256Hex(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+uint32_t crc32(const std::string& bytes) {
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// An APK as far as the box's package manager looks: a ZIP (entries stored) with
+// AndroidManifest.xml, padded with `payload` random bytes in a second entry.
+fs::path writeApk(const fs::path& path, size_t payload) {
+    std::mt19937_64 random(42);
+    std::string blob(payload, '\0');
+    for (size_t i = 0; i < payload; i += 8) {
+        uint64_t v = random();
+        for (size_t k = 0; k < 8 && i + k < payload; ++k) blob[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    std::vector<std::pair<std::string, std::string>> entries{{"AndroidManifest.xml", "<manifest package=\"tv.test\"/>"},
+                                                             {"assets/blob.bin", std::move(blob)}};
+    std::string zip, directory;
+    auto u16 = [](std::string& s, uint32_t v) { s += char(v & 0xFF), s += char((v >> 8) & 0xFF); };
+    auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
+    for (const auto& [name, content] : entries) {
+        uint32_t offset = static_cast<uint32_t>(zip.size()), crc = crc32(content), size = static_cast<uint32_t>(content.size());
+        u32(zip, 0x04034b50), u16(zip, 10), u16(zip, 0), u16(zip, 0), u16(zip, 0), u16(zip, 0), u32(zip, crc);
+        u32(zip, size), u32(zip, size), u16(zip, name.size()), u16(zip, 0), zip += name, zip += content;
+        u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 10), u16(directory, 0), u16(directory, 0);
+        u16(directory, 0), u16(directory, 0), u32(directory, crc), u32(directory, size), u32(directory, size);
+        u16(directory, name.size()), u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
+        u32(directory, 0), u32(directory, offset), directory += name;
+    }
+    uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
+    zip += directory;
+    u32(zip, 0x06054b50), u16(zip, 0), u16(zip, 0), u16(zip, entries.size()), u16(zip, entries.size());
+    u32(zip, directory.size()), u32(zip, directoryOffset), u16(zip, 0);
+    std::ofstream(path, std::ios::binary) << zip;
+    return path;
+}
+
+std::vector<nlohmann::json> eventsNamed(const fs::path& file, std::string_view name) {
+    std::vector<nlohmann::json> found;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == name) found.push_back(std::move(event));
+    }
+    return found;
+}
+
+// Waits (bounded) until `ready` holds; false after the limit.
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class BadNetworkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces; bad-network cases not run";
+        pair = std::make_unique<NetworkPair>();
+        if (!pair->ok()) GTEST_SKIP() << "this machine does not let the test create namespaces with a veth pair, tc and iptables";
+        dir = makeScratchDir("kestro-netns");
+    }
+    void TearDown() override {
+        // Processes first: a namespace is only gone once nothing runs in it any more.
+        clients.clear();
+        box.reset();
+        pair.reset();
+        if (!dir.empty()) {
+            std::error_code ignored;
+            fs::remove_all(dir, ignored);
+        }
+    }
+
+    // The box, inside the box namespace, on the veth address.
+    void startBox(std::vector<std::string> faults = {}) {
+        std::vector<std::string> argv{KESTRO_TVBOX, "--listen", kBoxHost, "--allow-non-loopback", "--model", "网络盒子",
+                                      "--auth", "accept", "--strict-checksum", "--data-dir", (dir / "box").string(),
+                                      "--events", events().string()};
+        for (auto& fault : faults) argv.insert(argv.end(), {"--fault", fault});
+        box = std::make_unique<ChildProcess>(pair->execIn(pair->box(), argv), dir, "box");
+        ASSERT_TRUE(box->waitForOutput("listening on", 10s)) << "waited 10 s for the box; stderr: " << box->err();
+    }
+
+    // The kestro command, inside the client namespace, with settings and key of its own.
+    ChildProcess& runKestro(const std::string& name, std::vector<std::string> args) {
+        std::vector<std::string> argv{KESTRO_CLI, "-s", kBoxHost};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<std::string> environment{"KESTRO_CONFIG_DIR=" + (dir / "cli-config").string(),
+                                             "KESTRO_DATA_DIR=" + (dir / "cli-data").string()};
+        clients.push_back(std::make_unique<ChildProcess>(pair->execIn(pair->client(), argv), dir, name, environment));
+        return *clients.back();
+    }
+
+    fs::path events() const { return dir / "events.jsonl"; }
+    fs::path onBox(const std::string& devicePath) const { return dir / "box" / devicePath.substr(1); }
+    uintmax_t sizeOnBox(const std::string& devicePath) const {
+        std::error_code ec;
+        auto size = fs::file_size(onBox(devicePath), ec);
+        return ec ? 0 : size;
+    }
+
+    std::unique_ptr<NetworkPair> pair;
+    fs::path dir;
+    std::unique_ptr<ChildProcess> box;
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+};
+
+TEST_F(BadNetworkTest, InstallOf20MiBAtFivePercentLossArrivesIntact) {
+    ASSERT_TRUE(pair->limitRate("100mbit"));
+    ASSERT_TRUE(pair->loseAtRandom(0.05));
+    startBox();
+    auto apk = writeApk(dir / "big.apk", 20u << 20);
+
+    auto started = std::chrono::steady_clock::now();
+    auto& install = runKestro("install", {"install", apk.string()});
+    auto status = install.wait(900s);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status) << "the install did not end within 900 s";
+    EXPECT_EQ(*status, 0) << install.err();
+    EXPECT_EQ(install.out(), "安装成功：Success\n");
+
+    auto pushes = eventsNamed(events(), "push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["size"], fs::file_size(apk));
+    EXPECT_EQ(pushes[0]["sha256"], sha256Hex(apk)) << "the file arrived unchanged";
+    auto installs = eventsNamed(events(), "install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["verdict"], "Success");
+    EXPECT_TRUE(waitUntil([&] { return !fs::exists(onBox("/data/local/tmp/kestro_install.apk")); }, 10s))
+        << "the clean-up removed the package from the box";
+    const long dropped = pair->droppedPackets();
+    EXPECT_GT(dropped, 100) << "the loss rules were at work";
+    std::printf("20 MiB install at 5 %% loss each way (100 mbit/s): %.1f s, %ld packets dropped\n", took.count(), dropped);
+    RecordProperty("seconds", static_cast<int>(took.count()));
+    RecordProperty("dropped_packets", static_cast<int>(dropped));
+}
+
+// The link goes down in the middle of a push and comes back: TCP carries the push on and the
+// file arrives whole.
+TEST_F(BadNetworkTest, PushSurvivesALinkCutThatEnds) {
+    ASSERT_TRUE(pair->limitRate("20mbit"));
+    startBox();
+    auto file = writeApk(dir / "data.bin", 16u << 20);
+    const std::string target = "/data/local/tmp/data.bin";
+    auto& push = runKestro("push", {"push", file.string(), target});
+    ASSERT_TRUE(waitUntil([&] { return sizeOnBox(target) >= (4u << 20); }, 60s)) << "waited 60 s for 4 MiB to arrive";
+
+    ASSERT_TRUE(pair->setBoxLink(false));
+    std::this_thread::sleep_for(500ms);
+    const auto sizeAtCut = sizeOnBox(target);
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(sizeOnBox(target), sizeAtCut) << "nothing arrives while the link is down";
+    EXPECT_TRUE(push.running()) << "a few seconds without a link are not an error";
+    ASSERT_TRUE(pair->setBoxLink(true));
+
+    auto status = push.wait(180s);
+    ASSERT_TRUE(status) << "the push did not end within 180 s of the link's return";
+    EXPECT_EQ(*status, 0) << push.err();
+    auto pushes = eventsNamed(events(), "push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["sha256"], sha256Hex(file));
+}
+
+// The link goes down in the middle of a push and stays down. After the OPEN has been answered a
+// push has no deadline of its own: the socket's retransmission timeout is what ends it. The
+// client namespace shortens that (tcp_retries2: 15 retries, about 924 s, by default; 5 retries,
+// about 13 s, here), so the test sees the error that ends the push and the command's exit.
+TEST_F(BadNetworkTest, PushOverALinkCutForGoodFailsWhenTcpGivesUp) {
+    ASSERT_TRUE(pair->limitRate("20mbit"));
+    ASSERT_TRUE(pair->inClient("sysctl -w net.ipv4.tcp_retries2=5"));
+    startBox();
+    auto file = writeApk(dir / "data.bin", 16u << 20);
+    const std::string target = "/data/local/tmp/data.bin";
+    auto& push = runKestro("push", {"push", file.string(), target});
+    ASSERT_TRUE(waitUntil([&] { return sizeOnBox(target) >= (4u << 20); }, 60s)) << "waited 60 s for 4 MiB to arrive";
+    ASSERT_TRUE(pair->setBoxLink(false));
+    auto cut = std::chrono::steady_clock::now();
+
+    auto status = push.wait(120s);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - cut;
+    ASSERT_TRUE(status) << "the push still ran 120 s after the cut";
+    EXPECT_EQ(*status, 1);
+    // The socket's error tears the connection down, and the teardown fails the writer that waits
+    // for its OKAY with the stream's own error.
+    EXPECT_EQ(push.err(), "操作失败：流已关闭\n");
+    EXPECT_TRUE(eventsNamed(events(), "push").empty()) << "the box never saw the push complete";
+    std::printf("push over a link cut for good ended %.1f s after the cut with: %s", took.count(), push.err().c_str());
+    RecordProperty("seconds_after_cut", static_cast<int>(took.count()));
+}
+
+// The box vanishes (every packet dropped) while a key press runs on it: that press ends at its
+// 10 s shell deadline without an error, as a shell command's deadline is no error; the next
+// press gets no answer to its OPEN and fails with the timeout after 15 s.
+TEST_F(BadNetworkTest, KeyPressesOnAVanishedBoxEndAtTheirDeadlines) {
+    startBox({"input-delay=2"});
+    auto started = std::chrono::steady_clock::now();
+    auto& keys = runKestro("key", {"key", "home", "back"});
+    ASSERT_TRUE(waitUntil([&] { return !eventsNamed(events(), "shell").empty(); }, 20s))
+        << "waited 20 s for the first press to reach the box";
+    ASSERT_TRUE(pair->vanishBox());
+
+    auto status = keys.wait(90s);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(status) << "the command did not end within 90 s";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(keys.err(), "操作超时\n");
+    EXPECT_GE(took, 25s) << "the first press's 10 s deadline, then the second's 15 s open deadline";
+    EXPECT_LT(took, 40s);
+    auto shells = eventsNamed(events(), "shell");
+    ASSERT_EQ(shells.size(), 1u) << "the second press never reached the box";
+    EXPECT_EQ(shells[0]["command"], "input keyevent 3");
+    std::printf("two key presses on a box that vanished during the first: ended after %.1f s with %s", took.count(),
+                keys.err().c_str());
+}
+
+// The box reboots while the package manager runs: the script's stream breaks, the log poller
+// finds the connection gone, and the verdict says the connection broke.
+TEST_F(BadNetworkTest, BoxRebootingDuringAnInstallGivesTheConnectionLostVerdict) {
+    startBox({"pm-time=6", "reboot-offline=3"});
+    auto apk = writeApk(dir / "app.apk", 256u << 10);
+    auto& install = runKestro("install", {"install", apk.string()});
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const auto& shell : eventsNamed(events(), "shell")) {
+                if (shell["command"].get<std::string>().find("pm install") != std::string::npos) return true;
+            }
+            return false;
+        },
+        60s))
+        << "waited 60 s for the install script to start";
+    auto& reboot = runKestro("reboot", {"reboot"});
+    auto rebooted = reboot.wait(30s);
+    ASSERT_TRUE(rebooted);
+    EXPECT_EQ(*rebooted, 0) << reboot.err();
+
+    auto status = install.wait(60s);
+    ASSERT_TRUE(status) << "the install did not end within 60 s of the reboot";
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(install.err(), "安装失败：安装过程中和盒子的连接断了，请在电视上看一下是否已经装好\n");
+    EXPECT_EQ(eventsNamed(events(), "offline").size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return !eventsNamed(events(), "boot").empty(); }, 20s)) << "the box came back";
+}
+
+}  // namespace
+}  // namespace kestro::testing
