@@ -65,6 +65,12 @@ protected:
         return awaitFuture(opening);
     }
 
+    // A stream's state belongs to the network thread; the test reads it there.
+    int pendingAcksOf(const std::shared_ptr<ADBStream>& stream) { return runtime.runSync(readPendingAcks(stream)); }
+    bool isClosedNow(const std::shared_ptr<ADBStream>& stream) { return runtime.runSync(readIsClosed(stream)); }
+    static asio::awaitable<int> readPendingAcks(std::shared_ptr<ADBStream> stream) { co_return stream->pendingAcks(); }
+    static asio::awaitable<bool> readIsClosed(std::shared_ptr<ADBStream> stream) { co_return stream->isClosed(); }
+
     platform::Runtime runtime;
     ScriptedPeer peer;
     std::shared_ptr<ADBConnection> connection;
@@ -135,8 +141,8 @@ TEST_F(StreamTest, EarlyOkayIsCountedAndDataIsAcknowledgedOnArrival) {
     connect(0x100000);
     auto stream = openStream();
     peer.send(ADBMessage{A_OKAY, 0x1234, stream->localId, {}});  // before any write
-    for (int i = 0; i < 100 && stream->pendingAcks() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(stream->pendingAcks(), 1);
+    for (int i = 0; i < 100 && pendingAcksOf(stream) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(pendingAcksOf(stream), 1);
     Bytes three{1, 2, 3};  // write() borrows the bytes until it returns
     auto writing = startOn(runtime, stream->write(three));
     ASSERT_TRUE(peer.readMessage());
@@ -174,7 +180,7 @@ TEST_F(StreamTest, DeviceCloseEndsReadersAfterBufferedDataAndFailsWriters) {
     peer.send(ADBMessage{A_WRTE, 0x55, secondStream->localId, Bytes{2}});
     peer.send(ADBMessage{A_CLSE, 0x55, secondStream->localId, {}});
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.readMessage());  // the two OKAYs
-    for (int i = 0; i < 100 && !secondStream->isClosed(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 100 && !isClosedNow(secondStream); ++i) std::this_thread::sleep_for(5ms);
     auto a = startOn(runtime, secondStream->readChunk());
     EXPECT_EQ(awaitFuture(a), Bytes{1});
     auto b = startOn(runtime, secondStream->readChunk());
