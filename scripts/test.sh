@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the normal build with all
-# labels, then the core again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
-# target briefly over its committed corpus.
+# labels, then the core again under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then each fuzz target briefly over its committed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +37,15 @@ if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build "$build-asan" -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
+fi
+
+if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
+  echo "== core tests under TSan"
+  cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=thread \
+        -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-tsan" -j "$jobs"
+  TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
+    run_ctest --test-dir "$build-tsan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
 fi
 
 if [ "${KESTRO_SKIP_FUZZ:-0}" != 1 ]; then
