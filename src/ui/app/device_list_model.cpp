@@ -35,12 +35,22 @@ bool DeviceListModel::hasTimes() const {
 
 int DeviceListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
+// A name as the list shows it: a box chooses its own model text, and a hostile one may send
+// kilobytes of it; the row shows the first kMaxShownNameLength characters and an ellipsis.
+QString DeviceListModel::shownName(const std::string& name) {
+    const QString text = QString::fromStdString(name);
+    QList<uint> characters = text.toUcs4();
+    if (characters.size() <= kMaxShownNameLength) return text;
+    characters.resize(kMaxShownNameLength);
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()), characters.size()) + QChar(0x2026);
+}
+
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
     const auto& device = devices_[index.row()];
     switch (role) {
         case HostRole: return QString::fromStdString(device.host);
-        case NameRole: return QString::fromStdString(device.name);
+        case NameRole: return shownName(device.name);
         case HasLastConnectedRole: return device.lastConnected.has_value();
         case LastConnectedTextRole:
             return device.lastConnected ? relativeTimeText(*device.lastConnected, now_) : QString();

@@ -38,6 +38,9 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+    static constexpr int kMaxShownNameLength = 64;
+    static QString shownName(const std::string& name);
+
 signals:
     void countChanged();
 

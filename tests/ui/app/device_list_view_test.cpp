@@ -110,6 +110,31 @@ protected:
     std::unique_ptr<DeviceListView> list_;
 };
 
+TEST(DeviceListModelTest, LongNamesAreCutForTheRowOnly) {
+    const std::string chinese = "客厅电视";
+    const std::string huge(65536, 'x');
+    std::string markup = "<b>";
+    for (int i = 0; i < 40; ++i) markup += "\u202e电";  // right-to-left marks and CJK, 2 characters a round
+    struct Case {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {chinese, chinese},
+        {"", ""},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {huge, std::string(64, 'x') + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DeviceListModel::shownName(c.name).toStdString(), c.shown);
+    // Characters are counted, not bytes or UTF-16 units: nothing is split in the middle.
+    QString cut = DeviceListModel::shownName(markup);
+    EXPECT_EQ(cut.toUcs4().size(), DeviceListModel::kMaxShownNameLength + 1);
+    EXPECT_TRUE(cut.startsWith(QStringLiteral("<b>")));
+
+    DeviceListModel model;
+    model.setDevices({TVDevice{"10.0.0.2", huge, std::nullopt}});
+    EXPECT_EQ(model.data(model.index(0), DeviceListModel::NameRole).toString().size(), 65);
+}
+
 TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedAsText) {
     const auto earlier = std::chrono::system_clock::now() - 3h;
     startBox(10, "Alpha");
