@@ -6,6 +6,7 @@
 #include "platform/runtime.h"
 #include "platform/tasks.h"
 #include "platform/utf8.h"
+#include "platform/watchdog.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -176,6 +177,35 @@ TEST(TaskGroupTest, ResultsInFinishingOrderAndCancellation) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(runtime.runSync(cancelSlowChild()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Fires once, only after a full limit without arming; arming again pushes the deadline on, and
+// disarming or stopping keeps it quiet.
+asio::awaitable<std::vector<int>> watchdogFirings() {
+    auto executor = co_await asio::this_coro::executor;
+    auto fired = std::make_shared<std::vector<int>>();
+    auto watch = [&](int id) { return Watchdog::create(executor, 0.4, [fired, id] { fired->push_back(id); }); };
+    auto leftAlone = watch(1);
+    auto keptBusy = watch(2);
+    auto disarmed = watch(3);
+    auto stopped = watch(4);
+    for (auto& dog : {leftAlone, keptBusy, disarmed, stopped}) dog->arm();
+    disarmed->disarm();
+    stopped->stop();
+    for (int i = 0; i < 12; ++i) {  // 0.6 s of arming every 0.05 s
+        co_await sleepFor(0.05);
+        keptBusy->arm();
+    }
+    if (fired->size() != 1) co_return *fired;  // only the dog left alone has fired by now
+    co_await sleepFor(0.8);                    // the busy one fires once it is left alone
+    leftAlone->arm();                          // an expired dog stays quiet
+    co_await sleepFor(0.6);
+    co_return *fired;
+}
+
+TEST(WatchdogTest, FiresOnceAfterAFullLimitWithoutArming) {
+    Runtime runtime;
+    EXPECT_EQ(runtime.runSync(watchdogFirings()), (std::vector<int>{1, 2}));
 }
 
 }  // namespace
