@@ -117,6 +117,9 @@ asio::awaitable<void> ADBConnection::connect(double handshakeTimeout) {
         std::lock_guard lock(lock_);
         isConnected_ = true;
     }
+    messageWatchdog_ = platform::Watchdog::create(executor_, platform::durations().messageRest, [weak] {
+        if (auto connection = weak.lock()) connection->failConnection(ADBError::timeout());
+    });
     dispatchTask_ = platform::spawnDetached(executor_, dispatchLoop(weak));
 }
 
@@ -267,14 +270,21 @@ void ADBConnection::disconnect() {
         dispatchTask_.cancel();
         dispatchTask_ = {};
     }
+    failConnection(ADBError::connectionFailed(texts::connectionClosed));
+}
+
+void ADBConnection::failConnection(const ADBError& error) {
+    // Torn down (and announced) before the socket closes, so the box never sees a closed socket
+    // from a connection that still reports itself connected.
+    connectionClosed(error);
     if (connection_) connection_->cancel();
-    connectionClosed(ADBError::connectionFailed(texts::connectionClosed));
 }
 
 void ADBConnection::connectionClosed(const ADBError& error) {
     if (cleanupDone_) return;
     cleanupDone_ = true;
     closed_ = true;
+    if (messageWatchdog_) messageWatchdog_->stop();
     bool wasConnected;
     {
         std::lock_guard lock(lock_);
@@ -352,7 +362,7 @@ asio::awaitable<void> ADBConnection::dispatchLoop(std::weak_ptr<ADBConnection> w
     for (;;) {
         ADBMessage message;
         try {
-            message = co_await self->readMessage();
+            message = co_await self->readIncomingMessage();
         } catch (const ADBError& error) {
             self->connectionClosed(error);
             co_return;
@@ -362,6 +372,22 @@ asio::awaitable<void> ADBConnection::dispatchLoop(std::weak_ptr<ADBConnection> w
         }
         self->dispatch(std::move(message));
     }
+}
+
+// A box may stay quiet between messages for as long as it likes, but a message that has begun must
+// arrive whole within its deadline. Otherwise a box that announces 16 MiB and sends a byte a
+// second would hold the connection for months, looking connected while nothing gets through.
+asio::awaitable<ADBMessage> ADBConnection::readIncomingMessage() {
+    auto self = shared_from_this();
+    Bytes headerBytes = co_await readExactly(1);
+    messageWatchdog_->arm();
+    Bytes rest = co_await readExactly(kHeaderSize - 1);
+    headerBytes.insert(headerBytes.end(), rest.begin(), rest.end());
+    MessageHeader header = parseHeader(headerBytes);
+    Bytes payload;
+    if (header.length > 0) payload = co_await readExactly(header.length);
+    messageWatchdog_->disarm();
+    co_return finishMessage(header, std::move(payload));
 }
 
 void ADBConnection::dispatch(ADBMessage message) {

@@ -5,6 +5,7 @@
 #include "adb/transport.h"
 #include "platform/oneshot.h"
 #include "platform/tasks.h"
+#include "platform/watchdog.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -104,6 +105,8 @@ private:
     asio::awaitable<void> performHandshake();
     void parseBanner(std::span<const uint8_t> payload);
     static asio::awaitable<void> dispatchLoop(std::weak_ptr<ADBConnection> weak);
+    asio::awaitable<ADBMessage> readIncomingMessage();
+    void failConnection(const ADBError& error);
     void dispatch(ADBMessage message);
     void sendAndForget(uint32_t command, uint32_t arg0, uint32_t arg1);
     void removeStream(uint32_t localId);
@@ -131,6 +134,7 @@ private:
     std::map<uint32_t, std::shared_ptr<ADBStream>> streams_;
     std::map<uint32_t, std::shared_ptr<platform::OneShot<uint32_t>>> pendingOpen_;
     platform::Task dispatchTask_;
+    std::shared_ptr<platform::Watchdog> messageWatchdog_;
     bool cleanupDone_ = false;
     uint32_t peerMaxData_ = 65536;
     Handshake handshakeOverride_;

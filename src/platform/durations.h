@@ -7,6 +7,8 @@ namespace kestro::platform {
 struct Durations {
     double tcpReady = 10;           // TCP connection must become ready
     double openStream = 15;         // device must answer an OPEN
+    double messageRest = 15;        // a message that has begun to arrive must arrive whole
+    double pushAcknowledgement = 30; // device must acknowledge each piece of a push, and answer its end
     double handshakeScreen = 60;    // handshake from the device screen (a person may have to allow the key)
     double handshakeScan = 6;       // handshake of the scanner's model query
     double keyEvent = 10;           // shell deadline of one key press

@@ -1,7 +1,9 @@
 #include "adb/connection.h"
 #include "adb/services/sync.h"
 #include "adb/stream.h"
+#include "platform/durations.h"
 #include "platform/utf8.h"
+#include "platform/watchdog.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -119,6 +121,7 @@ public:
     }
 
     std::function<void(uint64_t fileEnd)> onPieceAcknowledged;
+    std::function<void()> onOkay;
 
 private:
     struct Piece {
@@ -128,6 +131,7 @@ private:
     asio::awaitable<void> waitForOkay() {
         if (!awaitingOkay_) co_return;
         co_await stream_->waitAck();
+        if (onOkay) onOkay();
         awaitingOkay_ = false;
         acknowledged_ = sent_;
         while (!pieces_.empty() && pieces_.front().streamEnd <= acknowledged_) {
@@ -181,6 +185,15 @@ asio::awaitable<void> ADBConnection::push(std::string localPath, std::string rem
             progress(static_cast<double>(fileEnd) / static_cast<double>(length));
         };
     }
+    // A box that stops acknowledging (gone from the network, or never meaning to) would otherwise
+    // hold the push until TCP gives up, a quarter of an hour later. Silence that long means the
+    // connection is of no more use, so it is torn down, which also ends a send stuck in the socket.
+    std::weak_ptr<ADBConnection> weak = self;
+    auto silence = platform::Watchdog::create(executor_, platform::durations().pushAcknowledgement, [weak] {
+        if (auto connection = weak.lock()) connection->failConnection(ADBError::timeout());
+    });
+    packer.onOkay = [silence] { silence->arm(); };
+    silence->arm();
     SyncResponse response;
     std::exception_ptr failure;
     try {
@@ -199,6 +212,8 @@ asio::awaitable<void> ADBConnection::push(std::string localPath, std::string rem
     } catch (...) {
         failure = std::current_exception();
     }
+    silence->stop();
+    if (silence->hasExpired()) failure = std::make_exception_ptr(ADBError::timeout());
     co_await stream->close();
     if (failure) std::rethrow_exception(failure);
     if (response.id != "OKAY") throw ADBError::streamFailed(response.message.empty() ? "推送文件失败" : response.message);

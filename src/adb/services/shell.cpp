@@ -17,7 +17,8 @@ asio::awaitable<void> readUntilDone(std::shared_ptr<ADBStream> stream, std::shar
     for (;;) {
         auto chunk = co_await stream->readChunk();
         if (!chunk) co_return;
-        collected->append(*chunk);
+        bool hasRoom = collected->append(*chunk);
+        if (!hasRoom) co_return;
         if (stopWhen && stopWhen(collected->string())) co_return;
     }
 }

@@ -3,6 +3,7 @@
 // bounded, never in a crash or a hang.
 
 #include "adb/connection.h"
+#include "adb/services/collected_data.h"
 #include "adb/services/sync.h"
 #include "adb/stream.h"
 #include "keys/key_manager.h"
@@ -249,32 +250,61 @@ TEST_F(HostileBoxTest, TrickledHugeMessageDuringTheHandshakeEndsAtTheHandshakeDe
 
 // ---- after the handshake -------------------------------------------------------------------------
 
-// The same trickle once the connection is up. Operations on it end by their own deadlines (an
-// OPEN's answer would queue behind the endless message) and memory holds only what arrived.
-// The connection itself stays up: no deadline covers a message that arrives slowly once the
-// handshake is done, so only disconnect() ends it.
-TEST_F(HostileBoxTest, TrickledHugeMessageAfterTheHandshakeOnlyCostsTheOperationsTheirDeadlines) {
+// The same trickle once the connection is up. An OPEN's answer would queue behind the endless
+// message, so the open ends at its own deadline; the connection itself is torn down once the
+// message has taken longer than a whole message may, and memory holds only what arrived.
+TEST_F(HostileBoxTest, TrickledHugeMessageAfterTheHandshakeEndsTheConnectionAtTheMessageDeadline) {
+    platform::Durations shortened;
+    shortened.openStream = 1;
+    shortened.messageRest = 3;
+    platform::setDurationsForTesting(shortened);
     connect();
     size_t before = testing::residentBytes();
     testing::resetPeakResident();
     auto header = ADBMessage{A_WRTE, 0x99, 1, {}}.encoded();
     header[12] = 0, header[13] = 0, header[14] = 0, header[15] = 1;  // 16,777,216 bytes to come
+    auto started = std::chrono::steady_clock::now();
     peer.send(header);
     PeerSender trickle(peer, [](ScriptedPeer& p) {
         p.send(Bytes{'x'});
         std::this_thread::sleep_for(1s);
         return true;
     });
-    auto started = std::chrono::steady_clock::now();
     auto opening = startOn(runtime, connection->open("shell:input keyevent 3"));
     EXPECT_EQ(outcomeText(opening, 10s), "操作超时");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the open's own (shortened) deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2.5s) << "the open's own (shortened) deadline";
+    EXPECT_TRUE(connection->isConnected()) << "a slow message is not yet a dead one";
+
+    EXPECT_TRUE(peer.clientClosed(10s)) << "the client gives up on the message and closes";
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took.count(), 2.9);
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_EQ(notifications, 1);
     if (testing::kMemoryFiguresMeaningful) {
         EXPECT_LT(testing::peakResidentBytes(), before + (8u << 20)) << "nothing is set aside for the announced 16 MiB";
     }
-    runtime.runSync(disconnectOn(connection));
-    EXPECT_FALSE(connection->isConnected());
-    EXPECT_EQ(notifications, 1);
+    auto reopening = startOn(runtime, connection->open("shell:echo"));
+    EXPECT_EQ(outcomeText(reopening, 5s), "未连接到设备");
+}
+
+// Quiet between messages is no fault: only a message that has begun is held to a deadline.
+TEST_F(HostileBoxTest, AQuietBoxKeepsItsConnection) {
+    platform::Durations shortened;
+    shortened.messageRest = 0.5;
+    platform::setDurationsForTesting(shortened);
+    connect();
+    auto stream = openStream("shell:cat", 0x77);
+    std::this_thread::sleep_for(1500ms);
+    // A message split in two with a pause shorter than the deadline is fine too.
+    auto message = ADBMessage{A_WRTE, 0x77, stream->localId, textBytes("late but whole")}.encoded();
+    peer.send(Bytes(message.begin(), message.begin() + 30));
+    std::this_thread::sleep_for(200ms);
+    peer.send(Bytes(message.begin() + 30, message.end()));
+    auto chunk = testing::runOn(runtime, stream->readChunk(), 5s);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(*chunk, textBytes("late but whole"));
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_EQ(notifications, 0);
 }
 
 TEST_F(HostileBoxTest, MessagesForUnknownIdsAndOpensFromTheBoxAreIgnored) {
@@ -381,14 +411,48 @@ TEST_F(HostileBoxTest, HugeBannerWithMarkupIsKeptAsPlainText) {
     EXPECT_EQ(connection->deviceModel(), model);
 }
 
+// A box that takes the first piece of a push and then goes silent, still holding the connection
+// open. TCP alone would wait a quarter of an hour; the push ends at its acknowledgement deadline
+// and takes the useless connection down with it.
+TEST_F(HostileBoxTest, APushThatStopsBeingAcknowledgedTimesOutAndEndsTheConnection) {
+    platform::Durations shortened;
+    shortened.pushAcknowledgement = 1;
+    platform::setDurationsForTesting(shortened);
+    connect();
+    auto file = std::filesystem::temp_directory_path() / ("kestro-silent-" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << std::string(300000, 'p');
+    std::atomic<int> progressReports = 0;
+    auto pushing = startOn(runtime, connection->push(file.string(), "/data/local/tmp/x", [&](double) { ++progressReports; }));
+    auto open = peer.readMessage();
+    ASSERT_TRUE(open && open->command == A_OPEN);
+    const uint32_t local = open->arg0;
+    peer.send(ADBMessage{A_OKAY, 9, local, {}});
+    auto first = peer.readMessage();
+    ASSERT_TRUE(first && first->command == A_WRTE);
+    peer.send(ADBMessage{A_OKAY, 9, local, {}});
+    auto second = peer.readMessage();
+    ASSERT_TRUE(second && second->command == A_WRTE) << "the next piece follows the OKAY";
+    auto silentSince = std::chrono::steady_clock::now();
+
+    EXPECT_EQ(outcomeText(pushing, 10s), "操作超时");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - silentSince;
+    EXPECT_GE(took.count(), 0.9);
+    EXPECT_LT(took.count(), 5);
+    std::filesystem::remove(file);
+    EXPECT_EQ(progressReports, 0) << "the first WRTE held only the start of the first 64 KiB piece";
+    EXPECT_TRUE(peer.clientClosed(5s));
+    EXPECT_FALSE(connection->isConnected());
+    EXPECT_EQ(notifications, 1);
+}
+
 // ---- floods --------------------------------------------------------------------------------------
 
 // A box that sends WRTEs to a running shell as fast as the client takes them, never waiting for
-// an OKAY. The shell's deadline ends the command; what it collected by then is what it holds,
-// and once the stream is closed the rest of the flood costs nothing.
-TEST_F(HostileBoxTest, WrteFloodToAShellReaderIsBoundedByTheShellDeadline) {
+// an OKAY. However long the shell's deadline, the command ends once its output is full; and once
+// the stream is closed the rest of the flood costs nothing.
+TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
     connect();
-    const double deadline = 0.5;
+    const double deadline = 600;
     auto shell = startOn(runtime, shellOn(connection, "cat /dev/zero", deadline));
     auto open = peer.readMessage();
     ASSERT_TRUE(open && open->command == A_OPEN);
@@ -412,7 +476,8 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderIsBoundedByTheShellDeadline) {
     const size_t peak = testing::peakResidentBytes();
     const uint64_t sentByThen = sent;
 
-    EXPECT_GT(output.size(), 0u);
+    EXPECT_EQ(output.size(), CollectedData::capacity);
+    EXPECT_LT(took.count(), 60);
     EXPECT_EQ(output.find_first_not_of('z'), std::string::npos) << "only the flood's bytes, in order";
     if (testing::kMemoryFiguresMeaningful) {
         EXPECT_LT(peak - before, 3 * output.size() + (64u << 20)) << "memory follows what was collected, nothing else";
@@ -426,7 +491,7 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderIsBoundedByTheShellDeadline) {
         EXPECT_LT(testing::residentBytes(), afterwards + (32u << 20)) << "what comes for a closed stream is not kept";
     }
 
-    std::printf("WRTE flood on a shell with a %.1f s deadline: returned after %.2f s with %.0f MiB collected "
+    std::printf("WRTE flood on a shell with a %.0f s deadline: returned after %.2f s with %.0f MiB collected "
                 "(%.0f MiB sent); resident %.0f MiB before, peak %.0f MiB\n",
                 deadline, took.count(), testing::mebibytes(output.size()), testing::mebibytes(sentByThen),
                 testing::mebibytes(before), testing::mebibytes(peak));

@@ -224,13 +224,11 @@ TEST_F(BadNetworkTest, PushSurvivesALinkCutThatEnds) {
     EXPECT_EQ(pushes[0]["sha256"], sha256Hex(file));
 }
 
-// The link goes down in the middle of a push and stays down. After the OPEN has been answered a
-// push has no deadline of its own: the socket's retransmission timeout is what ends it. The
-// client namespace shortens that (tcp_retries2: 15 retries, about 924 s, by default; 5 retries,
-// about 13 s, here), so the test sees the error that ends the push and the command's exit.
-TEST_F(BadNetworkTest, PushOverALinkCutForGoodFailsWhenTcpGivesUp) {
+// The link goes down in the middle of a push and stays down. TCP alone would go on retrying for
+// about 15 minutes (tcp_retries2); the push gives up once the box has acknowledged nothing for
+// its acknowledgement deadline of 30 s, and the command exits with the timeout.
+TEST_F(BadNetworkTest, PushOverALinkCutForGoodEndsAtTheAcknowledgementDeadline) {
     ASSERT_TRUE(pair->limitRate("20mbit"));
-    ASSERT_TRUE(pair->inClient("sysctl -w net.ipv4.tcp_retries2=5"));
     startBox();
     auto file = writeApk(dir / "data.bin", 16u << 20);
     const std::string target = "/data/local/tmp/data.bin";
@@ -243,9 +241,9 @@ TEST_F(BadNetworkTest, PushOverALinkCutForGoodFailsWhenTcpGivesUp) {
     std::chrono::duration<double> took = std::chrono::steady_clock::now() - cut;
     ASSERT_TRUE(status) << "the push still ran 120 s after the cut";
     EXPECT_EQ(*status, 1);
-    // The socket's error tears the connection down, and the teardown fails the writer that waits
-    // for its OKAY with the stream's own error.
-    EXPECT_EQ(push.err(), "操作失败：流已关闭\n");
+    EXPECT_EQ(push.err(), "操作超时\n");
+    EXPECT_GE(took.count(), 28);
+    EXPECT_LT(took.count(), 40);
     EXPECT_TRUE(eventsNamed(events(), "push").empty()) << "the box never saw the push complete";
     std::printf("push over a link cut for good ended %.1f s after the cut with: %s", took.count(), push.err().c_str());
     RecordProperty("seconds_after_cut", static_cast<int>(took.count()));
