@@ -10,6 +10,7 @@
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "platform/settings.h"
+#include "platform/utf8.h"
 #include "store/device_store.h"
 
 #include <CLI/CLI.hpp>
@@ -150,6 +151,33 @@ size_t displayWidth(std::string_view text) {
     return width;
 }
 
+// A text that a box chose (its model, or a saved name taken from it) as one line of the terminal
+// shows it. Control characters, which could move the cursor or rewrite the terminal's title, and
+// the marks that reorder text on screen appear as U+FFFD; a text longer than a sane name is cut to
+// its first 64 characters and an ellipsis.
+std::string shownText(std::string_view text) {
+    constexpr size_t kMaxCharacters = 64;
+    const std::string valid = platform::decodeUTF8Lossy(
+        std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::string shown;
+    size_t characters = 0;
+    for (size_t i = 0; i < valid.size();) {
+        if (characters == kMaxCharacters) return shown + "…";
+        auto lead = static_cast<uint8_t>(valid[i]);
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
+        bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
+        bool reordering = code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x202A && code <= 0x202E) ||
+                          (code >= 0x2066 && code <= 0x2069);
+        if (control || reordering) shown += "\xEF\xBF\xBD";
+        else shown.append(valid, i, length);
+        i += length;
+        ++characters;
+    }
+    return shown;
+}
+
 std::string padded(std::string_view text, size_t width) {
     std::string result(text);
     size_t shown = displayWidth(text);
@@ -286,7 +314,7 @@ int Session::connect(const std::string& hostArgument) {
     device.name = name;
     store.markConnected(device);
 
-    console_.out << "已连接到 " << (model ? *model : host) << "\n";
+    console_.out << "已连接到 " << shownText(model ? *model : host) << "\n";
     return 0;
 }
 
@@ -440,7 +468,9 @@ int Session::scan(const std::string& prefix, const std::string& interfaceName, u
     }
     size_t width = 0;
     for (const auto& device : found) width = std::max(width, displayWidth(address(device.host)));
-    for (const auto& device : found) console_.out << padded(address(device.host), width) << "  " << device.model << "\n";
+    for (const auto& device : found) {
+        console_.out << padded(address(device.host), width) << "  " << shownText(device.model) << "\n";
+    }
     return 0;
 }
 
@@ -467,14 +497,14 @@ int Session::devices(bool json) {
     size_t nameWidth = 0;
     for (const auto& device : store.devices()) {
         hostWidth = std::max(hostWidth, displayWidth(device.host));
-        nameWidth = std::max(nameWidth, displayWidth(device.name));
+        nameWidth = std::max(nameWidth, displayWidth(shownText(device.name)));
     }
     bool marked = false;
     for (const auto& device : store.devices()) {
         // The default device is the first entry with the last connected host, as the app shows it.
         bool isDefault = !marked && last && *last == device.host;
         marked = marked || isDefault;
-        console_.out << (isDefault ? "* " : "  ") << padded(device.host, hostWidth) << "  " << padded(device.name, nameWidth)
+        console_.out << (isDefault ? "* " : "  ") << padded(device.host, hostWidth) << "  " << padded(shownText(device.name), nameWidth)
                      << "  " << (device.lastConnected ? "上次连接 " + localTimeText(*device.lastConnected) : "从未连接")
                      << "\n";
     }
@@ -522,7 +552,7 @@ int Session::remote() {
     auto connection = open(deviceHost(), true);
     const bool terminal = console_.inIsTerminal;
     auto model = connection->deviceModel();
-    console_.out << "遥控器：" << (model && !model->empty() ? *model : connection->host()) << "\n"
+    console_.out << "遥控器：" << shownText(model && !model->empty() ? *model : connection->host()) << "\n"
                  << "方向键 移动  Enter 确定  Backspace 返回  h 主页  m 菜单  p 电源  +/- 音量  0 静音  q 退出\n"
                  << std::flush;
     RawTerminalMode raw(terminal ? console_.inFd : -1);

@@ -47,6 +47,28 @@ TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
     EXPECT_EQ(eventValues<int>(*box, "key", "code"), std::vector<int>{3});
 }
 
+// A box chooses its own model text. The terminal shows it without the control characters that
+// could rewrite the screen or the marks that reorder it, and cut to 64 characters; the saved
+// name and the JSON keep it whole.
+TEST_F(CliTest, AHostileModelIsShownDefusedAndCutButKeptWhole) {
+    std::string model = "\x1b[2J\x1b[H\a\u202E<b>电视</b>\u200F";  // no ";": it ends a banner field
+    for (int i = 0; i < 100; ++i) model += "长";
+    auto box = startBox([&](tvbox::BoxConfig& config) { config.model = model; });
+    const std::string defused = "\uFFFD[2J\uFFFD[H\uFFFD\uFFFD<b>电视</b>\uFFFD";
+    std::string shown = defused;
+    for (int i = 0; i < 64 - 19; ++i) shown += "长";  // 19 characters before them
+    shown += "…";
+
+    auto connected = run({"connect", box->address()});
+    EXPECT_EQ(connected.status, 0) << connected.err;
+    EXPECT_EQ(connected.out, "已连接到 " + shown + "\n");
+
+    auto listed = run({"devices"});
+    EXPECT_NE(listed.out.find(box->address() + "  " + shown + "  上次连接 "), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(json::parse(run({"devices", "--json"}).out)[0]["name"], model);
+}
+
 TEST_F(CliTest, ConnectKeepsTheNameTheUserGave) {
     auto box = startBox();
     ASSERT_EQ(run({"add", box->address(), "--name", "书房"}).status, 0);
