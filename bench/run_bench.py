@@ -362,7 +362,7 @@ class Build:
         self.kestro = os.path.join(build_dir, "src", "cli", "kestro")
         self.tvbox = os.path.join(build_dir, "tools", "tvbox", "kestro-tvbox")
         self.bench = os.path.join(build_dir, "bench", "kestro-bench")
-        self.proxy = os.path.join(build_dir, "bench", "delay_proxy")
+        self.proxy = os.path.join(build_dir, "tools", "delay_proxy", "delay_proxy")
         self.peak_rss = os.path.join(build_dir, "bench", "kestro-peak-rss")
         for path in (self.kestro, self.tvbox, self.bench, self.proxy, self.peak_rss):
             if not os.access(path, os.X_OK):

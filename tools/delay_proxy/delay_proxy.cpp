@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kestro::bench {
+namespace kestro::delayproxy {
 
 namespace {
 using asio::ip::tcp;
@@ -192,4 +192,4 @@ asio::awaitable<void> DelayProxy::acceptLoop(std::shared_ptr<DelayProxy> self) {
     }
 }
 
-}  // namespace kestro::bench
+}  // namespace kestro::delayproxy

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestro::bench {
+namespace kestro::delayproxy {
 
 // A TCP proxy on loopback that stands in for a network with a round-trip time: every piece of data
 // it reads is held for half the round trip and then forwarded, in each direction. Pieces are
@@ -54,4 +54,4 @@ private:
     std::atomic<size_t> accepted_ = 0;
 };
 
-}  // namespace kestro::bench
+}  // namespace kestro::delayproxy

@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     asio::io_context io;
-    std::shared_ptr<kestro::bench::DelayProxy> proxy;
+    std::shared_ptr<kestro::delayproxy::DelayProxy> proxy;
     try {
-        kestro::bench::DelayProxy::Options options;
+        kestro::delayproxy::DelayProxy::Options options;
         options.listen = parseEndpoint(listen);
         options.target = parseEndpoint(target);
         options.oneWayDelay = std::chrono::microseconds(std::llround(rttMs * 1000.0 / 2.0));
-        proxy = kestro::bench::DelayProxy::start(io.get_executor(), options);
+        proxy = kestro::delayproxy::DelayProxy::start(io.get_executor(), options);
         // The runner reads this line to learn the port.
         std::printf("listening on %s:%u\n", options.listen.address().to_string().c_str(), proxy->port());
         std::fflush(stdout);

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kestro::bench {
+namespace kestro::delayproxy {
 namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -173,4 +173,4 @@ TEST(DelayProxy, RefusesAddressesBeyondLoopback) {
 }
 
 }  // namespace
-}  // namespace kestro::bench
+}  // namespace kestro::delayproxy
