@@ -70,14 +70,19 @@ protected:
         return box;
     }
 
-    std::shared_ptr<adb::ADBConnection> makeConnection(const tvbox::Box& box) {
-        auto connection = adb::ADBConnection::create(runtime.executor(), box.address(), adb::clientKeyFrom(testKeyManager()));
+    std::shared_ptr<adb::ADBConnection> makeConnection(const tvbox::Box& box) { return makeConnection(box.address()); }
+    // A connection to a box reached through something else (a proxy) at `host`.
+    std::shared_ptr<adb::ADBConnection> makeConnection(const std::string& host) {
+        auto connection = adb::ADBConnection::create(runtime.executor(), host, adb::clientKeyFrom(testKeyManager()));
         connections_.push_back(connection);
         return connection;
     }
 
     std::shared_ptr<adb::ADBConnection> connected(const tvbox::Box& box, double handshakeTimeout = 10) {
-        auto connection = makeConnection(box);
+        return connected(box.address(), handshakeTimeout);
+    }
+    std::shared_ptr<adb::ADBConnection> connected(const std::string& host, double handshakeTimeout = 10) {
+        auto connection = makeConnection(host);
         auto done = startOn(runtime, connection->connect(handshakeTimeout));
         awaitFuture(done);
         return connection;
