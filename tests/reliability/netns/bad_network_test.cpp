@@ -7,6 +7,9 @@
 #include "network_pair.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
@@ -247,6 +250,62 @@ TEST_F(BadNetworkTest, PushOverALinkCutForGoodEndsAtTheAcknowledgementDeadline) 
     EXPECT_TRUE(eventsNamed(events(), "push").empty()) << "the box never saw the push complete";
     std::printf("push over a link cut for good ended %.1f s after the cut with: %s", took.count(), push.err().c_str());
     RecordProperty("seconds_after_cut", static_cast<int>(took.count()));
+}
+
+// The app's device screen during an install over a link that is cut and comes back. The install
+// fails with the timeout once the box has acknowledged nothing for 30 s, which also drops the
+// connection; the screen's own reconnect attempts then bring it back once the link returns,
+// without anyone tapping "重连".
+TEST_F(BadNetworkTest, TheAppReconnectsByItselfWhenACutLinkReturns) {
+#ifndef KESTRO_APP_SCREEN_PROBE
+    GTEST_SKIP() << "built without the app";
+#else
+    ASSERT_TRUE(pair->limitRate("20mbit"));
+    startBox();
+    auto apk = writeApk(dir / "app.apk", 16u << 20);
+    std::vector<std::string> argv{KESTRO_APP_SCREEN_PROBE, kBoxHost, apk.string(), dir.string()};
+    std::vector<std::string> environment{"KESTRO_CONFIG_DIR=" + (dir / "app-config").string(),
+                                         "KESTRO_DATA_DIR=" + (dir / "app-data").string()};
+    clients.push_back(std::make_unique<ChildProcess>(pair->execIn(pair->client(), argv), dir, "app", environment));
+    auto& app = *clients.back();
+    ASSERT_TRUE(waitUntil([&] { return sizeOnBox("/data/local/tmp/kestro_install.apk") >= (4u << 20); }, 60s))
+        << "waited 60 s for 4 MiB of the package to arrive; the screen said: " << app.out() << app.err();
+    ASSERT_TRUE(pair->setBoxLink(false));
+    auto cut = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(app.waitForOutput("操作超时", 60s)) << "the screen said: " << app.out();
+    std::chrono::duration<double> failedAfter = std::chrono::steady_clock::now() - cut;
+    EXPECT_GE(failedAfter.count(), 28);
+    EXPECT_LT(failedAfter.count(), 40);
+    std::this_thread::sleep_for(2s);  // the first reconnect attempts run into the cut
+    ASSERT_TRUE(pair->setBoxLink(true));
+
+    // What the screen showed from the failed install on: the drop, attempts, and the connection back.
+    auto sinceFailure = [&] {
+        std::vector<nlohmann::json> lines;
+        std::istringstream out(app.out());
+        bool failed = false;
+        for (std::string text; std::getline(out, text);) {
+            auto line = nlohmann::json::parse(text, nullptr, false);
+            if (!line.is_object()) continue;
+            failed = failed || line["result"].get<std::string>().find("操作超时") != std::string::npos;
+            if (failed) lines.push_back(std::move(line));
+        }
+        return lines;
+    };
+    auto reconnected = [&] {
+        auto lines = sinceFailure();
+        return std::any_of(lines.begin(), lines.end(), [](const auto& line) { return line["connected"] == true; });
+    };
+    EXPECT_TRUE(waitUntil(reconnected, 60s)) << "waited 60 s for the screen to reconnect; it said: " << app.out();
+    auto lines = sinceFailure();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) { return line["connected"] == false; }))
+        << "the screen showed the drop";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) { return line["attempts"] > 0; }))
+        << "by its own reconnect attempts";
+    std::printf("app install over a cut link: failed %.1f s after the cut; screen back after: %s\n", failedAfter.count(),
+                lines.empty() ? "-" : lines.back().dump().c_str());
+#endif
 }
 
 // The box vanishes (every packet dropped) while a key press runs on it: that press ends at its
