@@ -6,8 +6,7 @@
 #include "platform/settings.h"
 #include "platform/utf8.h"
 
-#include <stdlib.h>
-#include <unistd.h>
+#include "../temp_settings.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,24 +27,6 @@ void check(bool condition, const char* what) {
     std::fprintf(stderr, "settings: %s\n", what);
     std::abort();
 }
-
-// One settings folder for the whole run, in memory where the machine offers it (every write
-// syncs the file), removed at exit.
-struct TempSettings {
-    TempSettings() {
-        fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        std::string pattern = (base / "kestro-fuzz-settings-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr, "cannot create a temporary folder");
-        dir = pattern;
-        file = dir / "defaults.json";
-    }
-    ~TempSettings() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
-    fs::path file;
-};
 
 std::string fileText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -73,7 +54,7 @@ std::vector<Reading> readAll(const Settings& settings) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static TempSettings temp;
+    static kestro::fuzz::TempSettings temp("kestro-fuzz-settings");
     {
         std::ofstream out(temp.file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));

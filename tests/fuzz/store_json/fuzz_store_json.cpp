@@ -3,19 +3,17 @@
 // compact, with its keys in order, and reads back as the same devices.
 #include "store/device_store.h"
 
-#include <stdlib.h>
+#include "../temp_settings.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace {
-namespace fs = std::filesystem;
 using kestro::platform::Settings;
 using kestro::store::DeviceStore;
 
@@ -24,22 +22,6 @@ void check(bool condition, const char* what) {
     std::fprintf(stderr, "store_json: %s\n", what);
     std::abort();
 }
-
-// One settings file for the whole run, removed at exit.
-struct TempSettings {
-    TempSettings() {
-        std::string pattern = (fs::temp_directory_path() / "kestro-fuzz-store-XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr, "cannot create a temporary folder");
-        dir = pattern;
-        file = dir / "defaults.json";
-    }
-    ~TempSettings() {
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
-    fs::path file;
-};
 
 bool keysInOrder(const std::vector<uint8_t>& stored) {
     auto list = nlohmann::ordered_json::parse(stored.begin(), stored.end(), nullptr, false);
@@ -55,7 +37,7 @@ bool keysInOrder(const std::vector<uint8_t>& stored) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static TempSettings temp;
+    static kestro::fuzz::TempSettings temp("kestro-fuzz-store");
     Settings settings(temp.file);
     const std::vector<uint8_t> input(data, data + size);
     settings.setData(DeviceStore::devicesKey, input);

@@ -288,12 +288,12 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
     auto scanned = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
     EXPECT_EQ(scanned.status, 0) << scanned.err;
     EXPECT_EQ(json::parse(scanned.out), json::array({
-                                            json{{"host", net.host(10) + ":" + port}, {"model", "客厅电视"}},
-                                            json{{"host", net.host(2) + ":" + port}, {"model", "卧室盒子"}},
+                                            json{{"host", net.hostAndPort(10)}, {"model", "客厅电视"}},
+                                            json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}},
                                         }));
 
     auto human = run({"scan", "--prefix", net.prefix, "--port", port});
-    EXPECT_EQ(human.out, net.host(10) + ":" + port + "  客厅电视\n" + net.host(2) + ":" + port + "   卧室盒子\n");
+    EXPECT_EQ(human.out, net.hostAndPort(10) + "  客厅电视\n" + net.hostAndPort(2) + "   卧室盒子\n");
 
     // Without --prefix, the network comes from the settings.
     platform::Settings::standard().setString(discovery::DeviceScanner::prefixSettingKey, net.prefix);

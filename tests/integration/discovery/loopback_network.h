@@ -1,7 +1,10 @@
 #pragma once
 
-// Helpers for tests that scan a loopback /24 (127.0.X.0/24): every address of it is local on
-// Linux without any setup, so a scan of it never leaves the machine.
+// Helpers for tests that scan a loopback /24 (127.0.X.0/24): the network itself (the UI tests use
+// the same one), a listener that never answers, and a scratch folder.
+
+#include "../../support/loopback_network.h"
+#include "../../support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,42 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace kestro::testing {
-
-// A loopback /24 and a TCP port for one test: X is random (so tests running at the same time
-// rarely share a network) and the port is one the kernel had free on 127.0.X.2.
-struct LoopbackNetwork {
-    std::string prefix;  // "127.0.X"
-    uint16_t port = 0;
-
-    std::string host(int last) const { return prefix + "." + std::to_string(last); }
-
-    static LoopbackNetwork pick() {
-        std::random_device random;
-        std::uniform_int_distribution<int> third(16, 250);
-        LoopbackNetwork network;
-        network.prefix = "127.0." + std::to_string(third(random));
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error("socket failed");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, network.host(2).c_str(), &address.sin_addr);
-        socklen_t length = sizeof(address);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot bind " + network.host(2));
-        }
-        network.port = ntohs(address.sin_port);
-        ::close(fd);
-        return network;
-    }
-};
 
 // A listening socket that lets TCP connect and then never reads, writes or accepts: a box that
 // "accepts and says nothing". The kernel completes up to `backlog` + 1 handshakes on its own.
@@ -96,10 +68,5 @@ private:
     std::vector<int> clients_;
 };
 
-inline std::filesystem::path makeTempDir(const char* name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
 
 }  // namespace kestro::testing

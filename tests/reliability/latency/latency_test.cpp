@@ -8,7 +8,7 @@
 
 #include "../../support/client_fixture.h"
 #include "../../support/test_files.h"
-#include "../child_process.h"
+#include "../../support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ protected:
     }
     platform::Runtime proxyRuntime;
     std::shared_ptr<delayproxy::DelayProxy> proxy;
-    fs::path scratch = testing::makeScratchDir("kestro-latency");
+    fs::path scratch = testing::makeTempDir("kestro-latency");
 };
 
 // Connect, a key press, text, and the install of a 1 MiB package (push, script and log poller)

@@ -124,7 +124,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces; bad-network cases not run";
         pair = std::make_unique<NetworkPair>();
         if (!pair->ok()) GTEST_SKIP() << "this machine does not let the test create namespaces with a veth pair, tc and iptables";
-        dir = makeScratchDir("kestro-netns");
+        dir = makeTempDir("kestro-netns");
     }
     void TearDown() override {
         // Processes first: a namespace is only gone once nothing runs in it any more.

@@ -53,7 +53,7 @@ std::vector<int> keyCodesIn(const fs::path& events) {
 }
 
 TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
-    fs::path dir = testing::makeScratchDir("kestro-soak");
+    fs::path dir = testing::makeTempDir("kestro-soak");
     // The box runs as a process of its own, so what this process holds is the client's alone.
     testing::ChildProcess box({KESTRO_TVBOX, "--listen", "127.0.0.1:0", "--model", "Soak", "--auth", "accept",
                                "--strict-checksum", "--data-dir", (dir / "box").string(), "--events",

@@ -1,12 +1,9 @@
 #include "ui/app/device_list_view.h"
 
-#include "adb/client_key.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "platform/runtime.h"
-#include "tvbox/box.h"
 
-#include "gated_scanning.h"
+#include "box_network_fixture.h"
 #include "ui/device/ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,48 +21,28 @@ void PrintTo(const TVDevice& device, std::ostream* out) {
 
 namespace kestro::ui::app {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using store::TVDevice;
-using ui::testing::LoopbackNetwork;
 using ui::testing::waitUntil;
 
+platform::Durations listDurations() {
+    platform::Durations durations;
+    durations.probeConnect = 0.5;
+    durations.handshakeScan = 2;
+    return durations;
+}
+
 // The device list against virtual boxes on a loopback /24 of the test's own, scanned for real.
-class DeviceListTest : public ::testing::Test {
+class DeviceListTest : public testing::BoxNetworkFixture {
 protected:
     DeviceListTest()
-        : dir_(ui::testing::makeTempDir("kestro-device-list")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          key_(adb::clientKeyFrom(keyManager_)),
-          store_(platform::Settings(dir_ / "defaults.json")),
-          net_(LoopbackNetwork::pick()) {
-        keyManager_.privateKey();
-        platform::Durations durations;
-        durations.probeConnect = 0.5;
-        durations.handshakeScan = 2;
-        platform::setDurationsForTesting(durations);
-        ScanSettings settings;
-        settings.prefix = net_.prefix;
-        settings.port = net_.port;
-        scanner_ = std::make_shared<testing::GatedScanning>(std::make_shared<LanDeviceScanning>(settings, key_));
-    }
+        : BoxNetworkFixture("kestro-device-list", listDurations()),
+          store_(platform::Settings(dir_ / "defaults.json")) {}
 
-    ~DeviceListTest() override {
+    void TearDown() override {
         list_.reset();
-        for (auto& box : boxes_) box->stop();
-        boxRuntime_.stop();
+        BoxNetworkFixture::TearDown();
         runtime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void startBox(int last, const std::string& model) {
-        tvbox::BoxConfig config;
-        config.address = net_.address(last);
-        config.port = net_.port;
-        config.model = model;
-        boxes_.push_back(tvbox::Box::start(boxRuntime_.executor(), config));
     }
 
     DeviceListView& makeList() {
@@ -97,16 +74,8 @@ protected:
         return rows;
     }
 
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    std::shared_ptr<adb::ClientKey> key_;
     store::DeviceStore store_;
-    device::BackgroundTasks backgroundTasks_;
-    LoopbackNetwork net_;
     platform::Runtime runtime_;
-    platform::Runtime boxRuntime_;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::shared_ptr<testing::GatedScanning> scanner_;
     std::unique_ptr<DeviceListView> list_;
 };
 
@@ -141,20 +110,20 @@ TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedAsText) {
     startBox(2, "Beta");
     startBox(9, "Gamma");
     startBox(30, "Delta");
-    store_.save(TVDevice{net_.host(30), "客厅", earlier});  // also found: the saved entry wins
-    store_.save(TVDevice{net_.host(5), "Saved only", std::nullopt});
-    store_.markConnected(TVDevice{net_.host(30), "客厅", std::nullopt});
+    store_.save(TVDevice{hostOf(30), "客厅", earlier});  // also found: the saved entry wins
+    store_.save(TVDevice{hostOf(5), "Saved only", std::nullopt});
+    store_.markConnected(TVDevice{hostOf(30), "客厅", std::nullopt});
 
     auto& list = makeList();
     scanAndWait(list);
 
     EXPECT_EQ(list.scanned().size(), 4u);
     const std::vector<std::pair<std::string, std::string>> all = {
-        {net_.host(10), "Alpha"},  // ".10" before ".2" and ".9": text order, not numbers
-        {net_.host(2), "Beta"},
-        {net_.host(30), "客厅"},
-        {net_.host(5), "Saved only"},
-        {net_.host(9), "Gamma"},
+        {hostOf(10), "Alpha"},  // ".10" before ".2" and ".9": text order, not numbers
+        {hostOf(2), "Beta"},
+        {hostOf(30), "客厅"},
+        {hostOf(5), "Saved only"},
+        {hostOf(9), "Gamma"},
     };
     EXPECT_EQ(rowsOf(list.allDevices()), all);
     EXPECT_EQ(rowsOf(*list.devices()), all);
@@ -170,10 +139,10 @@ TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedAsText) {
 
     // The last connected device is in its own section and stays in the device section too.
     EXPECT_TRUE(list.hasLastConnected());
-    EXPECT_EQ(rowsOf(*list.lastConnectedModel()), (std::vector<std::pair<std::string, std::string>>{{net_.host(30), "客厅"}}));
+    EXPECT_EQ(rowsOf(*list.lastConnectedModel()), (std::vector<std::pair<std::string, std::string>>{{hostOf(30), "客厅"}}));
 
     list.setSegment(1);
-    const std::vector<std::pair<std::string, std::string>> saved = {{net_.host(30), "客厅"}, {net_.host(5), "Saved only"}};
+    const std::vector<std::pair<std::string, std::string>> saved = {{hostOf(30), "客厅"}, {hostOf(5), "Saved only"}};
     EXPECT_EQ(rowsOf(list.shownDevices()), saved);
     EXPECT_EQ(rowsOf(*list.devices()), saved);
 }
@@ -221,21 +190,21 @@ TEST_F(DeviceListTest, DeletesTheDevicesAtTheShownPositions) {
         {"all: every kind of row",
          0,
          {0, 1, 2},
-         {{net_.host(2), "Beta"}, {net_.host(30), "Delta"}, {net_.host(7), "Seven"}},
-         {net_.host(7)}},
+         {{hostOf(2), "Beta"}, {hostOf(30), "Delta"}, {hostOf(7), "Seven"}},
+         {hostOf(7)}},
         // Saved: .30, .5, .7; position 1 is .5 here, not what it is in the other segment.
-        {"saved: positions of the saved rows", 1, {1}, {{net_.host(30), "客厅"}, {net_.host(7), "Seven"}}, {net_.host(30), net_.host(7)}},
+        {"saved: positions of the saved rows", 1, {1}, {{hostOf(30), "客厅"}, {hostOf(7), "Seven"}}, {hostOf(30), hostOf(7)}},
         // Both positions name the rows as they were before the first removal.
-        {"saved: two rows at once", 1, {0, 1}, {{net_.host(7), "Seven"}}, {net_.host(7)}},
-        {"positions out of range are ignored", 1, {-1, 3, 9}, {{net_.host(30), "客厅"}, {net_.host(5), "Five"}, {net_.host(7), "Seven"}},
-         {net_.host(30), net_.host(5), net_.host(7)}},
+        {"saved: two rows at once", 1, {0, 1}, {{hostOf(7), "Seven"}}, {hostOf(7)}},
+        {"positions out of range are ignored", 1, {-1, 3, 9}, {{hostOf(30), "客厅"}, {hostOf(5), "Five"}, {hostOf(7), "Seven"}},
+         {hostOf(30), hostOf(5), hostOf(7)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         store_.clearAll();
-        store_.save(TVDevice{net_.host(30), "客厅", std::chrono::system_clock::now()});
-        store_.save(TVDevice{net_.host(5), "Five", std::nullopt});
-        store_.save(TVDevice{net_.host(7), "Seven", std::nullopt});
+        store_.save(TVDevice{hostOf(30), "客厅", std::chrono::system_clock::now()});
+        store_.save(TVDevice{hostOf(5), "Five", std::nullopt});
+        store_.save(TVDevice{hostOf(7), "Seven", std::nullopt});
         auto& list = makeList();
         scanAndWait(list);
         const auto scannedBefore = list.scanned();
@@ -287,8 +256,8 @@ TEST_F(DeviceListTest, ManualEntrySavesTheTrimmedAddressOnly) {
 
 TEST_F(DeviceListTest, ClearingDuringAScanEmptiesTheListUntilTheScanCompletes) {
     startBox(4, "Found later");
-    store_.save(TVDevice{net_.host(8), "Saved", std::nullopt});
-    store_.markConnected(TVDevice{net_.host(8), "Saved", std::nullopt});
+    store_.save(TVDevice{hostOf(8), "Saved", std::nullopt});
+    store_.markConnected(TVDevice{hostOf(8), "Saved", std::nullopt});
     auto& list = makeList();
     scanAndWait(list);
     ASSERT_EQ(list.scanned().size(), 1u);
@@ -307,11 +276,11 @@ TEST_F(DeviceListTest, ClearingDuringAScanEmptiesTheListUntilTheScanCompletes) {
 
     scanner_->release();
     ASSERT_TRUE(waitUntil([&] { return !list.isScanning(); }, 30s)) << "waited for the held scan";
-    EXPECT_EQ(rowsOf(list.shownDevices()), (std::vector<std::pair<std::string, std::string>>{{net_.host(4), "Found later"}}));
+    EXPECT_EQ(rowsOf(list.shownDevices()), (std::vector<std::pair<std::string, std::string>>{{hostOf(4), "Found later"}}));
 }
 
 TEST_F(DeviceListTest, OpensTheLastConnectedDeviceOnlyOnTheFirstAppearance) {
-    store_.markConnected(TVDevice{net_.host(12), "Last one", std::nullopt});
+    store_.markConnected(TVDevice{hostOf(12), "Last one", std::nullopt});
     auto& list = makeList();
     std::vector<std::string> opened;
     QObject::connect(&list, &DeviceListView::deviceScreenOpened,
@@ -320,7 +289,7 @@ TEST_F(DeviceListTest, OpensTheLastConnectedDeviceOnlyOnTheFirstAppearance) {
     list.appear();
     EXPECT_TRUE(list.didInitialScan());
     EXPECT_TRUE(list.isScanning()) << "a scan runs behind the opened screen";
-    EXPECT_EQ(opened, std::vector<std::string>{net_.host(12)});
+    EXPECT_EQ(opened, std::vector<std::string>{hostOf(12)});
     EXPECT_TRUE(list.autoOpenLast());
     ASSERT_NE(list.deviceScreen(), nullptr);
     EXPECT_TRUE(list.deviceScreen()->isConnecting()) << "the screen was only opened; it connects when shown";
@@ -343,7 +312,7 @@ TEST_F(DeviceListTest, NothingOpensLaterWhenNothingWasConnectedAtTheFirstAppeara
     list.appear();
     EXPECT_TRUE(list.autoOpenedLast());
     EXPECT_FALSE(list.autoOpenLast());
-    store_.markConnected(TVDevice{net_.host(12), "Connected later", std::nullopt});
+    store_.markConnected(TVDevice{hostOf(12), "Connected later", std::nullopt});
     list.appear();
     EXPECT_EQ(opened, 0);
 

@@ -4,12 +4,10 @@
 
 #include "ui/app/kestro_app.h"
 
-#include "adb/client_key.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 
-#include "gated_scanning.h"
+#include "box_network_fixture.h"
 #include "ui/device/ui_test_support.h"
 
 #include <QDir>
@@ -25,53 +23,30 @@
 
 namespace kestro::ui::app {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using store::TVDevice;
-using ui::testing::LoopbackNetwork;
 using ui::testing::waitUntil;
 
-class ScreensTest : public ::testing::Test {
+platform::Durations screenDurations() {
+    platform::Durations durations;
+    durations.probeConnect = 0.5;
+    durations.handshakeScan = 1;
+    durations.handshakeScreen = 5;
+    return durations;
+}
+
+class ScreensTest : public testing::BoxNetworkFixture {
 protected:
     static void SetUpTestSuite() { prepareLookAndFeel(); }
 
-    ScreensTest()
-        : dir_(ui::testing::makeTempDir("kestro-screens")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          key_(adb::clientKeyFrom(keyManager_)),
-          net_(LoopbackNetwork::pick()) {
-        keyManager_.privateKey();
-        platform::Durations durations;
-        durations.probeConnect = 0.5;
-        durations.handshakeScan = 1;
-        durations.handshakeScreen = 5;
-        platform::setDurationsForTesting(durations);
-        ScanSettings settings;
-        settings.prefix = net_.prefix;
-        settings.port = net_.port;
-        scanner_ = std::make_shared<testing::GatedScanning>(std::make_shared<LanDeviceScanning>(settings, key_));
+    ScreensTest() : BoxNetworkFixture("kestro-screens", screenDurations()) {
         QDir().mkpath(QStringLiteral(KESTRO_SCREENSHOT_DIR));
     }
 
-    ~ScreensTest() override {
+    void TearDown() override {
         engine_.reset();
         app_.reset();
-        for (auto& box : boxes_) box->stop();
-        boxRuntime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void startBox(int last, const std::string& model, tvbox::AuthPolicy auth = tvbox::AuthPolicy::accept,
-                  double promptDelay = 0) {
-        tvbox::BoxConfig config;
-        config.address = net_.address(last);
-        config.port = net_.port;
-        config.model = model;
-        config.auth = auth;
-        config.promptDelaySeconds = promptDelay;
-        boxes_.push_back(tvbox::Box::start(boxRuntime_.executor(), config));
+        BoxNetworkFixture::TearDown();
     }
 
     // The application as it starts: its store from the test's settings file, the window open.
@@ -160,14 +135,6 @@ protected:
         return -1;
     }
 
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    std::shared_ptr<adb::ClientKey> key_;
-    device::BackgroundTasks backgroundTasks_;
-    LoopbackNetwork net_;
-    platform::Runtime boxRuntime_;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::shared_ptr<testing::GatedScanning> scanner_;
     std::unique_ptr<KestroApp> app_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;
@@ -196,11 +163,11 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
     // Boxes on the network, a saved one that is off, and one connected before. The box at .2 does
     // not know the key yet; it ignores the scan's model query and will ask when the screen connects.
     startBox(2, "客厅电视", tvbox::AuthPolicy::deny, 1.5);
-    app_->store().save(TVDevice{net_.host(2), "客厅电视", std::nullopt});
+    app_->store().save(TVDevice{hostOf(2), "客厅电视", std::nullopt});
     startBox(10, "Bedroom Box");
     startBox(100, "Office TV with a rather long model name that does not fit");
-    app_->store().save(TVDevice{net_.host(50), "书房盒子", std::chrono::system_clock::now() - 3h});
-    app_->store().markConnected(TVDevice{net_.host(10), "卧室盒子", std::nullopt});
+    app_->store().save(TVDevice{hostOf(50), "书房盒子", std::chrono::system_clock::now() - 3h});
+    app_->store().markConnected(TVDevice{hostOf(10), "卧室盒子", std::nullopt});
     list().startScan();
     ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the scan of the boxes";
     EXPECT_TRUE(shown("lastConnectedSection"));
@@ -236,7 +203,7 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
 
     // A box that asks to allow the key first: connecting, then connected.
     boxes_.front()->setAuthPolicy(tvbox::AuthPolicy::prompt);
-    list().openDevice(rowOf(net_.host(2)));
+    list().openDevice(rowOf(hostOf(2)));
     waitForStack(2);
     ASSERT_NE(list().deviceScreen(), nullptr);
     EXPECT_TRUE(list().deviceScreen()->isConnecting());
@@ -254,7 +221,7 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
     EXPECT_FALSE(list().isScanning()) << "coming back starts no scan";
 
     // The saved box that is off: the error line.
-    list().openDevice(rowOf(net_.host(50)));
+    list().openDevice(rowOf(hostOf(50)));
     waitForStack(2);
     ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->hasError(); })) << "waited for the connection to fail";
     EXPECT_EQ(item("statusLine")->property("text").toString(), list().deviceScreen()->errorMessage());
@@ -263,7 +230,7 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
     waitForStack(1);
 
     // Slide the saved box's row open and tap its delete button.
-    row = findRow(QStringLiteral("deviceRow%1").arg(rowOf(net_.host(50))));
+    row = findRow(QStringLiteral("deviceRow%1").arg(rowOf(hostOf(50))));
     ASSERT_NE(row, nullptr);
     evaluate(row, "open()");
     ui::testing::runEventsFor(400ms);
@@ -272,7 +239,7 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
     const QPointF centre = deleteButton->mapToScene(QPointF(deleteButton->width() / 2, deleteButton->height() / 2));
     QTest::mouseClick(window_, Qt::LeftButton, {}, centre.toPoint());
     ASSERT_TRUE(waitUntil([&] { return list().devices()->count() == 3; })) << "waited for the row to go";
-    for (const auto& device : app_->store().devices()) EXPECT_NE(device.host, net_.host(50));
+    for (const auto& device : app_->store().devices()) EXPECT_NE(device.host, hostOf(50));
 
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
 }
@@ -282,13 +249,13 @@ TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
     startBox(3, "Kitchen TV");
     {
         store::DeviceStore store(platform::Settings(dir_ / "defaults.json"));
-        store.markConnected(TVDevice{net_.host(3), "厨房电视", std::nullopt});
+        store.markConnected(TVDevice{hostOf(3), "厨房电视", std::nullopt});
     }
     launch();
 
     waitForStack(2);
     ASSERT_NE(list().deviceScreen(), nullptr);
-    EXPECT_EQ(list().deviceScreen()->device().host, net_.host(3));
+    EXPECT_EQ(list().deviceScreen()->device().host, hostOf(3));
     EXPECT_TRUE(list().autoOpenLast());
     ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->isConnected(); })) << "waited for the automatic connection";
     ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the scan behind the screen";

@@ -1,29 +1,20 @@
 #include "ui/device/device_detail_view.h"
 
-#include "adb/client_key.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
-#include "platform/runtime.h"
 #include "tvbox/box.h"
 #include "ui/device/qr_scanner.h"
-#include "ui/remote/icons.h"
-#include "ui/remote/remote_control_view.h"
 
 #include "../../support/test_files.h"
-#include "ui_test_support.h"
+#include "device_screen_fixture.h"
 
 #include <QDir>
 #include <QMetaObject>
 #include <QPointingDevice>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickView>
 #include <QTest>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 namespace kestro::ui::device {
 namespace {
@@ -31,6 +22,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::runEventsFor;
 using testing::waitUntil;
+
+platform::Durations pageDurations() {
+    platform::Durations durations;
+    durations.handshakeScreen = 2;
+    durations.shellAction = 2;
+    durations.installPollInterval = 0.2;
+    return durations;
+}
 
 class SilentIdleTimer final : public IdleTimer {
 public:
@@ -53,53 +52,23 @@ public:
 
 // The device page with its actions, drawn offscreen for a screen connected to a virtual box, and
 // driven through the pointer the way a person would: taps and drags on the remote-control layers.
-class DeviceActionsPageTest : public ::testing::Test {
+class DeviceActionsPageTest : public testing::DevicePageFixture {
 protected:
     static void SetUpTestSuite() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-        remote::installApplicationFonts();
-        remote::registerRemoteQmlTypes();
-        registerDeviceQmlTypes();
+        DevicePageFixture::SetUpTestSuite();
         QDir().mkpath(QStringLiteral(KESTRO_SCREENSHOT_DIR));
     }
 
-    DeviceActionsPageTest()
-        : dir_(testing::makeTempDir("kestro-device-actions-page")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          store_(platform::Settings(dir_ / "defaults.json")) {
-        keyManager_.privateKey();
-        platform::Durations durations;
-        durations.handshakeScreen = 2;
-        durations.shellAction = 2;
-        durations.installPollInterval = 0.2;
-        platform::setDurationsForTesting(durations);
+    DeviceActionsPageTest() : DevicePageFixture("kestro-device-actions-page", pageDurations(), 300ms) {
         QRScannerController::setCameraFactory([] { return std::make_unique<StillCamera>(); });
     }
-    ~DeviceActionsPageTest() override {
+    void TearDown() override {
         QRScannerController::setCameraFactory({});
-        window_.reset();
-        view_.reset();
-        for (auto& box : boxes_) box->stop();
-        std::this_thread::sleep_for(300ms);
-        boxRuntime_.stop();
-        runtime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
-        tvbox::BoxConfig config;
-        config.port = 0;
-        config.model = "客厅电视";
-        if (adjust) adjust(config);
-        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
-        boxes_.push_back(box);
-        return box;
+        DevicePageFixture::TearDown();
     }
 
     void showPage(const tvbox::Box& box, bool waitForConnection = true) {
-        DeviceScreenContext context{runtime_.executor(), &store_, adb::clientKeyFrom(keyManager_), &backgroundTasks_};
+        DeviceScreenContext context = screenContext();
         context.idleTimer = &idleTimer_;
         context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
             openedLinks_.push_back(url);
@@ -109,20 +78,13 @@ protected:
             pickerCompletion_ = std::move(completion);
         };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
-        view_ = std::make_unique<DeviceDetailView>(
-            store::TVDevice{"127.0.0.1:" + std::to_string(box.port()), "客厅的盒子", std::nullopt}, context);
-        window_ = std::make_unique<QQuickView>();
-        window_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        window_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(view_.get())}});
-        window_->setResizeMode(QQuickView::SizeRootObjectToView);
-        window_->resize(390, 844);
-        window_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/Device/DeviceDetailPage.qml")));
-        ASSERT_EQ(window_->status(), QQuickView::Ready) << window_->errors().value(0).toString().toStdString();
-        window_->show();
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "客厅的盒子", std::nullopt}, context);
+        ASSERT_NO_FATAL_FAILURE(showWindow());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         view_->appear();
-        if (waitForConnection)
+        if (waitForConnection) {
             ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); })) << "waited for the connection";
+        }
     }
 
     // Items of the page and of its popups (alerts, the sheet), which live in the window's overlay.
@@ -191,18 +153,9 @@ protected:
         EXPECT_TRUE(window_->grabWindow().save(path)) << path.toStdString();
     }
 
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    store::DeviceStore store_;
-    BackgroundTasks backgroundTasks_;
     SilentIdleTimer idleTimer_;
     std::vector<QUrl> openedLinks_;
     DocumentPickerBridge::Completion pickerCompletion_;
-    platform::Runtime runtime_;
-    platform::Runtime boxRuntime_;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::unique_ptr<DeviceDetailView> view_;
-    std::unique_ptr<QQuickView> window_;
 };
 
 TEST_F(DeviceActionsPageTest, EdgeDragOpensOnlyBeyondSixtyPointsAndPanelDragClosesOnlyBeyondEighty) {

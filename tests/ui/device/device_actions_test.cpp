@@ -1,16 +1,11 @@
 #include "ui/device/device_detail_view.h"
 
-#include "adb/client_key.h"
-#include "adb/connection.h"
-#include "adb/error.h"
 #include "adb/services/text_input.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
-#include "platform/runtime.h"
 #include "tvbox/box.h"
 
 #include "../../support/test_files.h"
-#include "ui_test_support.h"
+#include "device_screen_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +14,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kestro::ui::device {
@@ -66,45 +60,20 @@ private:
 
 // A device screen for one virtual box, with the desktop services that its actions reach (the idle
 // timer, the link opener, the file picker) recorded instead of performed.
-class DeviceActionsTest : public ::testing::Test {
+class DeviceActionsTest : public testing::DeviceScreenFixture {
 protected:
-    DeviceActionsTest()
-        : dir_(testing::makeTempDir("kestro-device-actions")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          key_(adb::clientKeyFrom(keyManager_)),
-          store_(platform::Settings(dir_ / "defaults.json")) {
-        keyManager_.privateKey();
-        platform::setDurationsForTesting(shortDurations());
-    }
+    DeviceActionsTest() : DeviceScreenFixture("kestro-device-actions", shortDurations(), 600ms) {}
 
-    ~DeviceActionsTest() override {
-        view_.reset();
-        for (auto& box : boxes_) box->stop();
-        std::this_thread::sleep_for(600ms);  // closed connections and their probes wind down
-        boxRuntime_.stop();
-        runtime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
+    // A box that is back soon after a reboot.
     std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
-        tvbox::BoxConfig config;
-        config.port = 0;
-        config.model = "客厅电视";
-        config.rebootOfflineSeconds = 0.4;
-        if (adjust) adjust(config);
-        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
-        boxes_.push_back(box);
-        return box;
+        return DeviceScreenFixture::startBox([&](tvbox::BoxConfig& config) {
+            config.rebootOfflineSeconds = 0.4;
+            if (adjust) adjust(config);
+        });
     }
 
     DeviceDetailView& makeView(const tvbox::Box& box, bool fakePicker = true) {
-        DeviceScreenContext context;
-        context.executor = runtime_.executor();
-        context.store = &store_;
-        context.key = key_;
-        context.backgroundTasks = &backgroundTasks_;
+        DeviceScreenContext context = screenContext();
         context.idleTimer = &idleTimer_;
         context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
             openedLinks_.push_back(url);
@@ -115,8 +84,7 @@ protected:
                 pickerCompletion_ = std::move(completion);
             };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
-        view_ = std::make_unique<DeviceDetailView>(
-            store::TVDevice{"127.0.0.1:" + std::to_string(box.port()), "Living room", std::nullopt}, context);
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt}, context);
         return *view_;
     }
 
@@ -148,19 +116,10 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
     }
 
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    std::shared_ptr<adb::ClientKey> key_;
-    store::DeviceStore store_;
-    BackgroundTasks backgroundTasks_;
     RecordingIdleTimer idleTimer_;
     std::vector<QUrl> openedLinks_;
     bool opens_ = true;
     DocumentPickerBridge::Completion pickerCompletion_;
-    platform::Runtime runtime_;
-    platform::Runtime boxRuntime_;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::unique_ptr<DeviceDetailView> view_;
 };
 
 // ---- installation ---------------------------------------------------------------------------------

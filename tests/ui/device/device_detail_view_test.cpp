@@ -1,15 +1,12 @@
 #include "ui/device/device_detail_view.h"
 
-#include "adb/client_key.h"
 #include "adb/connection.h"
 #include "adb/error.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
-#include "platform/runtime.h"
 #include "tvbox/box.h"
 
 #include "../../support/test_runtime.h"
-#include "ui_test_support.h"
+#include "device_screen_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +19,6 @@
 
 namespace kestro::ui::device {
 namespace {
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::runEventsFor;
 using testing::waitUntil;
@@ -40,55 +36,33 @@ platform::Durations shortDurations() {
 
 // A device screen for one virtual box on 127.0.0.1, with the box on a network thread of its own
 // and the screen's connections on another, as in the application.
-class DeviceScreenTest : public ::testing::Test {
+class DeviceScreenTest : public testing::DeviceScreenFixture {
 protected:
+    // The closed connections finish closing and the probes' deadlines run out before the network
+    // threads stop, so that they abandon nothing half-way.
     DeviceScreenTest()
-        : dir_(testing::makeTempDir("kestro-device-screen")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          key_(adb::clientKeyFrom(keyManager_)),
-          store_(platform::Settings(dir_ / "defaults.json")) {
-        keyManager_.privateKey();  // made now, not inside a timed handshake
-        platform::setDurationsForTesting(shortDurations());
+        : DeviceScreenFixture("kestro-device-screen", shortDurations(),
+                              std::chrono::duration<double>(shortDurations().livenessProbe + 0.2)) {
         markConnectedSubscription_ = store_.subscribe([this](store::DeviceStore::Property property) {
             if (property == store::DeviceStore::Property::lastConnectedHost) ++markConnectedCount_;
         });
     }
 
-    ~DeviceScreenTest() override {
-        view_.reset();
-        for (auto& box : boxes_) box->stop();
-        // The closed connections finish closing and the probes' deadlines run out, so the network
-        // thread abandons nothing half-way when it stops.
-        std::this_thread::sleep_for(std::chrono::duration<double>(shortDurations().livenessProbe + 0.2));
-        boxRuntime_.stop();
-        runtime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    // Starts a box; with port 0 the first box picks a free port and later boxes take the same one,
-    // so a box that comes back is reached at the screen's address.
+    // With port 0 the first box picks a free port and later boxes take the same one, so a box that
+    // comes back is reached at the screen's address.
     std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {
-        tvbox::BoxConfig config;
-        config.port = port_;
-        config.model = "客厅电视";
-        if (adjust) adjust(config);
-        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
+        auto box = DeviceScreenFixture::startBox([&](tvbox::BoxConfig& config) {
+            config.port = port_;
+            if (adjust) adjust(config);
+        });
         port_ = box->port();
-        boxes_.push_back(box);
         return box;
     }
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
     DeviceDetailView& makeView() {
-        DeviceScreenContext context;
-        context.executor = runtime_.executor();
-        context.store = &store_;
-        context.key = key_;
-        context.backgroundTasks = &backgroundTasks_;
-        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{host(), "Living room", std::nullopt}, context);
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{host(), "Living room", std::nullopt}, screenContext());
         QObject::connect(view_.get(), &DeviceDetailView::reconnectAttemptsChanged, [this] {
             attemptValues_.push_back(view_->reconnectAttempts());
         });
@@ -118,18 +92,9 @@ protected:
         return "(connected)";
     }
 
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    std::shared_ptr<adb::ClientKey> key_;
-    store::DeviceStore store_;
     store::DeviceStore::Subscription markConnectedSubscription_;
     int markConnectedCount_ = 0;
-    BackgroundTasks backgroundTasks_;
-    platform::Runtime runtime_;
-    platform::Runtime boxRuntime_;
     uint16_t port_ = 0;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::unique_ptr<DeviceDetailView> view_;
     std::vector<int> attemptValues_;
     int connectionsMade_ = 0;
 };

@@ -1,84 +1,44 @@
 #include "ui/device/device_detail_view.h"
 
-#include "adb/client_key.h"
-#include "keys/key_manager.h"
 #include "platform/durations.h"
-#include "platform/runtime.h"
 #include "tvbox/box.h"
-#include "ui/remote/icons.h"
-#include "ui/remote/remote_control_view.h"
 
-#include "ui_test_support.h"
+#include "device_screen_fixture.h"
 
 #include <QMetaObject>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
 #include <QQuickView>
 
 #include <gtest/gtest.h>
 
 namespace kestro::ui::device {
 namespace {
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::waitUntil;
+
+platform::Durations pageDurations() {
+    platform::Durations durations;
+    durations.handshakeScreen = 1.5;
+    durations.reconnectDelay = 0.1;
+    return durations;
+}
 
 // The device page as QML draws it for a view model in each connection state: which of the
 // spinner, the state word and the bar button are shown, and which line tells the user why.
-class DevicePageTest : public ::testing::Test {
+class DevicePageTest : public testing::DevicePageFixture {
 protected:
-    static void SetUpTestSuite() {
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-        remote::installApplicationFonts();
-        remote::registerRemoteQmlTypes();
-        registerDeviceQmlTypes();
-    }
-
-    DevicePageTest()
-        : dir_(testing::makeTempDir("kestro-device-page")),
-          keyManager_(platform::Settings(dir_ / "key.json"), dir_ / "adbkey.p8"),
-          store_(platform::Settings(dir_ / "defaults.json")) {
-        keyManager_.privateKey();
-        platform::Durations durations;
-        durations.handshakeScreen = 1.5;
-        durations.reconnectDelay = 0.1;
-        platform::setDurationsForTesting(durations);
-    }
-    ~DevicePageTest() override {
-        window_.reset();
-        view_.reset();
-        for (auto& box : boxes_) box->stop();
-        boxRuntime_.stop();
-        runtime_.stop();
-        platform::setDurationsForTesting({});
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    DevicePageTest() : DevicePageFixture("kestro-device-page", pageDurations()) {}
 
     std::shared_ptr<tvbox::Box> startBox(tvbox::AuthPolicy auth, double promptDelay = 0) {
-        tvbox::BoxConfig config;
-        config.port = 0;
-        config.model = "客厅电视 <b>X</b>";
-        config.auth = auth;
-        config.promptDelaySeconds = promptDelay;
-        auto box = tvbox::Box::start(boxRuntime_.executor(), config);
-        boxes_.push_back(box);
-        return box;
+        return DevicePageFixture::startBox([&](tvbox::BoxConfig& config) {
+            config.model = "客厅电视 <b>X</b>";
+            config.auth = auth;
+            config.promptDelaySeconds = promptDelay;
+        });
     }
 
     void showPage(const tvbox::Box& box) {
-        DeviceScreenContext context{runtime_.executor(), &store_, adb::clientKeyFrom(keyManager_), &backgroundTasks_};
-        view_ = std::make_unique<DeviceDetailView>(
-            store::TVDevice{"127.0.0.1:" + std::to_string(box.port()), "Living room", std::nullopt}, context);
-        window_ = std::make_unique<QQuickView>();
-        window_->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        window_->setInitialProperties({{QStringLiteral("viewModel"), QVariant::fromValue(view_.get())}});
-        window_->setResizeMode(QQuickView::SizeRootObjectToView);
-        window_->resize(390, 844);
-        window_->setSource(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/Device/DeviceDetailPage.qml")));
-        ASSERT_EQ(window_->status(), QQuickView::Ready) << window_->errors().value(0).toString().toStdString();
-        window_->show();
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt}, screenContext());
+        showWindow();
     }
 
     QQuickItem* item(const char* name) const {
@@ -88,16 +48,6 @@ protected:
     }
     QString text(const char* name) const { return item(name)->property("text").toString(); }
     bool shown(const char* name) const { return item(name)->isVisible(); }
-
-    fs::path dir_;
-    keys::ADBKeyManager keyManager_;
-    store::DeviceStore store_;
-    BackgroundTasks backgroundTasks_;
-    platform::Runtime runtime_;
-    platform::Runtime boxRuntime_;
-    std::vector<std::shared_ptr<tvbox::Box>> boxes_;
-    std::unique_ptr<DeviceDetailView> view_;
-    std::unique_ptr<QQuickView> window_;
 };
 
 TEST_F(DevicePageTest, ShowsEachConnectionStateAndItsButton) {

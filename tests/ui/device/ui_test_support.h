@@ -1,24 +1,22 @@
 #pragma once
 
-// Shared by the UI tests: a Qt event loop that tests can wait on, a collector of Qt warnings,
-// temporary folders and loopback networks.
+// Shared by the UI tests: a Qt event loop that tests can wait on, a collector of Qt warnings and
+// temporary folders.
 
 #include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "../../support/temp_dir.h"
+
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -82,42 +80,6 @@ private:
     QStringList warnings_;
 };
 
-inline std::filesystem::path makeTempDir(const char* name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// A loopback /24 (127.0.X) of the test's own and a port that was free on it: tests that run at
-// the same time rarely share a network, and every address of it is local without any setup.
-struct LoopbackNetwork {
-    std::string prefix;
-    uint16_t port = 0;
-
-    std::string address(int last) const { return prefix + "." + std::to_string(last); }
-    // The host text that the application uses for a box on this network (port included).
-    std::string host(int last) const { return address(last) + ":" + std::to_string(port); }
-
-    static LoopbackNetwork pick() {
-        std::random_device random;
-        std::uniform_int_distribution<int> third(16, 250);
-        LoopbackNetwork network;
-        network.prefix = "127.0." + std::to_string(third(random));
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) throw std::runtime_error("socket failed");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        ::inet_pton(AF_INET, network.address(1).c_str(), &address.sin_addr);
-        socklen_t length = sizeof(address);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ::close(fd);
-            throw std::runtime_error("cannot bind " + network.address(1));
-        }
-        network.port = ntohs(address.sin_port);
-        ::close(fd);
-        return network;
-    }
-};
+using kestro::testing::makeTempDir;
 
 }  // namespace kestro::ui::testing
