@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test: the normal build with all
-# labels, then the core again under AddressSanitizer and UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then each fuzz target briefly over its committed corpus.
+# labels, then every test but the benchmarks again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the core under ThreadSanitizer, then each fuzz target briefly over
+# its committed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -31,12 +32,16 @@ echo "== tests"
 run_ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
 if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
-  echo "== tests under ASan and UBSan"
+  echo "== all tests but the benchmarks under ASan and UBSan"
+  # The app is on explicitly: a build folder left from a core-only run keeps its old setting.
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE="address;undefined" \
-        -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
+        -DKESTRO_BUILD_APP=ON -DKESTRO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build-asan" -j "$jobs"
+  # Leaks inside Qt's own libraries are suppressed; tests/lsan.supp names each and says why.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" -L 'unit|integration' --timeout 900
+  LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
+    run_ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" \
+              -L '^(unit|integration|ui|conformance|reliability)$' --timeout 900
 fi
 
 if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
