@@ -221,7 +221,13 @@ asio::awaitable<Bytes> ADBConnection::readExactly(size_t count) {
 }
 
 asio::awaitable<ADBMessage> ADBConnection::readMessage() {
-    Bytes headerBytes = co_await readExactly(kHeaderSize);
+    Bytes nothingYet;
+    co_return co_await readMessageFrom(std::move(nothingYet));
+}
+
+asio::awaitable<ADBMessage> ADBConnection::readMessageFrom(Bytes headerBytes) {
+    Bytes rest = co_await readExactly(kHeaderSize - headerBytes.size());
+    headerBytes.insert(headerBytes.end(), rest.begin(), rest.end());
     MessageHeader header = parseHeader(headerBytes);
     Bytes payload;
     if (header.length > 0) payload = co_await readExactly(header.length);
@@ -379,15 +385,11 @@ asio::awaitable<void> ADBConnection::dispatchLoop(std::weak_ptr<ADBConnection> w
 // second would hold the connection for months, looking connected while nothing gets through.
 asio::awaitable<ADBMessage> ADBConnection::readIncomingMessage() {
     auto self = shared_from_this();
-    Bytes headerBytes = co_await readExactly(1);
+    Bytes firstByte = co_await readExactly(1);
     messageWatchdog_->arm();
-    Bytes rest = co_await readExactly(kHeaderSize - 1);
-    headerBytes.insert(headerBytes.end(), rest.begin(), rest.end());
-    MessageHeader header = parseHeader(headerBytes);
-    Bytes payload;
-    if (header.length > 0) payload = co_await readExactly(header.length);
+    ADBMessage message = co_await readMessageFrom(std::move(firstByte));
     messageWatchdog_->disarm();
-    co_return finishMessage(header, std::move(payload));
+    co_return message;
 }
 
 void ADBConnection::dispatch(ADBMessage message) {

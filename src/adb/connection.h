@@ -106,6 +106,8 @@ private:
     void parseBanner(std::span<const uint8_t> payload);
     static asio::awaitable<void> dispatchLoop(std::weak_ptr<ADBConnection> weak);
     asio::awaitable<ADBMessage> readIncomingMessage();
+    // Reads the rest of a message whose first bytes (fewer than a header) have been read.
+    asio::awaitable<ADBMessage> readMessageFrom(Bytes headerBytes);
     void failConnection(const ADBError& error);
     void dispatch(ADBMessage message);
     void sendAndForget(uint32_t command, uint32_t arg0, uint32_t arg1);
