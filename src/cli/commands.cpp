@@ -139,12 +139,17 @@ std::string isoTimeText(std::chrono::system_clock::time_point time) {
     return text.str();
 }
 
+// Bytes of the UTF-8 sequence that starts with `lead`.
+size_t sequenceLength(char lead) {
+    auto byte = static_cast<uint8_t>(lead);
+    return byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+}
+
 // Text display width, counting CJK and other wide characters as two columns, for aligning tables.
 size_t displayWidth(std::string_view text) {
     size_t width = 0;
     for (size_t i = 0; i < text.size();) {
-        auto lead = static_cast<uint8_t>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        size_t length = sequenceLength(text[i]);
         width += length >= 3 ? 2 : 1;
         i += length;
     }
@@ -163,8 +168,8 @@ std::string shownText(std::string_view text) {
     size_t characters = 0;
     for (size_t i = 0; i < valid.size();) {
         if (characters == kMaxCharacters) return shown + "…";
+        size_t length = sequenceLength(valid[i]);
         auto lead = static_cast<uint8_t>(valid[i]);
-        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
         for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
         bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
