@@ -52,7 +52,7 @@ adb::ADBError errorFrom(std::future<T>& future) {
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto& c : connections_) runtime.runSync(disconnectOn(c));
+        for (auto& c : connections_) testing::disconnectOn(runtime, c);
         connections_.clear();
         for (auto& b : boxes_) b->stop();
         boxes_.clear();
@@ -107,10 +107,6 @@ protected:
         return awaitFuture(future, limit);
     }
 
-    static asio::awaitable<void> disconnectOn(std::shared_ptr<adb::ADBConnection> c) {
-        c->disconnect();
-        co_return;
-    }
 
     // The client and the boxes run on threads of their own, as they would in separate processes.
     platform::Runtime boxRuntime;

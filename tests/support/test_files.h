@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ inline std::string storedZip(const std::vector<std::pair<std::string, std::strin
 }
 
 inline std::string minimalApk() { return storedZip({{"AndroidManifest.xml", "<manifest/>"}}); }
+
+// A package of about `payload` bytes: the manifest and a second entry of random bytes (the same
+// for the same seed), so nothing along the way can shrink or fake it.
+inline std::string apkWithPayload(size_t payload, uint64_t seed = 42) {
+    std::mt19937_64 random(seed);
+    std::string blob(payload, '\0');
+    for (size_t i = 0; i < payload; i += 8) {
+        uint64_t value = random();
+        for (size_t k = 0; k < 8 && i + k < payload; ++k) blob[i + k] = static_cast<char>(value >> (8 * k));
+    }
+    return storedZip({{"AndroidManifest.xml", "<manifest package=\"tv.test\"/>"}, {"assets/blob.bin", std::move(blob)}});
+}
 
 inline void writeFileBytes(const std::filesystem::path& path, std::string_view content) {
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));

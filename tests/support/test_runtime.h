@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adb/connection.h"
 #include "platform/runtime.h"
 
 #include <asio/awaitable.hpp>
@@ -35,6 +36,19 @@ template <class T>
 T runOn(platform::Runtime& runtime, asio::awaitable<T> work, std::chrono::seconds limit = std::chrono::seconds(30)) {
     auto future = startOn(runtime, std::move(work));
     return awaitFuture(future, limit);
+}
+
+namespace detail {
+inline asio::awaitable<void> disconnectNow(std::shared_ptr<adb::ADBConnection> connection) {
+    connection->disconnect();
+    co_return;
+}
+}  // namespace detail
+
+// Tears a connection down on the network thread and returns once that has happened (disconnect()
+// called from another thread only hands the teardown over).
+inline void disconnectOn(platform::Runtime& runtime, std::shared_ptr<adb::ADBConnection> connection) {
+    runtime.runSync(detail::disconnectNow(std::move(connection)));
 }
 
 }  // namespace kestro::testing

@@ -39,12 +39,8 @@ protected:
         platform::setDurationsForTesting(shortened);
     }
     void TearDown() override {
-        if (connection) runtime.runSync(disconnectOn(connection));
+        if (connection) testing::disconnectOn(runtime, connection);
         platform::setDurationsForTesting({});
-    }
-    static asio::awaitable<void> disconnectOn(std::shared_ptr<ADBConnection> c) {
-        c->disconnect();
-        co_return;
     }
 
     void connect(uint32_t peerMaxData) {
@@ -132,7 +128,7 @@ TEST_F(StreamTest, WritesAreStopAndWaitInPeerSizedChunks) {
         }
         awaitFuture(writing);
         EXPECT_EQ(received, data);
-        runtime.runSync(disconnectOn(connection));
+        testing::disconnectOn(runtime, connection);
         peer.closeClient();
     }
 }
@@ -223,7 +219,7 @@ TEST_F(StreamTest, TeardownEndsReadersAndFailsWriters) {
     Bytes two{1, 2};
     auto writing = startOn(runtime, stream->write(two));
     ASSERT_TRUE(peer.readMessage());
-    runtime.runSync(disconnectOn(connection));
+    testing::disconnectOn(runtime, connection);
     EXPECT_FALSE(awaitFuture(reading).has_value());
     EXPECT_EQ(errorText(writing), "操作失败：流已关闭");
 }

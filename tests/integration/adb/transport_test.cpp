@@ -76,11 +76,7 @@ protected:
     // disconnect() from another thread is handed to the network thread; tests wait for it so that
     // nothing is left suspended when the runtime goes away.
     void closeNow(const std::shared_ptr<ADBConnection>& connection) {
-        runtime.runSync(disconnectOn(connection));
-    }
-    static asio::awaitable<void> disconnectOn(std::shared_ptr<ADBConnection> connection) {
-        connection->disconnect();
-        co_return;
+        testing::disconnectOn(runtime, connection);
     }
 
     platform::Runtime runtime;

@@ -102,7 +102,7 @@ TEST_F(ClientTest, LaterTokensGetFreshSignaturesAndStrayMessagesAreDropped) {
     peer.send(ADBMessage{A_CNXN, 0x01000001, 0, adbCString("device::ro.product.model=X")});
     testing::awaitFuture(done);
     EXPECT_EQ(connection->peerMaxData(), 65536u) << "a CNXN with maxdata 0 leaves the default";
-    runtime.runSync(disconnectOn(connection));
+    testing::disconnectOn(runtime, connection);
 }
 
 TEST(BannerTest, ModelProperty) {

@@ -90,12 +90,8 @@ protected:
             });
     }
     void TearDown() override {
-        if (connection) runtime.runSync(disconnectOn(connection));
+        if (connection) testing::disconnectOn(runtime, connection);
         platform::setDurationsForTesting({});
-    }
-    static asio::awaitable<void> disconnectOn(std::shared_ptr<ADBConnection> c) {
-        c->disconnect();
-        co_return;
     }
 
     std::shared_ptr<ADBConnection> makeConnection(const std::string& host) {
@@ -187,7 +183,7 @@ TEST_F(HostileBoxTest, EveryHostileHandshakeEndsInItsDefinedError) {
         }
         EXPECT_FALSE(connection->isConnected());
         if (!c.boxCloses) EXPECT_TRUE(box.clientClosed(5s)) << "the client closes its socket";
-        runtime.runSync(disconnectOn(connection));
+        testing::disconnectOn(runtime, connection);
         EXPECT_EQ(notifications, 0) << "no handshake completed, so nothing is announced";
         connection.reset();
     }
@@ -221,7 +217,7 @@ TEST_F(HostileBoxTest, EndOfStreamRightAfterTheBoxCnxnTearsDownOnce) {
     EXPECT_FALSE(connection->isConnected()) << "waited 5 s for the teardown";
     auto opening = startOn(runtime, connection->open("shell:echo"));
     EXPECT_EQ(outcomeText(opening, 5s), "未连接到设备");
-    runtime.runSync(disconnectOn(connection));
+    testing::disconnectOn(runtime, connection);
     EXPECT_EQ(notifications, 1);
 }
 
@@ -497,7 +493,7 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
                 testing::mebibytes(before), testing::mebibytes(peak));
     RecordProperty("collected_mib", static_cast<int>(testing::mebibytes(output.size())));
     RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(peak - before)));
-    runtime.runSync(disconnectOn(connection));
+    testing::disconnectOn(runtime, connection);
 }
 
 // A box that floods the connection with empty WRTEs for streams that do not exist and never
@@ -535,7 +531,7 @@ TEST_F(HostileBoxTest, EmptyWrteFloodFromABoxThatNeverReadsIsHeldBackByTcp) {
                 testing::mebibytes(peak));
     RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(peak - before)));
     // Closing the connection ends the box's blocked send too.
-    runtime.runSync(disconnectOn(connection));
+    testing::disconnectOn(runtime, connection);
     sender.stop();
     EXPECT_EQ(notifications, 1);
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 
 namespace kestro::adb {
 namespace {
@@ -81,11 +80,8 @@ TEST_P(LatencyTest, EveryActionCompletesIntact) {
     ASSERT_TRUE(text);
     EXPECT_EQ((*text)["text"], "100% it's");
 
-    std::string payload(1u << 20, '\0');
-    std::mt19937 random(GetParam());
-    for (auto& byte : payload) byte = static_cast<char>(random());
     const fs::path apk = scratch / "far.apk";
-    testing::writeFileBytes(apk, testing::storedZip({{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", payload}}));
+    testing::writeFileBytes(apk, testing::apkWithPayload(1u << 20, GetParam()));
     std::vector<double> progress;
     ADBConnection::Progress report = [&progress](double fraction) { progress.push_back(fraction); };
     started = std::chrono::steady_clock::now();

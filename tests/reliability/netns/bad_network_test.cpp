@@ -3,23 +3,20 @@
 // bandwidth limits (tbf), a box that vanishes (iptables DROP) and a cut link (ip link set down).
 // Needs root; elsewhere every case is skipped with a message.
 
+#include "../../support/test_files.h"
 #include "../child_process.h"
 #include "network_pair.h"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <sstream>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,71 +27,9 @@ namespace fs = std::filesystem;
 
 const std::string kBoxHost = std::string(NetworkPair::kBoxAddress) + ":5555";
 
-std::string sha256Hex(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(context, buffer.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    std::string hex;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-uint32_t crc32(const std::string& bytes) {
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFF;
-    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-// An APK as far as the box's package manager looks: a ZIP (entries stored) with
-// AndroidManifest.xml, padded with `payload` random bytes in a second entry.
+// A package of `payload` random bytes (and a manifest) at `path`.
 fs::path writeApk(const fs::path& path, size_t payload) {
-    std::mt19937_64 random(42);
-    std::string blob(payload, '\0');
-    for (size_t i = 0; i < payload; i += 8) {
-        uint64_t v = random();
-        for (size_t k = 0; k < 8 && i + k < payload; ++k) blob[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    std::vector<std::pair<std::string, std::string>> entries{{"AndroidManifest.xml", "<manifest package=\"tv.test\"/>"},
-                                                             {"assets/blob.bin", std::move(blob)}};
-    std::string zip, directory;
-    auto u16 = [](std::string& s, uint32_t v) { s += char(v & 0xFF), s += char((v >> 8) & 0xFF); };
-    auto u32 = [&](std::string& s, uint32_t v) { u16(s, v & 0xFFFF), u16(s, v >> 16); };
-    for (const auto& [name, content] : entries) {
-        uint32_t offset = static_cast<uint32_t>(zip.size()), crc = crc32(content), size = static_cast<uint32_t>(content.size());
-        u32(zip, 0x04034b50), u16(zip, 10), u16(zip, 0), u16(zip, 0), u16(zip, 0), u16(zip, 0), u32(zip, crc);
-        u32(zip, size), u32(zip, size), u16(zip, name.size()), u16(zip, 0), zip += name, zip += content;
-        u32(directory, 0x02014b50), u16(directory, 20), u16(directory, 10), u16(directory, 0), u16(directory, 0);
-        u16(directory, 0), u16(directory, 0), u32(directory, crc), u32(directory, size), u32(directory, size);
-        u16(directory, name.size()), u16(directory, 0), u16(directory, 0), u16(directory, 0), u16(directory, 0);
-        u32(directory, 0), u32(directory, offset), directory += name;
-    }
-    uint32_t directoryOffset = static_cast<uint32_t>(zip.size());
-    zip += directory;
-    u32(zip, 0x06054b50), u16(zip, 0), u16(zip, 0), u16(zip, entries.size()), u16(zip, entries.size());
-    u32(zip, directory.size()), u32(zip, directoryOffset), u16(zip, 0);
-    std::ofstream(path, std::ios::binary) << zip;
+    writeFileBytes(path, apkWithPayload(payload));
     return path;
 }
 
@@ -157,6 +92,27 @@ protected:
         return *clients.back();
     }
 
+    // Starts `kestro push` of 16 MiB (pushedFile()) at 20 mbit/s and returns it once 4 MiB have
+    // arrived, so that a cut of the link falls in the middle of the push; null, with the failure
+    // recorded, when that did not happen.
+    static constexpr const char* kPushTarget = "/data/local/tmp/data.bin";
+    fs::path pushedFile() const { return dir / "data.bin"; }
+    ChildProcess* pushIntoTheCut() {
+        if (!pair->limitRate("20mbit")) {
+            ADD_FAILURE() << "cannot limit the rate";
+            return nullptr;
+        }
+        startBox();
+        if (HasFatalFailure()) return nullptr;
+        writeApk(pushedFile(), 16u << 20);
+        auto& push = runKestro("push", {"push", pushedFile().string(), kPushTarget});
+        if (!waitUntil([&] { return sizeOnBox(kPushTarget) >= (4u << 20); }, 60s)) {
+            ADD_FAILURE() << "waited 60 s for 4 MiB to arrive";
+            return nullptr;
+        }
+        return &push;
+    }
+
     fs::path events() const { return dir / "events.jsonl"; }
     fs::path onBox(const std::string& devicePath) const { return dir / "box" / devicePath.substr(1); }
     uintmax_t sizeOnBox(const std::string& devicePath) const {
@@ -188,7 +144,7 @@ TEST_F(BadNetworkTest, InstallOf20MiBAtFivePercentLossArrivesIntact) {
     auto pushes = eventsNamed(events(), "push");
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0]["size"], fs::file_size(apk));
-    EXPECT_EQ(pushes[0]["sha256"], sha256Hex(apk)) << "the file arrived unchanged";
+    EXPECT_EQ(pushes[0]["sha256"], sha256OfFile(apk)) << "the file arrived unchanged";
     auto installs = eventsNamed(events(), "install");
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0]["verdict"], "Success");
@@ -204,18 +160,14 @@ TEST_F(BadNetworkTest, InstallOf20MiBAtFivePercentLossArrivesIntact) {
 // The link goes down in the middle of a push and comes back: TCP carries the push on and the
 // file arrives whole.
 TEST_F(BadNetworkTest, PushSurvivesALinkCutThatEnds) {
-    ASSERT_TRUE(pair->limitRate("20mbit"));
-    startBox();
-    auto file = writeApk(dir / "data.bin", 16u << 20);
-    const std::string target = "/data/local/tmp/data.bin";
-    auto& push = runKestro("push", {"push", file.string(), target});
-    ASSERT_TRUE(waitUntil([&] { return sizeOnBox(target) >= (4u << 20); }, 60s)) << "waited 60 s for 4 MiB to arrive";
-
+    auto* pushing = pushIntoTheCut();
+    ASSERT_TRUE(pushing);
+    auto& push = *pushing;
     ASSERT_TRUE(pair->setBoxLink(false));
     std::this_thread::sleep_for(500ms);
-    const auto sizeAtCut = sizeOnBox(target);
+    const auto sizeAtCut = sizeOnBox(kPushTarget);
     std::this_thread::sleep_for(4s);
-    EXPECT_EQ(sizeOnBox(target), sizeAtCut) << "nothing arrives while the link is down";
+    EXPECT_EQ(sizeOnBox(kPushTarget), sizeAtCut) << "nothing arrives while the link is down";
     EXPECT_TRUE(push.running()) << "a few seconds without a link are not an error";
     ASSERT_TRUE(pair->setBoxLink(true));
 
@@ -224,19 +176,16 @@ TEST_F(BadNetworkTest, PushSurvivesALinkCutThatEnds) {
     EXPECT_EQ(*status, 0) << push.err();
     auto pushes = eventsNamed(events(), "push");
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0]["sha256"], sha256Hex(file));
+    EXPECT_EQ(pushes[0]["sha256"], sha256OfFile(pushedFile()));
 }
 
 // The link goes down in the middle of a push and stays down. TCP alone would go on retrying for
 // about 15 minutes (tcp_retries2); the push gives up once the box has acknowledged nothing for
 // its acknowledgement deadline of 30 s, and the command exits with the timeout.
 TEST_F(BadNetworkTest, PushOverALinkCutForGoodEndsAtTheAcknowledgementDeadline) {
-    ASSERT_TRUE(pair->limitRate("20mbit"));
-    startBox();
-    auto file = writeApk(dir / "data.bin", 16u << 20);
-    const std::string target = "/data/local/tmp/data.bin";
-    auto& push = runKestro("push", {"push", file.string(), target});
-    ASSERT_TRUE(waitUntil([&] { return sizeOnBox(target) >= (4u << 20); }, 60s)) << "waited 60 s for 4 MiB to arrive";
+    auto* pushing = pushIntoTheCut();
+    ASSERT_TRUE(pushing);
+    auto& push = *pushing;
     ASSERT_TRUE(pair->setBoxLink(false));
     auto cut = std::chrono::steady_clock::now();
 
