@@ -69,7 +69,10 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& connection : connections_) connection->disconnect();
+        // On the network thread and waited for: a disconnect that is only handed over may not
+        // run before the thread stops, and the key presses still waiting on the connection would
+        // then keep it (and themselves) alive.
+        for (auto& connection : connections_) kestro::testing::disconnectOn(runtime_, connection);
         box_->stop();
     }
 
