@@ -52,7 +52,10 @@ adb::ADBError errorFrom(std::future<T>& future) {
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto& c : connections_) testing::disconnectOn(runtime, c);
+        for (auto& c : connections_) {
+            testing::disconnectOn(runtime, c);
+            EXPECT_TRUE(testing::waitUntilUnused(c)) << "a task still holds the connection after the disconnect";
+        }
         connections_.clear();
         for (auto& b : boxes_) b->stop();
         boxes_.clear();

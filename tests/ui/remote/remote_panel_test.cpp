@@ -69,10 +69,13 @@ protected:
     }
 
     void TearDown() override {
-        // On the network thread and waited for: a disconnect that is only handed over may not
-        // run before the thread stops, and the key presses still waiting on the connection would
-        // then keep it (and themselves) alive.
-        for (auto& connection : connections_) kestro::testing::disconnectOn(runtime_, connection);
+        // On the network thread and waited for, and then until the key presses that were still
+        // finishing have ended: a task left suspended when the thread stops keeps itself and the
+        // connection alive.
+        for (auto& connection : connections_) {
+            kestro::testing::disconnectOn(runtime_, connection);
+            EXPECT_TRUE(kestro::testing::waitUntilUnused(connection)) << "a key press outlived the disconnect";
+        }
         box_->stop();
     }
 
