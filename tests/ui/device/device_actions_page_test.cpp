@@ -78,7 +78,8 @@ protected:
             pickerCompletion_ = std::move(completion);
         };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
-        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "客厅的盒子", std::nullopt}, context);
+        setView(std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "客厅的盒子", std::nullopt},
+                                                   context));
         ASSERT_NO_FATAL_FAILURE(showWindow());
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
         view_->appear();

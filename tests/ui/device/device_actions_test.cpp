@@ -84,8 +84,8 @@ protected:
                 pickerCompletion_ = std::move(completion);
             };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
-        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt}, context);
-        return *view_;
+        return setView(
+            std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt}, context));
     }
 
     DeviceDetailView& connectedView(const tvbox::Box& box) {

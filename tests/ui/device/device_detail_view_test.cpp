@@ -62,7 +62,8 @@ protected:
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
     DeviceDetailView& makeView() {
-        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{host(), "Living room", std::nullopt}, screenContext());
+        setView(
+            std::make_unique<DeviceDetailView>(store::TVDevice{host(), "Living room", std::nullopt}, screenContext()));
         QObject::connect(view_.get(), &DeviceDetailView::reconnectAttemptsChanged, [this] {
             attemptValues_.push_back(view_->reconnectAttempts());
         });
@@ -254,12 +255,13 @@ TEST_F(DeviceScreenTest, AnUnconfirmedAuthorizationBlocksAutomaticRetriesUntilTh
     EXPECT_FALSE(view.isConnecting());
     EXPECT_FALSE(view.isConnected());
 
+    EXPECT_TRUE(waitUntil([&] { return denying->connectionCount() == 0; }))
+        << "the attempt that ran out of time is closed";
     const int connectionsAfter = connectionsMade_;
-    const size_t boxConnections = denying->connectionCount();
     denying->setAuthPolicy(tvbox::AuthPolicy::accept);
     runEventsFor(800ms);
     EXPECT_EQ(connectionsMade_, connectionsAfter) << "no automatic retry after an authorization timeout";
-    EXPECT_EQ(denying->connectionCount(), boxConnections);
+    EXPECT_EQ(denying->connectionCount(), 0u) << "no connection reached the box";
     EXPECT_TRUE(view.authFailed());
 
     view.setScenePhase(DeviceDetailView::ScenePhase::inactive);

@@ -37,7 +37,8 @@ protected:
     }
 
     void showPage(const tvbox::Box& box) {
-        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt}, screenContext());
+        setView(std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt},
+                                                   screenContext()));
         showWindow();
     }
 

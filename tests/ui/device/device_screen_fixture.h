@@ -7,6 +7,7 @@
 #include "ui/device/device_detail_view.h"
 
 #include "adb/client_key.h"
+#include "adb/connection.h"
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "platform/runtime.h"
@@ -61,9 +62,19 @@ protected:
     void TearDown() override {
         view_.reset();
         for (auto& box : boxes_) box->stop();
+        EXPECT_TRUE(waitUntilConnectionsReleased()) << "a task still holds a connection of the screen";
         std::this_thread::sleep_for(windDown_);
         boxRuntime_.stop();
         runtime_.stop();
+    }
+
+    // Makes `view` the screen under test and notes every connection that it opens.
+    device::DeviceDetailView& setView(std::unique_ptr<device::DeviceDetailView> view) {
+        view_ = std::move(view);
+        QObject::connect(view_.get(), &device::DeviceDetailView::connectionChanged, [this] {
+            if (auto connection = view_->connection()) connections_.push_back(connection);
+        });
+        return *view_;
     }
 
     // A box named "客厅电视" on a free port of 127.0.0.1, as `adjust` changes it.
@@ -101,6 +112,21 @@ protected:
     std::unique_ptr<device::DeviceDetailView> view_;
 
 private:
+    // Waits until no task holds any connection the screen opened. A task still suspended inside a
+    // connection when the network thread stops is never resumed, and it would keep itself and the
+    // connection alive for good.
+    bool waitUntilConnectionsReleased(std::chrono::seconds limit = std::chrono::seconds(10)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const auto& connection : connections_) {
+            while (!connection.expired()) {
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        return true;
+    }
+
+    std::vector<std::weak_ptr<adb::ADBConnection>> connections_;
     std::chrono::duration<double> windDown_;
 };
 
