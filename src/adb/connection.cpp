@@ -384,7 +384,6 @@ asio::awaitable<void> ADBConnection::dispatchLoop(std::weak_ptr<ADBConnection> w
 // arrive whole within its deadline. Otherwise a box that announces 16 MiB and sends a byte a
 // second would hold the connection for months, looking connected while nothing gets through.
 asio::awaitable<ADBMessage> ADBConnection::readIncomingMessage() {
-    auto self = shared_from_this();
     Bytes firstByte = co_await readExactly(1);
     messageWatchdog_->arm();
     ADBMessage message = co_await readMessageFrom(std::move(firstByte));

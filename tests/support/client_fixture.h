@@ -110,7 +110,6 @@ protected:
         return awaitFuture(future, limit);
     }
 
-
     // The client and the boxes run on threads of their own, as they would in separate processes.
     platform::Runtime boxRuntime;
     platform::Runtime runtime;

@@ -68,5 +68,4 @@ private:
     std::vector<int> clients_;
 };
 
-
 }  // namespace kestro::testing

@@ -182,7 +182,9 @@ TEST_F(HostileBoxTest, EveryHostileHandshakeEndsInItsDefinedError) {
             EXPECT_EQ(got, c.error);
         }
         EXPECT_FALSE(connection->isConnected());
-        if (!c.boxCloses) EXPECT_TRUE(box.clientClosed(5s)) << "the client closes its socket";
+        if (!c.boxCloses) {
+            EXPECT_TRUE(box.clientClosed(5s)) << "the client closes its socket";
+        }
         testing::disconnectOn(runtime, connection);
         EXPECT_EQ(notifications, 0) << "no handshake completed, so nothing is announced";
         connection.reset();
@@ -523,7 +525,9 @@ TEST_F(HostileBoxTest, EmptyWrteFloodFromABoxThatNeverReadsIsHeldBackByTcp) {
     } while (sent != seen && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(sent, seen) << "waited 30 s for the box to be held back";
     const size_t peak = testing::peakResidentBytes();
-    if (testing::kMemoryFiguresMeaningful) EXPECT_LT(peak - before, 32u << 20);
+    if (testing::kMemoryFiguresMeaningful) {
+        EXPECT_LT(peak - before, 32u << 20);
+    }
     EXPECT_TRUE(connection->isConnected());
     std::printf("empty-WRTE flood from a box that never reads: %.1f MiB (%.0f WRTEs) taken before the box was held "
                 "back; resident %.0f MiB before, peak %.0f MiB\n",

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -62,7 +63,11 @@ protected:
     void TearDown() override {
         view_.reset();
         for (auto& box : boxes_) box->stop();
-        EXPECT_TRUE(waitUntilConnectionsReleased()) << "a task still holds a connection of the screen";
+        // A task still suspended inside a connection when the network thread stops is never
+        // resumed, and it would keep itself and the connection alive for good.
+        EXPECT_TRUE(waitUntil([this] {
+            return std::ranges::all_of(connections_, [](const auto& connection) { return connection.expired(); });
+        })) << "a task still holds a connection of the screen";
         std::this_thread::sleep_for(windDown_);
         boxRuntime_.stop();
         runtime_.stop();
@@ -112,20 +117,6 @@ protected:
     std::unique_ptr<device::DeviceDetailView> view_;
 
 private:
-    // Waits until no task holds any connection the screen opened. A task still suspended inside a
-    // connection when the network thread stops is never resumed, and it would keep itself and the
-    // connection alive for good.
-    bool waitUntilConnectionsReleased(std::chrono::seconds limit = std::chrono::seconds(10)) const {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (const auto& connection : connections_) {
-            while (!connection.expired()) {
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        return true;
-    }
-
     std::vector<std::weak_ptr<adb::ADBConnection>> connections_;
     std::chrono::duration<double> windDown_;
 };

@@ -10,15 +10,9 @@
 
 #include "../../support/temp_dir.h"
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
-#include <string>
 
 namespace kestro::ui::testing {
 
