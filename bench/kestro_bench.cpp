@@ -10,7 +10,11 @@
 // The client key comes from the usual places (KESTRO_CONFIG_DIR and KESTRO_DATA_DIR point them
 // at a scratch folder in the runner).
 
+#include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
 #include "adb/connection.h"
+#include "keys/key_manager.h"
 #include "platform/runtime.h"
 
 #include <CLI/CLI.hpp>
@@ -26,6 +30,8 @@
 #include <vector>
 
 namespace {
+namespace adb = kestro::adb;
+namespace keys = kestro::keys;
 using kestro::adb::ADBConnection;
 using Clock = std::chrono::steady_clock;
 
@@ -43,14 +49,14 @@ struct ShellRun {
 
 asio::awaitable<ShellRun> measureShell(std::string target, int warmup, int count) {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = ADBConnection::create(executor, std::move(target));
+    auto connection = ADBConnection::create(executor, std::move(target), adb::clientKeyFrom(keys::ADBKeyManager::shared()));
     ShellRun run;
     auto start = Clock::now();
     co_await connection->connect(kHandshakeSeconds);
     run.connectSeconds = secondsSince(start);
     for (int i = 0; i < warmup + count; ++i) {
         auto begin = Clock::now();
-        std::string output = co_await connection->shell("echo x", kShellSeconds);
+        std::string output = co_await adb::shell(connection, "echo x", kShellSeconds);
         double took = secondsSince(begin);
         // A box that answered something else (or nothing, at the deadline) would make the
         // figure meaningless.
@@ -68,14 +74,14 @@ struct PushRun {
 
 asio::awaitable<PushRun> measurePush(std::string target, std::string file, std::string remote, int repeat) {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = ADBConnection::create(executor, std::move(target));
+    auto connection = ADBConnection::create(executor, std::move(target), adb::clientKeyFrom(keys::ADBKeyManager::shared()));
     PushRun run;
     auto start = Clock::now();
     co_await connection->connect(kHandshakeSeconds);
     run.connectSeconds = secondsSince(start);
     for (int i = 0; i < repeat; ++i) {
         auto begin = Clock::now();
-        co_await connection->push(file, remote);
+        co_await adb::push(connection, file, remote);
         run.pushSeconds.push_back(secondsSince(begin));
     }
     connection->disconnect();

@@ -1,14 +1,15 @@
 #pragma once
 
-#include "adb/connection.h"
+#include "keys/client_key.h"
 
-namespace kestro::keys {
-class ADBKeyManager;
-}
+#include <memory>
 
 namespace kestro::adb {
 
-// The handshake's view of a key manager.
-std::shared_ptr<ClientKey> clientKeyFrom(keys::ADBKeyManager& manager);
+using keys::ClientKey;
+
+// A handle on a key that outlives every connection made with it (the process's key manager, a
+// test's fixed key), without taking ownership.
+inline std::shared_ptr<ClientKey> clientKeyFrom(ClientKey& key) { return std::shared_ptr<ClientKey>(std::shared_ptr<void>(), &key); }
 
 }  // namespace kestro::adb

@@ -1,17 +1,16 @@
 #include "adb/connection.h"
 
-#include "adb/banner.h"
 #include "adb/deadline.h"
 #include "adb/stream.h"
+#include "adb/tcp_transport.h"
 #include "platform/durations.h"
 #include "platform/notification_center.h"
-#include "platform/utf8.h"
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include <charconv>
-#include <cstring>
+#include <stdexcept>
 
 namespace kestro::adb {
 
@@ -42,23 +41,31 @@ bool onThreadOf(const asio::any_io_executor& executor) {
     if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
     return true;
 }
+
+ADBError closedError() { return ADBError::connectionFailed(texts::connectionClosed); }
 }  // namespace
 
 std::shared_ptr<ADBConnection> ADBConnection::create(asio::any_io_executor executor, std::string host,
                                                      std::shared_ptr<ClientKey> key) {
+    if (!key) throw std::invalid_argument("a connection needs a client key");
     return std::shared_ptr<ADBConnection>(new ADBConnection(std::move(executor), std::move(host), std::move(key)));
 }
 
+std::shared_ptr<ADBConnection> ADBConnection::createOver(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                                                         std::string name, std::shared_ptr<ClientKey> key) {
+    auto connection = create(std::move(executor), std::move(name), std::move(key));
+    connection->transport_ = std::move(transport);
+    return connection;
+}
+
 ADBConnection::ADBConnection(asio::any_io_executor executor, std::string host, std::shared_ptr<ClientKey> key)
-    : host_(std::move(host)), executor_(std::move(executor)), key_(std::move(key)) {
+    : host_(std::move(host)), executor_(executor), key_(std::move(key)), tasks_(executor), work_(executor) {
     std::tie(address_, port_) = splitHostPort(host_);
 }
 
 ADBConnection::~ADBConnection() {
-    // Dropping a connection sends no ADB message, but its socket must not outlive it.
-    if (connection_) {
-        asio::post(connection_->executor(), [transport = connection_] { transport->cancel(); });
-    }
+    // Dropping a connection sends no ADB message, but its channel must not outlive it.
+    if (transport_) asio::post(executor_, [transport = transport_] { transport->close(); });
 }
 
 std::optional<std::string> ADBConnection::deviceModel() const {
@@ -76,32 +83,29 @@ bool ADBConnection::isConnected() const {
 asio::awaitable<void> ADBConnection::connect(double handshakeTimeout) {
     auto self = shared_from_this();
     if (closed_) throw ADBError::notConnected();
-    auto transport = TcpTransport::create(executor_, address_, port_);
-    connection_ = transport;
     std::weak_ptr<ADBConnection> weak = self;
 
     // (Arguments of a co_await are built as named locals: g++ 12 destroys lambda temporaries
     // inside co_await operands twice.)
-    std::function<void()> cancelWait = [weak, transport] {
-        if (auto connection = weak.lock()) connection->resolveReady(std::make_exception_ptr(ADBError::timeout()));
-        transport->cancel();
-    };
-    std::function<asio::awaitable<void>()> waitReady = [weak, transport]() { return waitForReady(weak, transport); };
-    try {
-        co_await withTimeout<void>(platform::durations().tcpReady, std::move(cancelWait), std::move(waitReady));
-    } catch (...) {
-        disconnect();
-        throw;
+    if (!transport_) {
+        auto tcp = TcpTransport::create(executor_);
+        transport_ = tcp;
+        std::function<void()> giveUp = [tcp] { tcp->close(); };
+        std::function<asio::awaitable<void>()> reach = [tcp, address = address_, port = port_]() {
+            return tcp->connect(address, port);
+        };
+        try {
+            co_await withTimeout<void>(platform::durations().tcpReady, std::move(giveUp), std::move(reach));
+        } catch (...) {
+            disconnect();
+            throw;
+        }
     }
-
-    startPump();
 
     std::function<void()> abandon = [weak] {
         if (auto connection = weak.lock()) connection->disconnect();
     };
-    std::function<asio::awaitable<void>()> handshake = [self]() {
-        return self->handshakeOverride_ ? self->handshakeOverride_(self) : self->performHandshake();
-    };
+    std::function<asio::awaitable<void>()> handshake = [self]() { return self->performHandshake(); };
     try {
         co_await withTimeout<void>(handshakeTimeout, std::move(abandon), std::move(handshake));
     } catch (const ADBError& error) {
@@ -113,285 +117,59 @@ asio::awaitable<void> ADBConnection::connect(double handshakeTimeout) {
         throw;
     }
 
+    // The device may have gone between its CNXN and now, or somebody may have asked for the end:
+    // a connection that is already torn down is not reported as connected.
     {
         std::lock_guard lock(lock_);
-        isConnected_ = true;
+        if (!closed_ && !disconnectRequested_) isConnected_ = true;
     }
+    if (!isConnected()) {
+        disconnect();
+        throw teardownError_.value_or(closedError());
+    }
+    established_ = true;
     messageWatchdog_ = platform::Watchdog::create(executor_, platform::durations().messageRest, [weak] {
-        if (auto connection = weak.lock()) connection->failConnection(ADBError::timeout());
+        if (auto connection = weak.lock()) connection->fail(ADBError::timeout());
     });
-    dispatchTask_ = platform::spawnDetached(executor_, dispatchLoop(weak));
+    tasks_.spawn(dispatchLoop());
 }
 
-asio::awaitable<void> ADBConnection::waitForReady(std::weak_ptr<ADBConnection> weak, std::shared_ptr<TcpTransport> transport) {
-    auto ready = platform::OneShot<void>::make();
-    if (auto self = weak.lock()) self->readyContinuation_ = ready;
-    transport->setStateHandler([weak](TcpTransport::State state, const std::string& text) {
-        auto self = weak.lock();
-        if (!self) return;
-        switch (state) {
-            case TcpTransport::State::waiting:
-            case TcpTransport::State::failed:
-                self->resolveReady(std::make_exception_ptr(ADBError::connectionFailed(text)));
-                break;
-            case TcpTransport::State::ready: self->resolveReady(nullptr); break;
-            case TcpTransport::State::cancelled:
-                self->resolveReady(std::make_exception_ptr(ADBError::connectionFailed(texts::connectionCancelled)));
-                break;
-            case TcpTransport::State::setup:
-            case TcpTransport::State::preparing: break;
-        }
-    });
-    transport->start();
-    co_await ready->wait();
-}
+// ---- reading ---------------------------------------------------------------------------------
 
-void ADBConnection::resolveReady(std::exception_ptr error) {
-    auto continuation = std::exchange(readyContinuation_, nullptr);
-    if (!continuation) return;
-    if (error) continuation->fail(error);
-    else continuation->succeed();
-}
-
-// ---- receive pump and reads --------------------------------------------------------------------
-
-void ADBConnection::startPump() {
-    if (!connection_) return;
-    std::weak_ptr<ADBConnection> weak = weak_from_this();
-    connection_->receive(65536, [weak](std::span<const uint8_t> data, bool endOfStream,
-                                       const std::optional<std::string>& error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!data.empty()) self->pumpDidReceive(data);
-        if (error) return self->connectionClosed(ADBError::connectionFailed(*error));
-        if (endOfStream) return self->connectionClosed(ADBError::connectionFailed(texts::connectionClosed));
-        self->continuePump();
-    });
-}
-
-void ADBConnection::continuePump() {
-    if (!connection_) return;
-    // Every received WRTE costs an OKAY, whether or not a stream takes it. A box that floods WRTEs
-    // and never reads what we send would grow the queue of unsent OKAYs without bound (each tiny
-    // WRTE costs more memory than it brought). So the next receive waits while that queue is
-    // large; TCP then holds the box back. An honest box, with one WRTE in flight per stream,
-    // never comes near the limit.
-    std::weak_ptr<ADBConnection> weak = weak_from_this();
-    connection_->whenBacklogAtMost(kSendBacklogLimit, [weak] {
-        if (auto self = weak.lock()) self->startPump();
-    });
-}
-
-bool ADBConnection::takeBytes(size_t count, Bytes& out) {
-    if (buffer_.size() - bufferStart_ < count) return false;
-    auto first = buffer_.begin() + static_cast<ptrdiff_t>(bufferStart_);
-    out.assign(first, first + static_cast<ptrdiff_t>(count));
-    bufferStart_ += count;
-    if (bufferStart_ == buffer_.size()) {
-        buffer_.clear();
-        bufferStart_ = 0;
-    }
-    return true;
-}
-
-void ADBConnection::pumpDidReceive(std::span<const uint8_t> data) {
-    if (bufferStart_ > 0 && bufferStart_ >= buffer_.size() / 2) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(bufferStart_));
-        bufferStart_ = 0;
-    }
-    buffer_.insert(buffer_.end(), data.begin(), data.end());
-    // Waiters are served strictly in order: a first waiter that needs more holds back the rest.
-    while (!readWaiters_.empty()) {
-        Bytes bytes;
-        if (!takeBytes(readWaiters_.front().count, bytes)) break;
-        auto continuation = std::move(readWaiters_.front().continuation);
-        readWaiters_.erase(readWaiters_.begin());
-        continuation->succeed(std::move(bytes));
-    }
-}
-
-asio::awaitable<Bytes> ADBConnection::readExactly(size_t count) {
-    auto self = shared_from_this();
-    Bytes bytes;
-    if (takeBytes(count, bytes)) co_return bytes;
-    if (closed_) throw ADBError::connectionFailed(texts::connectionClosed);
-    auto continuation = platform::OneShot<Bytes>::make();
-    readWaiters_.push_back(ReadWaiter{count, continuation});
-    co_return co_await continuation->wait();
-}
-
+// A box may stay quiet between messages for as long as it likes, but once connected, a message
+// that has begun must arrive whole within its deadline. Otherwise a box that announces a large
+// payload and sends a byte a second would hold the connection for months, looking connected while
+// nothing gets through.
 asio::awaitable<ADBMessage> ADBConnection::readMessage() {
-    Bytes nothingYet;
-    co_return co_await readMessageFrom(std::move(nothingYet));
-}
-
-asio::awaitable<ADBMessage> ADBConnection::readMessageFrom(Bytes headerBytes) {
-    Bytes rest = co_await readExactly(kHeaderSize - headerBytes.size());
-    headerBytes.insert(headerBytes.end(), rest.begin(), rest.end());
-    MessageHeader header = parseHeader(headerBytes);
-    Bytes payload;
-    if (header.length > 0) payload = co_await readExactly(header.length);
-    co_return finishMessage(header, std::move(payload));
-}
-
-// ---- sending -----------------------------------------------------------------------------------
-
-asio::awaitable<void> ADBConnection::sendFrame(uint32_t command, uint32_t arg0, uint32_t arg1,
-                                               std::span<const uint8_t> payload, std::shared_ptr<const void> keepAlive) {
-    if (!connection_) throw ADBError::notConnected();
-    struct Frame {
-        std::array<uint8_t, kHeaderSize> header;
-        std::shared_ptr<const void> payloadOwner;
-    };
-    auto frame = std::make_shared<Frame>(Frame{encodeHeader(command, arg0, arg1, payload), std::move(keepAlive)});
-    std::vector<asio::const_buffer> buffers{asio::buffer(frame->header)};
-    if (!payload.empty()) buffers.push_back(asio::buffer(payload.data(), payload.size()));
-    auto sent = platform::OneShot<void>::make();
-    connection_->send(std::move(buffers), frame, [sent](const std::optional<std::string>& error) {
-        if (error) sent->failWith(ADBError::connectionFailed(*error));
-        else sent->succeed();
-    });
-    co_await sent->wait();
-}
-
-asio::awaitable<void> ADBConnection::sendMessage(ADBMessage message) {
-    auto owned = std::make_shared<ADBMessage>(std::move(message));
-    co_await sendFrame(owned->command, owned->arg0, owned->arg1, owned->data, owned);
-}
-
-void ADBConnection::sendAndForget(uint32_t command, uint32_t arg0, uint32_t arg1) {
-    if (!connection_) return;
-    auto frame = std::make_shared<std::array<uint8_t, kHeaderSize>>(encodeHeader(command, arg0, arg1, {}));
-    connection_->send({asio::buffer(*frame)}, frame, [](const std::optional<std::string>&) {});
-}
-
-// ---- teardown ----------------------------------------------------------------------------------
-
-void ADBConnection::disconnect() {
-    if (!onThreadOf(executor_)) {
-        asio::post(executor_, [self = shared_from_this()] { self->disconnect(); });
-        return;
+    for (;;) {
+        if (auto message = decoder_.next()) co_return std::move(*message);
+        bool begun = decoder_.isMidMessage();
+        auto space = decoder_.buffer();
+        size_t count = co_await transport_->receive(space);
+        if (count == 0) throw closedError();
+        decoder_.commit(count);
+        if (!messageWatchdog_) continue;
+        // The countdown starts with a message's first byte and is not extended by later ones.
+        if (!decoder_.isMidMessage()) messageWatchdog_->disarm();
+        else if (!begun) messageWatchdog_->arm();
     }
-    if (dispatchTask_) {
-        dispatchTask_.cancel();
-        dispatchTask_ = {};
-    }
-    failConnection(ADBError::connectionFailed(texts::connectionClosed));
 }
 
-void ADBConnection::failConnection(const ADBError& error) {
-    // Torn down (and announced) before the socket closes, so the box never sees a closed socket
-    // from a connection that still reports itself connected.
-    connectionClosed(error);
-    if (connection_) connection_->cancel();
-}
-
-void ADBConnection::connectionClosed(const ADBError& error) {
-    if (cleanupDone_) return;
-    cleanupDone_ = true;
-    closed_ = true;
-    if (messageWatchdog_) messageWatchdog_->stop();
-    bool wasConnected;
-    {
-        std::lock_guard lock(lock_);
-        wasConnected = isConnected_;
-        isConnected_ = false;
-    }
-    auto waiters = std::move(readWaiters_);
-    auto opens = std::move(pendingOpen_);
-    auto streams = std::move(streams_);
-    readWaiters_.clear();
-    pendingOpen_.clear();
-    streams_.clear();
-
-    auto failure = std::make_exception_ptr(error);
-    for (auto& waiter : waiters) waiter.continuation->fail(failure);
-    for (auto& [id, open] : opens) open->fail(failure);
-    for (auto& [id, stream] : streams) stream->closeStream();
-    if (wasConnected) platform::NotificationCenter::defaultCenter().post(didDisconnectNotification, this);
-}
-
-// ---- handshake ---------------------------------------------------------------------------------
-
-asio::awaitable<void> ADBConnection::performHandshake() {
+asio::awaitable<void> ADBConnection::dispatchLoop() {
     auto self = shared_from_this();
-    if (!key_) key_ = defaultClientKey();
-    ADBMessage hello{A_CNXN, kVersion, kMaxPayload, adbCString("host::")};
-    co_await sendMessage(std::move(hello));
-    bool signatureSent = false;
-    bool publicKeySent = false;
-    for (;;) {
-        ADBMessage message = co_await readMessage();
-        if (message.command == A_CNXN) {
-            if (message.arg1 != 0) peerMaxData_ = message.arg1;
-            parseBanner(message.data);
-            co_return;
+    try {
+        for (;;) {
+            ADBMessage message = co_await readMessage();
+            co_await dispatch(std::move(message));
         }
-        if (message.command != A_AUTH || message.arg0 != kAuthToken) continue;
-        if (signatureSent && !publicKeySent) {
-            ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
-            co_await sendMessage(std::move(publicKey));
-            publicKeySent = true;
-        } else {
-            ADBMessage signature{A_AUTH, kAuthSignature, 0, key_->sign(message.data)};
-            co_await sendMessage(std::move(signature));
-            signatureSent = true;
-        }
+    } catch (const ADBError& error) {
+        teardown(error);
+    } catch (...) {
+        teardown(closedError());
     }
 }
 
-std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
-    if (!platform::isValidUTF8(payload)) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    constexpr std::string_view prefix = "ro.product.model=";
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = std::min(text.find(';', start), text.size());
-        std::string_view part = text.substr(start, end - start);
-        if (part.substr(0, prefix.size()) == prefix) return std::string(part.substr(prefix.size()));
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
-    auto model = bannerModel(payload);
-    if (!model) return;
-    std::lock_guard lock(lock_);
-    deviceModel_ = std::move(*model);
-}
-
-// ---- dispatch and streams ----------------------------------------------------------------------
-
-asio::awaitable<void> ADBConnection::dispatchLoop(std::weak_ptr<ADBConnection> weak) {
-    auto self = weak.lock();
-    if (!self) co_return;
-    for (;;) {
-        ADBMessage message;
-        try {
-            message = co_await self->readIncomingMessage();
-        } catch (const ADBError& error) {
-            self->connectionClosed(error);
-            co_return;
-        } catch (...) {
-            self->connectionClosed(ADBError::connectionFailed(texts::connectionClosed));
-            co_return;
-        }
-        self->dispatch(std::move(message));
-    }
-}
-
-// A box may stay quiet between messages for as long as it likes, but a message that has begun must
-// arrive whole within its deadline. Otherwise a box that announces 16 MiB and sends a byte a
-// second would hold the connection for months, looking connected while nothing gets through.
-asio::awaitable<ADBMessage> ADBConnection::readIncomingMessage() {
-    Bytes firstByte = co_await readExactly(1);
-    messageWatchdog_->arm();
-    ADBMessage message = co_await readMessageFrom(std::move(firstByte));
-    messageWatchdog_->disarm();
-    co_return message;
-}
-
-void ADBConnection::dispatch(ADBMessage message) {
+asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
     switch (message.command) {
         case A_CLSE: {
             if (auto open = pendingOpen_.extract(message.arg1)) {
@@ -402,10 +180,12 @@ void ADBConnection::dispatch(ADBMessage message) {
             break;
         }
         case A_WRTE: {
-            auto it = streams_.find(message.arg1);
-            if (it != streams_.end()) it->second->deliver(std::move(message.data));
-            // Acknowledged at once, whether or not anybody reads, so the device is never held back.
-            sendAndForget(A_OKAY, message.arg1, message.arg0);
+            if (auto it = streams_.find(message.arg1); it != streams_.end()) it->second->deliver(std::move(message.data));
+            // Acknowledged at once, whether or not anybody reads, so the device is never held back by
+            // a slow reader. The next message is read only once the OKAY is on its way: a box that
+            // floods WRTEs and never reads what we send is then held back by TCP, instead of growing
+            // a queue of unsent OKAYs here.
+            co_await sendFrame(A_OKAY, message.arg1, message.arg0, {});
             break;
         }
         case A_OKAY: {
@@ -420,11 +200,82 @@ void ADBConnection::dispatch(ADBMessage message) {
     }
 }
 
+// ---- sending -----------------------------------------------------------------------------------
+
+asio::awaitable<void> ADBConnection::sendFrame(uint32_t command, uint32_t arg0, uint32_t arg1,
+                                               std::span<const uint8_t> payload, std::shared_ptr<const void> keepAlive) {
+    if (!transport_) throw ADBError::notConnected();
+    struct Frame {
+        std::array<uint8_t, kHeaderSize> header;
+        std::shared_ptr<const void> payloadOwner;
+    };
+    auto frame = std::make_shared<Frame>(Frame{encodeHeader(command, arg0, arg1, payload), std::move(keepAlive)});
+    std::vector<asio::const_buffer> buffers{asio::buffer(frame->header)};
+    if (!payload.empty()) buffers.push_back(asio::buffer(payload.data(), payload.size()));
+    auto transport = transport_;
+    co_await transport->send(std::move(buffers), std::move(frame));
+}
+
+asio::awaitable<void> ADBConnection::sendMessage(ADBMessage message) {
+    auto owned = std::make_shared<ADBMessage>(std::move(message));
+    co_await sendFrame(owned->command, owned->arg0, owned->arg1, owned->data, owned);
+}
+
+// ---- teardown ----------------------------------------------------------------------------------
+
+void ADBConnection::disconnect() {
+    {
+        std::lock_guard lock(lock_);
+        isConnected_ = false;
+        disconnectRequested_ = true;
+    }
+    if (!onThreadOf(executor_)) {
+        asio::post(executor_, [self = shared_from_this()] { self->teardown(closedError()); });
+        return;
+    }
+    teardown(closedError());
+}
+
+void ADBConnection::fail(const ADBError& error) { teardown(error); }
+
+asio::awaitable<void> ADBConnection::close() {
+    auto self = shared_from_this();
+    disconnect();
+    work_.cancelAll();
+    co_await tasks_.join();
+    co_await work_.join();
+}
+
+void ADBConnection::teardown(const ADBError& error) {
+    if (closed_) return;
+    closed_ = true;
+    teardownError_ = error;
+    if (messageWatchdog_) messageWatchdog_->stop();
+    {
+        std::lock_guard lock(lock_);
+        isConnected_ = false;
+    }
+    auto opens = std::move(pendingOpen_);
+    auto streams = std::move(streams_);
+    pendingOpen_.clear();
+    streams_.clear();
+    // Torn down (and announced) before the channel closes, so the box never sees a closed socket
+    // from a connection that still reports itself connected.
+    auto failure = std::make_exception_ptr(error);
+    for (auto& [id, open] : opens) open->fail(failure);
+    for (auto& [id, stream] : streams) stream->closeStream();
+    if (established_) platform::NotificationCenter::defaultCenter().post(didDisconnectNotification, this);
+    if (transport_) transport_->close();
+    tasks_.cancelAll();
+}
+
 void ADBConnection::removeStream(uint32_t localId) { streams_.erase(localId); }
+
+// ---- streams -----------------------------------------------------------------------------------
 
 asio::awaitable<std::shared_ptr<ADBStream>> ADBConnection::open(std::string service) {
     auto self = shared_from_this();
-    if (closed_ || !connection_) throw ADBError::notConnected();
+    if (closed_ || !transport_ || !established_) throw ADBError::notConnected();
     uint32_t localId = nextLocalId_++;
     auto stream = std::make_shared<ADBStream>(localId, weak_from_this());
     streams_[localId] = stream;
@@ -452,16 +303,31 @@ asio::awaitable<uint32_t> ADBConnection::requestOpen(uint32_t localId, std::stri
     auto answer = platform::OneShot<uint32_t>::make();
     pendingOpen_[localId] = answer;
     // The open is registered before its OPEN goes out, so the answer always finds it.
-    platform::spawnDetached(executor_, sendOpen(shared_from_this(), localId, std::move(service)));
+    tasks_.spawn(sendOpen(localId, std::move(service)));
     co_return co_await answer->wait();
 }
 
-asio::awaitable<void> ADBConnection::sendOpen(std::shared_ptr<ADBConnection> self, uint32_t localId, std::string service) {
+asio::awaitable<void> ADBConnection::sendOpen(uint32_t localId, std::string service) {
+    auto self = shared_from_this();
     try {
         ADBMessage open{A_OPEN, localId, 0, adbCString(service)};
-        co_await self->sendMessage(std::move(open));
+        co_await sendMessage(std::move(open));
     } catch (...) {
-        if (auto open = self->pendingOpen_.extract(localId)) open.mapped()->fail(std::current_exception());
+        if (auto open = pendingOpen_.extract(localId)) open.mapped()->fail(std::current_exception());
+    }
+}
+
+// ---- work of the connection ----------------------------------------------------------------------
+
+void ADBConnection::spawn(asio::awaitable<void> work) { work_.spawn(std::move(work)); }
+
+asio::awaitable<void> ADBConnection::waitForSpawnedWork(double seconds) {
+    auto self = shared_from_this();
+    std::function<asio::awaitable<void>()> joinWork = [self]() { return self->work_.join(); };
+    try {
+        co_await withTimeout<void>(seconds, nullptr, std::move(joinWork));
+    } catch (const ADBError&) {
+        // Out of time: what is still running goes on, or ends with the connection.
     }
 }
 

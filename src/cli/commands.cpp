@@ -2,7 +2,10 @@
 
 #include "adb/connection.h"
 #include "adb/error.h"
+#include "adb/services/install.h"
+#include "adb/services/push.h"
 #include "adb/services/remote_keys.h"
+#include "adb/services/shell.h"
 #include "adb/services/text_input.h"
 #include "cli/terminal.h"
 #include "discovery/device_scanner.h"
@@ -194,15 +197,12 @@ std::string padded(std::string_view text, size_t width) {
 
 asio::awaitable<std::shared_ptr<ADBConnection>> openConnection(std::string host) {
     auto executor = co_await asio::this_coro::executor;
-    auto connection = ADBConnection::create(executor, std::move(host));
+    auto connection = ADBConnection::create(executor, std::move(host), adb::clientKeyFrom(keys::ADBKeyManager::shared()));
     co_await connection->connect(platform::durations().handshakeScreen);
     co_return connection;
 }
 
-asio::awaitable<void> closeConnection(std::shared_ptr<ADBConnection> connection) {
-    connection->disconnect();
-    co_return;
-}
+asio::awaitable<void> closeConnection(std::shared_ptr<ADBConnection> connection) { co_await connection->close(); }
 
 // Prints a shell command's output as it arrives. The collected text is decoded anew for every
 // chunk, so a character split across two chunks shows up as a trailing U+FFFD until its second
@@ -269,6 +269,7 @@ private:
         Connected(const Connected&) = delete;
         Connected& operator=(const Connected&) = delete;
         ADBConnection* operator->() const { return connection_.get(); }
+        const std::shared_ptr<ADBConnection>& shared() const { return connection_; }
 
     private:
         platform::Runtime& runtime_;
@@ -343,7 +344,7 @@ int Session::shell(const std::vector<std::string>& words, double timeout) {
         return false;
     };
     auto started = std::chrono::steady_clock::now();
-    std::string output = runtime_.runSync(connection->shell(command, timeout, std::move(printAsItComes)));
+    std::string output = runtime_.runSync(adb::shell(connection.shared(), command, timeout, std::move(printAsItComes)));
     printer->show(output, true);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
     if (elapsed.count() >= timeout && connection->isConnected()) {
@@ -362,7 +363,7 @@ int Session::key(const std::vector<std::string>& names) {
         codes.push_back(*code);
     }
     auto connection = open(deviceHost(), false);
-    for (int code : codes) runtime_.runSync(connection->sendKeyEvent(code));
+    for (int code : codes) runtime_.runSync(adb::sendKeyEvent(connection.shared(), code));
     return 0;
 }
 
@@ -370,7 +371,7 @@ int Session::text(const std::vector<std::string>& words) {
     std::string text = joined(words);
     if (text.empty()) throw UsageError("没有要发送的文字");
     auto connection = open(deviceHost(), false);
-    runtime_.runSync(connection->shell(adb::inputTextCommand(text), platform::durations().shellAction));
+    runtime_.runSync(adb::shell(connection.shared(), adb::inputTextCommand(text), platform::durations().shellAction));
     console_.out << "已发送到电视\n";
     return 0;
 }
@@ -382,9 +383,9 @@ int Session::push(const std::string& local, std::string remote) {
     if (remote.back() == '/') remote += std::filesystem::path(local).filename().string();
     auto connection = open(deviceHost(), false);
     auto bar = std::make_shared<ProgressBar>(console_.err, console_.errIsTerminal, "正在上传", "");
-    ADBConnection::Progress progress = [bar](double fraction) { bar->update(fraction); };
+    adb::Progress progress = [bar](double fraction) { bar->update(fraction); };
     try {
-        runtime_.runSync(connection->push(local, remote, std::move(progress)));
+        runtime_.runSync(adb::push(connection.shared(), local, remote, std::move(progress)));
     } catch (...) {
         bar->finish();
         throw;
@@ -398,18 +399,18 @@ int Session::install(const std::string& file) {
     readableFileSize(file);
     auto connection = open(deviceHost(), false);
     auto bar = std::make_shared<ProgressBar>(console_.err, console_.errIsTerminal, "正在上传", "正在安装…");
-    ADBConnection::Progress progress = [bar](double fraction) { bar->update(fraction); };
+    adb::Progress progress = [bar](double fraction) { bar->update(fraction); };
     std::string result;
     std::exception_ptr failure;
     try {
-        result = runtime_.runSync(connection->install(file, std::move(progress)));
+        result = runtime_.runSync(adb::install(connection.shared(), file, std::move(progress)));
     } catch (...) {
         failure = std::current_exception();
     }
     bar->finish();
     // The clean-up command that removes the package and log from the box must reach it before
     // this process (and with it the connection) goes away.
-    runtime_.runSync(connection->waitForCleanups(platform::durations().shellAction));
+    runtime_.runSync(connection->waitForSpawnedWork(platform::durations().shellAction));
     if (failure) {
         std::string text = describe(failure);
         static const std::string prefix = "安装失败：";
@@ -421,7 +422,7 @@ int Session::install(const std::string& file) {
 
 int Session::reboot() {
     auto connection = open(deviceHost(), false);
-    runtime_.runSync(connection->shell("reboot", platform::durations().shellAction));
+    runtime_.runSync(adb::shell(connection.shared(), "reboot", platform::durations().shellAction));
     console_.out << "盒子正在重启\n";
     return 0;
 }
@@ -440,6 +441,7 @@ int Session::scan(const std::string& prefix, const std::string& interfaceName, u
     }
     if (port == 0) throw UsageError("--port 要在 1 到 65535 之间");
     options.port = port;
+    options.key = adb::clientKeyFrom(keys::ADBKeyManager::shared());
 
     auto network = discovery::DeviceScanner::networkPrefix(options);
     if (!network) {
@@ -575,7 +577,7 @@ int Session::remote() {
         auto code = adb::keyCodeNamed(command->keyName);
         if (!code) continue;
         try {
-            runtime_.runSync(connection->sendKeyEvent(*code));
+            runtime_.runSync(adb::sendKeyEvent(connection.shared(), *code));
             status(std::string("已发送：") + std::string(remoteKeyLabel(command->keyName)));
         } catch (...) {
             std::string text = describe(std::current_exception());

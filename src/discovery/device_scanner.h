@@ -41,7 +41,7 @@ struct ScanOptions {
     // interface, a wireless one preferred.
     std::optional<std::string> interfaceName;
     uint16_t port = adb::ADBConnection::kDefaultPort;
-    // The key that the model queries authenticate with; the app's own key when null.
+    // The key that the model queries authenticate with.
     std::shared_ptr<adb::ClientKey> key;
     ProbeMonitor monitor;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "keys/client_key.h"
 #include "platform/settings.h"
 
 #include <openssl/types.h>
@@ -53,7 +54,7 @@ struct RSAPublicKeyComponents {
 // The application's one RSA key pair. The key is looked for in the key file, then in the settings
 // copy, and generated when neither holds a usable key; once found it is kept for the life of the
 // object, and storage is not touched again.
-class ADBKeyManager {
+class ADBKeyManager final : public ClientKey {
 public:
     using Key = std::shared_ptr<EVP_PKEY>;
     // Makes a new key pair. On failure it returns null and leaves the reason on OpenSSL's error
@@ -89,7 +90,7 @@ public:
     // The RSASSA-PKCS1-v1_5 signature of an authentication token. The token is used as the SHA-1
     // digest itself (a device sends 20 random bytes), so it is wrapped in a SHA-1 DigestInfo
     // without being hashed again.
-    std::vector<uint8_t> sign(std::span<const uint8_t> token);
+    std::vector<uint8_t> sign(std::span<const uint8_t> token) override;
 
     // Modulus and exponent from an RSAPublicKey, bare (PKCS#1) or wrapped in a
     // SubjectPublicKeyInfo. Raises ADBKeyError::badPublicKey on any structural fault.
@@ -100,7 +101,7 @@ public:
     static std::vector<uint8_t> androidPubkeyBlob(std::span<const uint8_t> modulusBE, uint32_t exponent);
 
     // Base64 of the Android public key structure followed by " kestro@ios", as a device is shown it.
-    std::string publicKeyText();
+    std::string publicKeyText() override;
 
     // The first four bytes of the SHA-256 of the public-key text in lowercase hex, or "未知" when
     // there is no usable key.

@@ -12,6 +12,7 @@
 #include "tvbox/box.h"
 
 #include "scripted_peer.h"
+#include "test_key.h"
 #include "test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -25,17 +26,6 @@
 #include <memory>
 
 namespace kestro::testing {
-
-// One client key for the whole test program: RSA generation is slow and the key's identity is
-// what the boxes remember.
-inline keys::ADBKeyManager& testKeyManager() {
-    static std::filesystem::path dir = [] {
-        char pattern[] = "/tmp/kestro-client-key-XXXXXX";
-        return std::filesystem::path(::mkdtemp(pattern));
-    }();
-    static keys::ADBKeyManager manager(platform::Settings(dir / "defaults.json"), dir / "adbkey.p8");
-    return manager;
-}
 
 // The ADBError a future ends with (a failed expectation when it ends otherwise).
 template <class T>
@@ -52,10 +42,7 @@ adb::ADBError errorFrom(std::future<T>& future) {
 class ClientTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (auto& c : connections_) {
-            testing::disconnectOn(runtime, c);
-            EXPECT_TRUE(testing::waitUntilUnused(c)) << "a task still holds the connection after the disconnect";
-        }
+        for (auto& c : connections_) testing::closeOn(runtime, c);
         connections_.clear();
         for (auto& b : boxes_) b->stop();
         boxes_.clear();

@@ -53,17 +53,10 @@ inline void disconnectOn(platform::Runtime& runtime, std::shared_ptr<adb::ADBCon
     runtime.runSync(detail::disconnectNow(std::move(connection)));
 }
 
-// Waits until the caller's reference is the only one left: every task that used the connection
-// (a key press still closing its stream, say) has ended. A task still suspended when the runtime
-// stops is never resumed, and it would keep itself and the connection alive for good.
-inline bool waitUntilUnused(const std::shared_ptr<adb::ADBConnection>& connection,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (connection.use_count() > 1) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+// Closes a connection on the network thread and returns once every task of the connection has
+// ended, so that nothing is left suspended, holding it, when the runtime stops.
+inline void closeOn(platform::Runtime& runtime, std::shared_ptr<adb::ADBConnection> connection) {
+    runtime.runSync(connection->close());
 }
 
 }  // namespace kestro::testing

@@ -1,6 +1,7 @@
 #include "adb/services/install.h"
 
 #include "adb/connection.h"
+#include "adb/services/shell.h"
 #include "adb/deadline.h"
 #include "platform/durations.h"
 #include "platform/tasks.h"
@@ -9,7 +10,7 @@
 
 namespace kestro::adb {
 
-namespace install {
+namespace installation {
 
 bool isFinished(std::string_view text) {
     return text.find("Success") != std::string_view::npos || text.find("Failure") != std::string_view::npos ||
@@ -33,14 +34,14 @@ std::string verdict(const std::string& outcome, bool stillConnected) {
     throw ADBError::installFailed("安装过程中和盒子的连接断了，请在电视上看一下是否已经装好");
 }
 
-}  // namespace install
+}  // namespace installation
 
 namespace {
 using MaybeText = std::optional<std::string>;
 
 asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection) {
-    std::function<bool(const std::string&)> finished = install::isFinished;
-    co_return co_await connection->shell(install::script, platform::durations().installScript, std::move(finished));
+    std::function<bool(const std::string&)> finished = installation::isFinished;
+    co_return co_await shell(connection, installation::script, platform::durations().installScript, std::move(finished));
 }
 
 // Reads the log again every few seconds over short commands of their own, so a broken or silent
@@ -53,32 +54,30 @@ asio::awaitable<MaybeText> pollLog(std::shared_ptr<ADBConnection> connection) {
         co_await platform::sleepFor(timing.installPollInterval);
         std::optional<std::string> reading;
         try {
-            reading = co_await connection->shell(std::string("cat ") + install::logPath + " 2>/dev/null",
+            reading = co_await shell(connection, std::string("cat ") + installation::logPath + " 2>/dev/null",
                                                  timing.installPollQuery);
         } catch (...) {
         }
-        if (reading && install::isFinished(*reading)) co_return reading;
+        if (reading && installation::isFinished(*reading)) co_return reading;
         if (!connection->isConnected()) co_return std::nullopt;
     }
 }
 
-asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection, std::shared_ptr<platform::OneShot<void>> done) {
+asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection) {
     try {
-        co_await connection->shell(std::string("rm -f ") + install::remotePackagePath + " " + install::logPath,
+        co_await shell(connection, std::string("rm -f ") + installation::remotePackagePath + " " + installation::logPath,
                                    platform::durations().shellAction);
     } catch (...) {
     }
-    done->succeed();
 }
 }  // namespace
 
-asio::awaitable<std::string> ADBConnection::install(std::string apkPath, Progress progress) {
-    auto self = shared_from_this();
-    co_await push(apkPath, install::remotePackagePath, std::move(progress));
+asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath, Progress progress) {
+    co_await push(connection, apkPath, installation::remotePackagePath, std::move(progress));
 
-    platform::TaskGroup<MaybeText> group(executor_);
-    group.add(runScript(self));
-    group.add(pollLog(self));
+    platform::TaskGroup<MaybeText> group(connection->executor());
+    group.add(runScript(connection));
+    group.add(pollLog(connection));
     std::optional<std::string> outcome;
     std::optional<std::string> fallback;
     std::exception_ptr failure;
@@ -91,7 +90,7 @@ asio::awaitable<std::string> ADBConnection::install(std::string apkPath, Progres
         }
         if (!result->value || !*result->value) continue;
         std::string text = std::move(**result->value);
-        if (install::isFinished(text)) {
+        if (installation::isFinished(text)) {
             outcome = std::move(text);
             break;
         }
@@ -103,22 +102,8 @@ asio::awaitable<std::string> ADBConnection::install(std::string apkPath, Progres
     if (failure) std::rethrow_exception(failure);
     if (!outcome) outcome = fallback.value_or("");
 
-    auto done = platform::OneShot<void>::make();
-    pendingCleanups_.push_back(done);
-    platform::spawnDetached(executor_, cleanUp(self, done));
-    co_return install::verdict(*outcome, isConnected());
-}
-
-asio::awaitable<void> ADBConnection::waitForCleanups(double seconds) {
-    auto cleanups = std::move(pendingCleanups_);
-    pendingCleanups_.clear();
-    for (auto& done : cleanups) {
-        try {
-            std::function<asio::awaitable<void>()> waitDone = [done]() { return done->wait(); };
-            co_await withTimeout<void>(seconds, nullptr, std::move(waitDone));
-        } catch (...) {
-        }
-    }
+    connection->spawn(cleanUp(connection));
+    co_return installation::verdict(*outcome, connection->isConnected());
 }
 
 }  // namespace kestro::adb

@@ -1,9 +1,25 @@
 #pragma once
 
+#include "adb/services/push.h"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
 #include <string>
 #include <string_view>
 
-namespace kestro::adb::install {
+namespace kestro::adb {
+
+class ADBConnection;
+
+// Pushes the APK to the device, runs the package manager there and returns its result text, or
+// throws ADBError::installFailed with the device's own words. The progress is the upload's. The
+// clean-up of the device's copy runs on as work of the connection after the verdict
+// (ADBConnection::waitForSpawnedWork).
+asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath,
+                                     Progress progress = nullptr);
+
+namespace installation {
 
 inline constexpr const char* remotePackagePath = "/data/local/tmp/kestro_install.apk";
 inline constexpr const char* logPath = "/data/local/tmp/kestro_install.log";
@@ -19,4 +35,6 @@ bool isFinished(std::string_view text);
 // Turns the collected outcome into the result text, or throws ADBError::installFailed.
 std::string verdict(const std::string& outcome, bool stillConnected);
 
-}  // namespace kestro::adb::install
+}  // namespace installation
+
+}  // namespace kestro::adb

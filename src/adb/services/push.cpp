@@ -1,3 +1,5 @@
+#include "adb/services/push.h"
+
 #include "adb/connection.h"
 #include "adb/services/sync.h"
 #include "adb/stream.h"
@@ -171,14 +173,14 @@ asio::awaitable<SyncResponse> readSyncResponse(std::shared_ptr<ADBStream> stream
     co_return response;
 }
 
-asio::awaitable<void> ADBConnection::push(std::string localPath, std::string remotePath, Progress progress) {
-    auto self = shared_from_this();
+asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::string localPath, std::string remotePath,
+                           Progress progress) {
     File file(localPath);  // unreadable files fail here, before anything is sent
     const uint64_t length = file.size();
     if (length > kMaxPushSize) throw ADBError::streamFailed("文件太大（4 GB 及以上），无法推送");
 
-    auto stream = co_await open("sync:");
-    size_t chunkSize = std::min<size_t>(peerMaxData_ == 0 ? kDataPiece : peerMaxData_, kDataPiece);
+    auto stream = co_await connection->open("sync:");
+    size_t chunkSize = std::min<size_t>(connection->peerMaxData() == 0 ? kDataPiece : connection->peerMaxData(), kDataPiece);
     SyncPacker packer(stream, chunkSize);
     if (progress) {
         packer.onPieceAcknowledged = [&progress, length](uint64_t fileEnd) {
@@ -188,9 +190,9 @@ asio::awaitable<void> ADBConnection::push(std::string localPath, std::string rem
     // A box that stops acknowledging (gone from the network, or never meaning to) would otherwise
     // hold the push until TCP gives up, a quarter of an hour later. Silence that long means the
     // connection is of no more use, so it is torn down, which also ends a send stuck in the socket.
-    std::weak_ptr<ADBConnection> weak = self;
-    auto silence = platform::Watchdog::create(executor_, platform::durations().pushAcknowledgement, [weak] {
-        if (auto connection = weak.lock()) connection->failConnection(ADBError::timeout());
+    std::weak_ptr<ADBConnection> weak = connection;
+    auto silence = platform::Watchdog::create(connection->executor(), platform::durations().pushAcknowledgement, [weak] {
+        if (auto owner = weak.lock()) owner->fail(ADBError::timeout());
     });
     packer.onOkay = [silence] { silence->arm(); };
     silence->arm();

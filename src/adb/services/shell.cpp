@@ -1,3 +1,5 @@
+#include "adb/services/shell.h"
+
 #include "adb/connection.h"
 #include "adb/services/collected_data.h"
 #include "adb/stream.h"
@@ -45,22 +47,21 @@ asio::awaitable<void> collect(std::shared_ptr<ADBStream> stream, std::shared_ptr
 }
 }  // namespace
 
-asio::awaitable<std::string> ADBConnection::shell(std::string command, double timeout,
-                                                  std::function<bool(const std::string&)> stopWhen) {
-    auto self = shared_from_this();
+asio::awaitable<std::string> shell(std::shared_ptr<ADBConnection> connection, std::string command, double timeout,
+                                   std::function<bool(const std::string&)> stopWhen) {
     platform::toNanoseconds(timeout);  // a bad deadline is the caller's error, before anything is sent
-    auto stream = co_await open("shell:" + command);
+    auto stream = co_await connection->open("shell:" + command);
     auto collected = std::make_shared<CollectedData>();
-    auto executor = executor_;
-    std::function<void()> closeOnCancel = [stream, executor] { platform::spawnDetached(executor, closeQuietly(stream)); };
+    // The close outlives a cancelled caller, so it runs as work of the connection.
+    std::function<void()> closeOnCancel = [connection, stream] { connection->spawn(closeQuietly(stream)); };
     auto collecting = collect(stream, collected, timeout, std::move(stopWhen));
     co_await platform::withCancellationHook<void>(std::move(collecting), std::move(closeOnCancel));
     co_await stream->close();
     co_return collected->string();
 }
 
-asio::awaitable<void> ADBConnection::sendKeyEvent(int keyCode) {
-    co_await shell("input keyevent " + std::to_string(keyCode), platform::durations().keyEvent);
+asio::awaitable<void> sendKeyEvent(std::shared_ptr<ADBConnection> connection, int keyCode) {
+    co_await shell(std::move(connection), "input keyevent " + std::to_string(keyCode), platform::durations().keyEvent);
 }
 
 }  // namespace kestro::adb

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adb/client_key.h"
+
 #include "discovery/device_scanner.h"
 
 #include <asio/awaitable.hpp>
@@ -9,10 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace kestro::adb {
-class ClientKey;
-}
 
 namespace kestro::ui::app {
 

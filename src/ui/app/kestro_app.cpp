@@ -1,5 +1,7 @@
 #include "ui/app/kestro_app.h"
 
+#include "adb/client_key.h"
+#include "keys/key_manager.h"
 #include "platform/app_dirs.h"
 #include "ui/device/device_detail_view.h"
 #include "ui/remote/icons.h"
@@ -28,9 +30,9 @@ asio::awaitable<void> drainNetworkThread() {
 KestroApp::Parts KestroApp::partsFor(AppOptions& options) {
     // An absent override leaves that folder to the environment.
     if (options.configDir || options.dataDir) platform::AppDirs::setOverride(options.configDir, options.dataDir);
-    Parts parts{nullptr, nullptr, platform::Settings::standard(), nullptr};
+    Parts parts{nullptr, adb::clientKeyFrom(keys::ADBKeyManager::shared()), platform::Settings::standard(), nullptr};
     applySavedScanNetwork(options.scan, parts.settings);
-    parts.scanner = std::make_shared<LanDeviceScanning>(options.scan, nullptr);
+    parts.scanner = std::make_shared<LanDeviceScanning>(options.scan, parts.key);
     return parts;
 }
 

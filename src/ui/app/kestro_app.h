@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adb/client_key.h"
+
 #include "platform/runtime.h"
 #include "platform/settings.h"
 #include "store/device_store.h"
@@ -12,10 +14,6 @@
 #include <memory>
 
 class QQmlApplicationEngine;
-
-namespace kestro::adb {
-class ClientKey;
-}
 
 namespace kestro::ui::app {
 
@@ -31,7 +29,6 @@ public:
     // What the application is built from; tests put in their own scanner, key and settings file.
     struct Parts {
         std::shared_ptr<DeviceScanning> scanner;
-        // Null: the application's own key.
         std::shared_ptr<adb::ClientKey> key;
         platform::Settings settings;
         device::BackgroundTasks* backgroundTasks = nullptr;

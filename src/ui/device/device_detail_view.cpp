@@ -3,6 +3,8 @@
 #include "adb/connection.h"
 #include "adb/deadline.h"
 #include "adb/error.h"
+#include "adb/services/install.h"
+#include "adb/services/shell.h"
 #include "adb/services/text_input.h"
 #include "keys/key_manager.h"
 #include "platform/durations.h"
@@ -49,7 +51,7 @@ bool isAuthTimeout(const std::exception_ptr& error) {
 asio::awaitable<bool> isAlive(std::shared_ptr<adb::ADBConnection> connection) {
     const double limit = platform::durations().livenessProbe;
     std::function<asio::awaitable<std::string>()> probe = [connection, limit]() {
-        return connection->shell("echo kestro_ping", limit);
+        return adb::shell(connection, "echo kestro_ping", limit);
     };
     std::function<void()> noTimeoutHandler;
     try {
@@ -346,12 +348,12 @@ void DeviceDetailView::performInstall(std::filesystem::path fileURL, std::shared
     auto ui = ui_;
     // Progress comes from the network thread; each report becomes its own step on the UI thread,
     // queued in the order delivered and ahead of the result.
-    adb::ADBConnection::Progress progress = [this, ui](double fraction) {
+    adb::Progress progress = [this, ui](double fraction) {
         ui->post([this, fraction] { applyInstallProgress(fraction); });
     };
     auto removal = removeWhenDone(fileURL);
     platform::spawn(
-        context_.executor, connection->install(fileURL.string(), std::move(progress)),
+        context_.executor, adb::install(connection, fileURL.string(), std::move(progress)),
         [this, ui, removal = std::move(removal), finished = std::move(finished)](std::exception_ptr error,
                                                                                    std::string result) mutable {
             // The removal travels with the step alone, so the file goes right after the result is
@@ -388,7 +390,7 @@ void DeviceDetailView::sendTextToTV() {
     setIsSendingText(true);
     const std::string command = adb::inputTextCommand(textToSend_.toStdString());
     auto ui = ui_;
-    platform::spawn(context_.executor, connection->shell(command, platform::durations().shellAction),
+    platform::spawn(context_.executor, adb::shell(connection, command, platform::durations().shellAction),
                     [this, ui](std::exception_ptr error, const std::string&) {
                         ui->post([this, error] {
                             setIsSendingText(false);
@@ -406,7 +408,7 @@ void DeviceDetailView::rebootBox() {
     if (!connection_) return;
     auto connection = connection_;
     auto ui = ui_;
-    platform::spawn(context_.executor, connection->shell("reboot", platform::durations().shellAction),
+    platform::spawn(context_.executor, adb::shell(connection, "reboot", platform::durations().shellAction),
                     [this, ui](std::exception_ptr error, const std::string&) {
                         ui->post([this, error] {
                             if (error) showNotice(QStringLiteral("重启失败：") + describe(error));

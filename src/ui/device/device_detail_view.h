@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adb/client_key.h"
+
 #include "platform/notification_center.h"
 #include "store/device_store.h"
 #include "store/tv_device.h"
@@ -25,7 +27,6 @@
 
 namespace kestro::adb {
 class ADBConnection;
-class ClientKey;
 }  // namespace kestro::adb
 
 namespace kestro::ui::device {

@@ -2,6 +2,7 @@
 
 #include "adb/connection.h"
 #include "adb/services/remote_keys.h"
+#include "adb/services/shell.h"
 #include "platform/tasks.h"
 #include "ui/remote/icons.h"
 
@@ -26,7 +27,7 @@ int codeOf(std::string_view name) {
 // One tap's send. The coroutine holds the connection, so a send outlives a panel that closes or a
 // connection that the screen replaces in the meantime.
 asio::awaitable<void> sendKey(std::shared_ptr<adb::ADBConnection> connection, int code) {
-    co_await connection->sendKeyEvent(code);
+    co_await adb::sendKeyEvent(connection, code);
 }
 
 }  // namespace

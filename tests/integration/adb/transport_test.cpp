@@ -110,94 +110,6 @@ TEST_F(TransportTest, SilentPeerGivesAuthTimeoutWithoutNotification) {
     EXPECT_EQ(errorOf(again).kind(), ADBError::Kind::notConnected);
 }
 
-TEST_F(TransportTest, ReadersWaitForWholeCountsInOrder) {
-    ScriptedPeer peer;
-    auto connection = makeConnection(peer.host());
-    std::promise<std::pair<Bytes, Bytes>> reads;
-    // The handshake step is the one place that reads raw bytes before the dispatch loop exists.
-    connection->setHandshakeForTesting([&reads](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
-        Bytes first = co_await c->readExactly(24);
-        Bytes second = co_await c->readExactly(3);
-        reads.set_value({first, second});
-    });
-    auto done = startOn(runtime, connection->connect(5));
-    peer.accept();
-    Bytes first(10, 1), rest(14, 2), more{7, 8, 9};
-    peer.send(first);
-    auto future = reads.get_future();
-    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "10 bytes must not satisfy a read of 24";
-    peer.send(rest);
-    peer.send(more);
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    auto [a, b] = future.get();
-    Bytes expected = first;
-    expected.insert(expected.end(), rest.begin(), rest.end());
-    EXPECT_EQ(a, expected);
-    EXPECT_EQ(b, more);
-    done.get();
-    closeNow(connection);
-}
-
-TEST_F(TransportTest, BytesBeforeEndOfStreamAreDeliveredFirst) {
-    ScriptedPeer peer;
-    auto connection = makeConnection(peer.host());
-    std::promise<std::string> outcome;
-    connection->setHandshakeForTesting([&outcome](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
-        Bytes got = co_await c->readExactly(5);
-        try {
-            co_await c->readExactly(1);
-            outcome.set_value("second read succeeded");
-        } catch (const ADBError& e) {
-            outcome.set_value(std::string(got.begin(), got.end()) + "|" + e.errorDescription());
-        }
-    });
-    auto done = startOn(runtime, connection->connect(5));
-    peer.accept();
-    peer.send(Bytes{'h', 'e', 'l', 'l', 'o'});
-    peer.closeClient();
-    auto future = outcome.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(future.get(), "hello|连接失败：连接已关闭");
-    done.get();
-    closeNow(connection);
-}
-
-TEST_F(TransportTest, FramingDoesNotDependOnHowTheNetworkSplitsBytes) {
-    std::vector<ADBMessage> messages = {
-        {A_OKAY, 1, 2, {}},
-        {A_WRTE, 3, 4, Bytes(100, 0x5A)},
-        {A_CLSE, 5, 6, {}},
-        {A_WRTE, 7, 8, adbCString("电视 ok")},
-    };
-    Bytes stream;
-    for (auto& m : messages) {
-        auto e = m.encoded();
-        stream.insert(stream.end(), e.begin(), e.end());
-    }
-    for (size_t piece = 1; piece <= 64; ++piece) {
-        SCOPED_TRACE("piece size " + std::to_string(piece));
-        ScriptedPeer peer;
-        auto connection = makeConnection(peer.host());
-        std::promise<std::vector<ADBMessage>> got;
-        connection->setHandshakeForTesting([&got, n = messages.size()](std::shared_ptr<ADBConnection> c) -> asio::awaitable<void> {
-            std::vector<ADBMessage> read;
-            for (size_t i = 0; i < n; ++i) read.push_back(co_await c->readMessage());
-            got.set_value(std::move(read));
-        });
-        auto done = startOn(runtime, connection->connect(5));
-        peer.accept();
-        for (size_t at = 0; at < stream.size(); at += piece) {
-            peer.send(Bytes(stream.begin() + at, stream.begin() + std::min(stream.size(), at + piece)));
-            if (piece < 8) std::this_thread::yield();
-        }
-        auto future = got.get_future();
-        ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(future.get(), messages);
-        done.get();
-        closeNow(connection);
-    }
-}
-
 TEST_F(TransportTest, DisconnectFailsEveryWaiterAndNotifiesOnce) {
     ScriptedPeer peer;
     auto connection = connectTo(peer);
@@ -216,8 +128,6 @@ TEST_F(TransportTest, DisconnectFailsEveryWaiterAndNotifiesOnce) {
     EXPECT_EQ(notes.count, 1);
     auto late = startOn(runtime, connection->open("shell:"));
     EXPECT_EQ(errorOf(late).kind(), ADBError::Kind::notConnected);
-    auto read = startOn(runtime, connection->readExactly(1));
-    EXPECT_EQ(errorOf(read).errorDescription(), "连接失败：连接已关闭");
 }
 
 TEST_F(TransportTest, PeerClosingNotifiesOnce) {

@@ -1,4 +1,7 @@
 #include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
+#include "adb/services/install.h"
 #include "adb/services/sync.h"
 #include "adb/services/text_input.h"
 #include "adb/stream.h"
@@ -52,24 +55,24 @@ protected:
 asio::awaitable<std::pair<std::string, std::vector<double>>> pushWithProgress(std::shared_ptr<ADBConnection> c,
                                                                               std::string local, std::string remote) {
     std::vector<double> progress;
-    ADBConnection::Progress report = [&progress](double f) { progress.push_back(f); };
-    co_await c->push(local, remote, std::move(report));
+    adb::Progress report = [&progress](double f) { progress.push_back(f); };
+    co_await adb::push(c, local, remote, std::move(report));
     co_return std::make_pair(remote, progress);
 }
 
 TEST_F(ServicesTest, ShellReturnsOutputAndStopsAtDeadlineOrPredicate) {
     auto box = startBox();
     auto c = connected(*box);
-    EXPECT_EQ(run(c->shell("echo hello; echo 电视", 10)), "hello\n电视\n");
-    EXPECT_EQ(run(c->shell("true", 10)), "");
+    EXPECT_EQ(run(adb::shell(c, "echo hello; echo 电视", 10)), "hello\n电视\n");
+    EXPECT_EQ(run(adb::shell(c, "true", 10)), "");
 
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(c->shell("echo first; sleep 30; echo never", 0.5)), "first\n");
+    EXPECT_EQ(run(adb::shell(c, "echo first; sleep 30; echo never", 0.5)), "first\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the deadline returns what came";
 
     started = std::chrono::steady_clock::now();
     std::function<bool(const std::string&)> sawFirst = [](const std::string& s) { return s.find("first") != std::string::npos; };
-    EXPECT_EQ(run(c->shell("echo first; sleep 30", 20, sawFirst)), "first\n");
+    EXPECT_EQ(run(adb::shell(c, "echo first; sleep 30", 20, sawFirst)), "first\n");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the predicate stops at once";
     EXPECT_TRUE(c->isConnected());
 }
@@ -77,7 +80,7 @@ TEST_F(ServicesTest, ShellReturnsOutputAndStopsAtDeadlineOrPredicate) {
 TEST_F(ServicesTest, ShellReturnsWhatCameWhenTheConnectionDropsOrTheCallerIsCancelled) {
     auto box = startBox();
     auto c = connected(*box);
-    auto running = startOn(runtime, c->shell("echo before; sleep 30", 60));
+    auto running = startOn(runtime, adb::shell(c, "echo before; sleep 30", 60));
     ASSERT_TRUE(box->waitForEvent("shell", 5s));
     std::this_thread::sleep_for(200ms);
     box->stop();
@@ -86,7 +89,7 @@ TEST_F(ServicesTest, ShellReturnsWhatCameWhenTheConnectionDropsOrTheCallerIsCanc
     auto box2 = startBox();
     auto c2 = connected(*box2);
     std::promise<std::string> result;
-    auto task = platform::spawn(runtime.executor(), c2->shell("echo partial; sleep 30", 60),
+    auto task = platform::spawn(runtime.executor(), adb::shell(c2, "echo partial; sleep 30", 60),
                                 [&](std::exception_ptr e, std::string out) { result.set_value(e ? "error" : out); });
     ASSERT_TRUE(box2->waitForEvent("shell", 5s));
     std::this_thread::sleep_for(200ms);
@@ -102,7 +105,7 @@ TEST_F(ServicesTest, TextArrivesExactlyAsTyped) {
     auto c = connected(*box);
     for (std::string text : {"50% it's", "100%", "a b", "it's", "%s", "a%sb", "%%s", "%", "s%"}) {
         size_t from = box->eventCount();
-        run(c->shell(inputTextCommand(text), 10));
+        run(adb::shell(c, inputTextCommand(text), 10));
         std::string typed;
         for (const auto& e : box->events("text")) typed = e["text"];  // the last one
         auto events = box->events();
@@ -116,8 +119,8 @@ TEST_F(ServicesTest, TextArrivesExactlyAsTyped) {
 TEST_F(ServicesTest, KeyEventsReachTheBox) {
     auto box = startBox();
     auto c = connected(*box);
-    run(c->sendKeyEvent(3));
-    run(c->sendKeyEvent(164));
+    run(adb::sendKeyEvent(c, 3));
+    run(adb::sendKeyEvent(c, 164));
     auto keys = box->events("key");
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0]["code"], 3);
@@ -156,7 +159,7 @@ TEST_F(ServicesTest, LargePushArrivesIntact) {
     auto box = startBox();
     auto c = connected(*box);
     auto file = writeFile("big.bin", 100u << 20, 7);
-    run(c->push(file.string(), "/data/local/tmp/big.bin"), 300s);
+    run(adb::push(c, file.string(), "/data/local/tmp/big.bin"), 300s);
     auto push = box->waitForEvent("push", 10s);
     ASSERT_TRUE(push);
     EXPECT_EQ((*push)["sha256"], testing::sha256OfFile(file));
@@ -166,14 +169,14 @@ TEST_F(ServicesTest, PushFailures) {
     auto box = startBox([](tvbox::BoxConfig& cfg) { cfg.faults.diskFullAfterBytes = 1000; });
     auto c = connected(*box);
     auto file = writeFile("f", 5000);
-    auto failed = startOn(runtime, c->push(file.string(), "/data/local/tmp/f"));
+    auto failed = startOn(runtime, adb::push(c, file.string(), "/data/local/tmp/f"));
     auto error = errorFrom(failed);
     EXPECT_EQ(error.kind(), ADBError::Kind::streamFailed);
     EXPECT_NE(error.text(), "") << "the box's message is carried";
 
     // A missing file fails before anything is sent.
     size_t before = box->eventCount();
-    auto missing = startOn(runtime, c->push((scratch / "nope.apk").string(), "/data/local/tmp/x"));
+    auto missing = startOn(runtime, adb::push(c, (scratch / "nope.apk").string(), "/data/local/tmp/x"));
     EXPECT_THROW(testing::awaitFuture(missing), FileReadError);
     EXPECT_TRUE(box->events("open").empty() || box->eventCount() == before);
 
@@ -181,7 +184,7 @@ TEST_F(ServicesTest, PushFailures) {
     auto closing = startBox([](tvbox::BoxConfig& cfg) { cfg.faults.closeAfterBytes = 300000; });
     auto c2 = connected(*closing);
     auto big = writeFile("big", 2u << 20);
-    auto broken = startOn(runtime, c2->push(big.string(), "/data/local/tmp/big"));
+    auto broken = startOn(runtime, adb::push(c2, big.string(), "/data/local/tmp/big"));
     EXPECT_THROW(testing::awaitFuture(broken, 20s), ADBError);
 }
 
@@ -200,7 +203,7 @@ TEST_F(ServicesTest, SyncResponseFraming) {
         SCOPED_TRACE(k.error);
         testing::ScriptedPeer peer;
         auto c = connectedTo(peer, 4096);
-        auto pushing = startOn(runtime, c->push(file.string(), "/x"));
+        auto pushing = startOn(runtime, adb::push(c, file.string(), "/x"));
         auto open = peer.readMessage();
         ASSERT_TRUE(open);
         peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
@@ -218,7 +221,7 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     auto file = writeFile("f", 20000, 3);
     testing::ScriptedPeer peer;
     auto c = connectedTo(peer, 4096);
-    auto pushing = startOn(runtime, c->push(file.string(), "/data/local/tmp/f"));
+    auto pushing = startOn(runtime, adb::push(c, file.string(), "/data/local/tmp/f"));
     auto open = peer.readMessage();
     ASSERT_TRUE(open);
     peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
@@ -260,7 +263,7 @@ TEST(InstallVerdictTest, Table) {
     for (const auto& c : cases) {
         std::string got;
         try {
-            got = install::verdict(c.outcome, c.connected);
+            got = installation::verdict(c.outcome, c.connected);
         } catch (const ADBError& e) {
             got = "!" + e.errorDescription();
         }
@@ -273,8 +276,8 @@ TEST_F(ServicesTest, InstallSucceedsAndCleansUp) {
     auto c = connected(*box);
     auto apk = writeApk("app.apk");
     std::vector<double> progress;
-    ADBConnection::Progress report = [&progress](double f) { progress.push_back(f); };
-    EXPECT_EQ(run(c->install(apk.string(), report)), "Success");
+    adb::Progress report = [&progress](double f) { progress.push_back(f); };
+    EXPECT_EQ(run(adb::install(c, apk.string(), report)), "Success");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);
     auto cleanup = box->waitForEvent("shell", 5s, [](const auto& e) {
@@ -290,14 +293,14 @@ TEST_F(ServicesTest, InstallFailureCarriesTheLog) {
     auto box = startBox([](tvbox::BoxConfig& cfg) { cfg.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; });
     auto c = connected(*box);
     auto apk = writeApk("app.apk");
-    auto installing = startOn(runtime, c->install(apk.string()));
+    auto installing = startOn(runtime, adb::install(c, apk.string()));
     EXPECT_EQ(errorFrom(installing).errorDescription(),
               "安装失败：Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\nKESTRO_EXIT=1");
 
     auto notApk = writeFile("notapk.apk", 1000);
     auto box2 = startBox();
     auto c2 = connected(*box2);
-    auto parse = startOn(runtime, c2->install(notApk.string()));
+    auto parse = startOn(runtime, adb::install(c2, notApk.string()));
     std::string text = errorFrom(parse).text();
     EXPECT_NE(text.find("INSTALL_PARSE_FAILED_NOT_APK"), std::string::npos) << text;
     EXPECT_NE(text.find("KESTRO_EXIT=1"), std::string::npos);
@@ -315,7 +318,7 @@ TEST_F(ServicesTest, InstallWithoutVerdict) {
     // The package manager never finishes within the deadlines; the connection stays up.
     auto slow = startBox([](tvbox::BoxConfig& cfg) { cfg.packageManager.installSeconds = 30; });
     auto c = connected(*slow);
-    auto installing = startOn(runtime, c->install(apk.string()));
+    auto installing = startOn(runtime, adb::install(c, apk.string()));
     EXPECT_EQ(errorFrom(installing).text(), "电视上可能已经装好了，但手机没收到安装完成的回执，请在电视上检查一下");
 
     // The box drops the connection while installing and does not come back.
@@ -324,7 +327,7 @@ TEST_F(ServicesTest, InstallWithoutVerdict) {
         cfg.packageManager.installSeconds = 0.2;
     });
     auto c2 = connected(*dropping);
-    auto lost = startOn(runtime, c2->install(apk.string()));
+    auto lost = startOn(runtime, adb::install(c2, apk.string()));
     EXPECT_EQ(errorFrom(lost).text(), "安装过程中和盒子的连接断了，请在电视上看一下是否已经装好");
 }
 
@@ -341,7 +344,7 @@ TEST_F(ServicesTest, PollerDecidesWhenTheScriptStreamBreaks) {
     auto c = connected(*box);
     auto apk = writeApk("app.apk");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(c->install(apk.string())), "Success");
+    EXPECT_EQ(run(adb::install(c, apk.string())), "Success");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms) << "the first reading comes after the first pause";
     EXPECT_TRUE(box->waitForEvent("shell", 5s, [](const auto& e) {
         return e["command"] == "cat /data/local/tmp/kestro_install.log 2>/dev/null";

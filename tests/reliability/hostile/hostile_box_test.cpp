@@ -2,6 +2,9 @@
 // would. Every script must end in a defined error or a clean result, with the client's memory
 // bounded, never in a crash or a hang.
 
+#include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
 #include "adb/connection.h"
 #include "adb/services/collected_data.h"
 #include "adb/services/sync.h"
@@ -142,7 +145,7 @@ protected:
 };
 
 asio::awaitable<std::string> shellOn(std::shared_ptr<ADBConnection> c, std::string command, double timeout) {
-    co_return co_await c->shell(std::move(command), timeout);
+    co_return co_await adb::shell(c, std::move(command), timeout);
 }
 
 // ---- the handshake ------------------------------------------------------------------------------
@@ -362,7 +365,7 @@ TEST_F(HostileBoxTest, OversizedSyncReplyFailsThePushAndTheConnectionGoesOn) {
     connect();
     auto file = std::filesystem::temp_directory_path() / ("kestro-hostile-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << "0123456789";
-    auto pushing = startOn(runtime, connection->push(file.string(), "/data/local/tmp/x"));
+    auto pushing = startOn(runtime, adb::push(connection, file.string(), "/data/local/tmp/x"));
     auto open = peer.readMessage();
     ASSERT_TRUE(open && open->command == A_OPEN);
     const uint32_t local = open->arg0;
@@ -420,7 +423,7 @@ TEST_F(HostileBoxTest, APushThatStopsBeingAcknowledgedTimesOutAndEndsTheConnecti
     auto file = std::filesystem::temp_directory_path() / ("kestro-silent-" + std::to_string(::getpid()));
     std::ofstream(file, std::ios::binary) << std::string(300000, 'p');
     std::atomic<int> progressReports = 0;
-    auto pushing = startOn(runtime, connection->push(file.string(), "/data/local/tmp/x", [&](double) { ++progressReports; }));
+    auto pushing = startOn(runtime, adb::push(connection, file.string(), "/data/local/tmp/x", [&](double) { ++progressReports; }));
     auto open = peer.readMessage();
     ASSERT_TRUE(open && open->command == A_OPEN);
     const uint32_t local = open->arg0;

@@ -2,6 +2,9 @@
 // piece of data for half the round trip in each direction. Nothing may fail or arrive changed
 // because answers are slow; the figures show what the latency costs.
 
+#include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
 #include "adb/connection.h"
 #include "adb/services/text_input.h"
 #include "delay_proxy.h"
@@ -35,7 +38,7 @@ asio::awaitable<void> stopProxy(std::shared_ptr<delayproxy::DelayProxy> proxy) {
 }
 
 asio::awaitable<void> typeText(std::shared_ptr<ADBConnection> c, std::string text) {
-    co_await c->shell(inputTextCommand(text), platform::durations().shellAction);
+    co_await adb::shell(c, inputTextCommand(text), platform::durations().shellAction);
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -69,7 +72,7 @@ TEST_P(LatencyTest, EveryActionCompletesIntact) {
     EXPECT_GE(connectSeconds, 2 * rtt.count() / 1000.0) << "the TCP connect and the CNXN exchange each cost a round trip";
 
     started = std::chrono::steady_clock::now();
-    run(c->sendKeyEvent(3));
+    run(adb::sendKeyEvent(c, 3));
     const double keySeconds = secondsSince(started);
     auto key = box->waitForEvent("key", 5s);
     ASSERT_TRUE(key);
@@ -83,9 +86,9 @@ TEST_P(LatencyTest, EveryActionCompletesIntact) {
     const fs::path apk = scratch / "far.apk";
     testing::writeFileBytes(apk, testing::apkWithPayload(1u << 20, GetParam()));
     std::vector<double> progress;
-    ADBConnection::Progress report = [&progress](double fraction) { progress.push_back(fraction); };
+    adb::Progress report = [&progress](double fraction) { progress.push_back(fraction); };
     started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(c->install(apk.string(), report), 120s), "Success");
+    EXPECT_EQ(run(adb::install(c, apk.string(), report), 120s), "Success");
     const double installSeconds = secondsSince(started);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);

@@ -1,6 +1,9 @@
 // Eight boxes in one process, each running sixteen shell commands at once over one connection:
 // every command gets exactly its own output, however the streams' data interleave.
 
+#include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
 #include "adb/connection.h"
 
 #include "../../support/client_fixture.h"
@@ -16,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 asio::awaitable<std::string> shellOn(std::shared_ptr<ADBConnection> connection, std::string command) {
-    co_return co_await connection->shell(std::move(command), 30);
+    co_return co_await adb::shell(connection, std::move(command), 30);
 }
 
 using ConcurrentShells = testing::ClientTest;

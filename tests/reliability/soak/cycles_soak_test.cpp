@@ -2,6 +2,9 @@
 // reconnects all day would make them. The client must not leak a descriptor or memory per cycle,
 // and every key press must reach the box, in order.
 
+#include "adb/services/install.h"
+#include "adb/services/push.h"
+#include "adb/services/shell.h"
 #include "adb/connection.h"
 #include "platform/runtime.h"
 
@@ -26,7 +29,7 @@ asio::awaitable<void> connectPressDisconnect(std::string host, std::shared_ptr<C
     auto executor = co_await asio::this_coro::executor;
     auto connection = ADBConnection::create(executor, std::move(host), std::move(key));
     co_await connection->connect(10);
-    co_await connection->sendKeyEvent(code);
+    co_await adb::sendKeyEvent(connection, code);
     connection->disconnect();
 }
 

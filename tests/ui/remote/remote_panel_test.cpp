@@ -2,6 +2,7 @@
 
 #include "adb/connection.h"
 #include "platform/runtime.h"
+#include "support/test_key.h"
 #include "support/test_runtime.h"
 #include "tvbox/box.h"
 #include "ui/remote/icons.h"
@@ -69,18 +70,13 @@ protected:
     }
 
     void TearDown() override {
-        // On the network thread and waited for, and then until the key presses that were still
-        // finishing have ended: a task left suspended when the thread stops keeps itself and the
-        // connection alive.
-        for (auto& connection : connections_) {
-            kestro::testing::disconnectOn(runtime_, connection);
-            EXPECT_TRUE(kestro::testing::waitUntilUnused(connection)) << "a key press outlived the disconnect";
-        }
+        for (auto& connection : connections_) kestro::testing::closeOn(runtime_, connection);
         box_->stop();
     }
 
     std::shared_ptr<adb::ADBConnection> connectToBox() {
-        auto connection = adb::ADBConnection::create(runtime_.executor(), "127.0.0.1:" + std::to_string(box_->port()));
+        auto connection = adb::ADBConnection::create(runtime_.executor(), "127.0.0.1:" + std::to_string(box_->port()),
+                                                     kestro::testing::testKey());
         kestro::testing::runOn(runtime_, connection->connect(10));
         connections_.push_back(connection);
         return connection;

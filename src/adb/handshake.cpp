@@ -1,0 +1,54 @@
+// The handshake of ADBConnection and the banner it ends with.
+#include "adb/banner.h"
+#include "adb/connection.h"
+#include "platform/utf8.h"
+
+namespace kestro::adb {
+
+asio::awaitable<void> ADBConnection::performHandshake() {
+    auto self = shared_from_this();
+    ADBMessage hello{A_CNXN, kVersion, kMaxPayload, adbCString("host::")};
+    co_await sendMessage(std::move(hello));
+    bool signatureSent = false;
+    bool publicKeySent = false;
+    for (;;) {
+        ADBMessage message = co_await readMessage();
+        if (message.command == A_CNXN) {
+            if (message.arg1 != 0) peerMaxData_ = message.arg1;
+            parseBanner(message.data);
+            co_return;
+        }
+        if (message.command != A_AUTH || message.arg0 != kAuthToken) continue;
+        if (signatureSent && !publicKeySent) {
+            ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
+            co_await sendMessage(std::move(publicKey));
+            publicKeySent = true;
+        } else {
+            ADBMessage signature{A_AUTH, kAuthSignature, 0, key_->sign(message.data)};
+            co_await sendMessage(std::move(signature));
+            signatureSent = true;
+        }
+    }
+}
+
+std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
+    if (!platform::isValidUTF8(payload)) return std::nullopt;
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    constexpr std::string_view prefix = "ro.product.model=";
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find(';', start), text.size());
+        std::string_view part = text.substr(start, end - start);
+        if (part.substr(0, prefix.size()) == prefix) return std::string(part.substr(prefix.size()));
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
+    auto model = bannerModel(payload);
+    if (!model) return;
+    std::lock_guard lock(lock_);
+    deviceModel_ = std::move(*model);
+}
+
+}  // namespace kestro::adb
