@@ -12,6 +12,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,9 @@ public:
     bool isConnected() const;
     // The device's largest message payload, from its CNXN.
     uint32_t peerMaxData() const { return peerMaxData_; }
+    // The largest payload one WRTE may carry on this connection: the device's maximum, and never
+    // more than we announced.
+    size_t writeLimit() const { return std::min<size_t>(peerMaxData_, kMaxPayload); }
 
     // Opens a stream to a service ("shell:…", "sync:").
     asio::awaitable<std::shared_ptr<ADBStream>> open(std::string service);

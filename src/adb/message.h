@@ -20,8 +20,12 @@ constexpr uint32_t A_WRTE = 0x45545257;  // "WRTE"
 constexpr uint32_t A_CLSE = 0x45534C43;  // "CLSE"
 
 constexpr uint32_t kVersion = 0x01000000;        // protocol version we announce
-constexpr uint32_t kMaxPayload = 0x10000;        // largest payload we announce and send
-constexpr uint32_t kMaxReceivedPayload = 0x1000000;  // largest payload length we accept
+// The largest payload we announce in CNXN and send. A megabyte per message is what keeps a transfer
+// at the speed of a Wi-Fi link: one WRTE per stream is in flight, so each round trip moves one.
+constexpr uint32_t kMaxPayload = 0x100000;
+// The largest payload length we accept: we never announce more, so a device that sends more is not
+// one to trust with our memory.
+constexpr uint32_t kMaxReceivedPayload = kMaxPayload;
 constexpr size_t kHeaderSize = 24;
 
 constexpr uint32_t kAuthToken = 1;      // AUTH arg0: token from the device

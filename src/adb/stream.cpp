@@ -12,8 +12,7 @@ ADBStream::ADBStream(uint32_t localId, std::weak_ptr<ADBConnection> connection)
 
 asio::awaitable<void> ADBStream::write(std::span<const uint8_t> bytes, std::shared_ptr<const void> keepAlive) {
     size_t chunkSize = 65536;
-    if (auto connection = connection_.lock()) chunkSize = std::min<size_t>(connection->peerMaxData(), 65536);
-    if (chunkSize == 0) chunkSize = 65536;
+    if (auto connection = connection_.lock()) chunkSize = connection->writeLimit();
     size_t position = 0;
     while (position < bytes.size()) {
         size_t length = std::min(chunkSize, bytes.size() - position);

@@ -19,9 +19,10 @@
 namespace kestro::adb {
 
 namespace {
+// A DATA request carries at most this much of the file: the most a device's sync service takes.
 constexpr size_t kDataPiece = 65536;
 constexpr uint32_t kMaxSyncResponse = 1048576;
-constexpr uint64_t kMaxPushSize = 0xFFFFFFFFull;  // DONE carries the size as 32 bits
+constexpr uint64_t kMaxPushSize = 0xFFFFFFFFull;  // the sync protocol counts a file's bytes in 32 bits
 
 class File {
 public:
@@ -35,6 +36,7 @@ public:
             fail();
         }
         size_ = static_cast<uint64_t>(info.st_size);
+        modified_ = static_cast<uint32_t>(info.st_mtime);
     }
     ~File() {
         if (fd_ >= 0) ::close(fd_);
@@ -43,6 +45,8 @@ public:
     File& operator=(const File&) = delete;
 
     uint64_t size() const { return size_; }
+    // Seconds since 1970, as the sync protocol carries them.
+    uint32_t modified() const { return modified_; }
     void readAt(uint64_t offset, uint8_t* out, size_t length) {
         while (length > 0) {
             ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
@@ -65,10 +69,12 @@ private:
     std::string path_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    uint32_t modified_ = 0;
 };
 
-// Packs the sync byte stream into WRTEs that each carry a full chunk, whatever the sync framing,
-// so a 65,544-byte DATA request costs one round trip rather than two. Still one WRTE in flight:
+// Packs the sync byte stream into WRTEs that each carry as much as the device takes in one message
+// (up to a megabyte: sixteen DATA requests and their headers), whatever the sync framing, so a
+// request never costs a round trip of its own. Still one WRTE in flight:
 // but the next chunk is read from the file into a second buffer while the OKAY of the one before
 // is on its way, so the OKAY is answered by a send at once. Reports which file offset the device
 // has acknowledged as each OKAY arrives.
@@ -180,8 +186,7 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
     if (length > kMaxPushSize) throw ADBError::streamFailed("文件太大（4 GB 及以上），无法推送");
 
     auto stream = co_await connection->open("sync:");
-    size_t chunkSize = std::min<size_t>(connection->peerMaxData() == 0 ? kDataPiece : connection->peerMaxData(), kDataPiece);
-    SyncPacker packer(stream, chunkSize);
+    SyncPacker packer(stream, connection->writeLimit());
     if (progress) {
         packer.onPieceAcknowledged = [&progress, length](uint64_t fileEnd) {
             progress(static_cast<double>(fileEnd) / static_cast<double>(length));
@@ -206,9 +211,11 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
             co_await packer.appendData(file, offset, piece);
             offset += piece;
         }
-        Bytes size;
-        appendUint32LE(size, static_cast<uint32_t>(length));
-        co_await packer.append(syncMessage("DONE", size));
+        // DONE carries the file's modification time where other requests carry a length, and
+        // nothing after it: the device dates the file with it.
+        Bytes done{'D', 'O', 'N', 'E'};
+        appendUint32LE(done, file.modified());
+        co_await packer.append(done);
         co_await packer.finish();
         response = co_await readSyncResponse(stream);
     } catch (...) {

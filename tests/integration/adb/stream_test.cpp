@@ -107,7 +107,7 @@ TEST_F(StreamTest, WritesAreStopAndWaitInPeerSizedChunks) {
     };
     std::vector<size_t> small(24, 4096);
     small.push_back(1696);
-    for (const auto& c : {Case{1048576, {65536, 34464}}, Case{4096, small}}) {
+    for (const auto& c : {Case{1048576, {100000}}, Case{65536, {65536, 34464}}, Case{4096, small}}) {
         SCOPED_TRACE(c.peerMax);
         connect(c.peerMax);
         auto stream = openStream();

@@ -59,12 +59,12 @@ TEST_F(ClientTest, RefusedKeyEndsInAuthTimeoutWithoutNotification) {
 }
 
 TEST_F(ClientTest, PeerMaxDataFollowsTheBox) {
-    for (uint32_t boxMax : {1048576u, 4096u}) {
+    for (uint32_t boxMax : {1048576u, 65536u, 4096u}) {
         auto box = startBox([boxMax](tvbox::BoxConfig& c) { c.maxPayload = boxMax; });
         auto connection = connected(*box);
         // The box answers with the smaller of both maxima, as adbd does.
-        EXPECT_EQ(connection->peerMaxData(), std::min<uint32_t>(boxMax, 0x10000));
-        EXPECT_EQ(box->events("cnxn").back()["maxdata"], 0x10000) << "we announce 64 KiB";
+        EXPECT_EQ(connection->peerMaxData(), std::min<uint32_t>(boxMax, 0x100000));
+        EXPECT_EQ(box->events("cnxn").back()["maxdata"], 0x100000) << "we announce 1 MiB";
     }
 }
 
@@ -76,7 +76,7 @@ TEST_F(ClientTest, LaterTokensGetFreshSignaturesAndStrayMessagesAreDropped) {
     peer.accept();
     auto cnxn = peer.readMessage();
     ASSERT_TRUE(cnxn);
-    EXPECT_EQ(cnxn->encoded(), (ADBMessage{A_CNXN, 0x01000000, 0x10000, adbCString("host::")}.encoded()));
+    EXPECT_EQ(cnxn->encoded(), (ADBMessage{A_CNXN, 0x01000000, 0x100000, adbCString("host::")}.encoded()));
 
     std::vector<uint32_t> answers;
     for (int token = 0; token < 4; ++token) {

@@ -207,10 +207,10 @@ TEST_F(ServicesTest, SyncResponseFraming) {
         auto open = peer.readMessage();
         ASSERT_TRUE(open);
         peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
-        // SEND, DATA and DONE arrive packed in one WRTE of 4 + 4 + 5 + 8 + 10 + 8 + 4 bytes.
+        // SEND, DATA and DONE arrive packed in one WRTE of 4 + 4 + 5 + 8 + 10 + 8 bytes.
         auto wrte = peer.readMessage();
         ASSERT_TRUE(wrte);
-        EXPECT_EQ(wrte->data.size(), 8u + 8 + 8 + 10 + 8 + 4);
+        EXPECT_EQ(wrte->data.size(), 8u + 8 + 8 + 10 + 8);
         peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
         peer.send(ADBMessage{A_WRTE, 9, open->arg0, k.response});
         EXPECT_EQ(errorFrom(pushing).errorDescription(), k.error);
@@ -225,9 +225,9 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     auto open = peer.readMessage();
     ASSERT_TRUE(open);
     peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
-    // SEND (8 + 23) + DATA (8 + 20000) + DONE (8 + 4) = 20051 bytes: four full WRTEs and the rest.
+    // SEND (8 + 23) + DATA (8 + 20000) + DONE (8) = 20047 bytes: four full WRTEs and the rest.
     Bytes stream;
-    for (size_t expected : {4096u, 4096u, 4096u, 4096u, 3667u}) {
+    for (size_t expected : {4096u, 4096u, 4096u, 4096u, 3663u}) {
         auto wrte = peer.readMessage();
         ASSERT_TRUE(wrte);
         EXPECT_EQ(wrte->command, A_WRTE);
@@ -240,6 +240,11 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(original.data()), 20000);
     EXPECT_EQ(Bytes(stream.begin() + 31, stream.begin() + 39), (Bytes{'D', 'A', 'T', 'A', 0x20, 0x4E, 0, 0}));
     EXPECT_TRUE(std::equal(original.begin(), original.end(), stream.begin() + 39));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    Bytes done{'D', 'O', 'N', 'E'};
+    adb::appendUint32LE(done, static_cast<uint32_t>(info.st_mtime));
+    EXPECT_EQ(Bytes(stream.end() - 8, stream.end()), done) << "DONE carries the modification time, nothing after it";
     peer.send(ADBMessage{A_WRTE, 9, open->arg0, Bytes{'O', 'K', 'A', 'Y', 0, 0, 0, 0}});
     testing::awaitFuture(pushing);
 }

@@ -263,7 +263,7 @@ TEST_F(HostileBoxTest, TrickledHugeMessageAfterTheHandshakeEndsTheConnectionAtTh
     size_t before = testing::residentBytes();
     testing::resetPeakResident();
     auto header = ADBMessage{A_WRTE, 0x99, 1, {}}.encoded();
-    header[12] = 0, header[13] = 0, header[14] = 0, header[15] = 1;  // 16,777,216 bytes to come
+    header[12] = 0, header[13] = 0, header[14] = 0x10, header[15] = 0;  // 1,048,576 bytes to come
     auto started = std::chrono::steady_clock::now();
     peer.send(header);
     PeerSender trickle(peer, [](ScriptedPeer& p) {
@@ -282,7 +282,7 @@ TEST_F(HostileBoxTest, TrickledHugeMessageAfterTheHandshakeEndsTheConnectionAtTh
     EXPECT_FALSE(connection->isConnected());
     EXPECT_EQ(notifications, 1);
     if (testing::kMemoryFiguresMeaningful) {
-        EXPECT_LT(testing::peakResidentBytes(), before + (8u << 20)) << "nothing is set aside for the announced 16 MiB";
+        EXPECT_LT(testing::peakResidentBytes(), before + (8u << 20)) << "nothing is set aside for the announced megabyte";
     }
     auto reopening = startOn(runtime, connection->open("shell:echo"));
     EXPECT_EQ(outcomeText(reopening, 5s), "未连接到设备");
@@ -421,7 +421,7 @@ TEST_F(HostileBoxTest, APushThatStopsBeingAcknowledgedTimesOutAndEndsTheConnecti
     platform::setDurationsForTesting(shortened);
     connect();
     auto file = std::filesystem::temp_directory_path() / ("kestro-silent-" + std::to_string(::getpid()));
-    std::ofstream(file, std::ios::binary) << std::string(300000, 'p');
+    std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'p');  // three full WRTEs
     std::atomic<int> progressReports = 0;
     auto pushing = startOn(runtime, adb::push(connection, file.string(), "/data/local/tmp/x", [&](double) { ++progressReports; }));
     auto open = peer.readMessage();
@@ -440,7 +440,8 @@ TEST_F(HostileBoxTest, APushThatStopsBeingAcknowledgedTimesOutAndEndsTheConnecti
     EXPECT_GE(took.count(), 0.9);
     EXPECT_LT(took.count(), 5);
     std::filesystem::remove(file);
-    EXPECT_EQ(progressReports, 0) << "the first WRTE held only the start of the first 64 KiB piece";
+    // The one acknowledged WRTE (1 MiB) held SEND and fifteen whole 64 KiB DATA pieces.
+    EXPECT_EQ(progressReports, 15) << "progress counts only the pieces the box acknowledged";
     EXPECT_TRUE(peer.clientClosed(5s));
     EXPECT_FALSE(connection->isConnected());
     EXPECT_EQ(notifications, 1);

@@ -69,7 +69,7 @@ protected:
 TEST_F(ConnectionTest, HandshakeSignsTheFirstTokenAndSendsTheKeyForTheSecond) {
     auto done = startOn(runtime, connection->connect(5));
     auto hello = device.read();
-    EXPECT_EQ(hello, (ADBMessage{A_CNXN, 0x01000000, 0x10000, adbCString("host::")}));
+    EXPECT_EQ(hello, (ADBMessage{A_CNXN, 0x01000000, 0x100000, adbCString("host::")}));
     const Bytes token(20, 7);
     const ADBMessage expected[] = {
         {A_AUTH, kAuthSignature, 0, Bytes(256, 0xAB)},

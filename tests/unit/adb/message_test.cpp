@@ -29,7 +29,7 @@ TEST(ADBMessageTest, EncodesKnownVectors) {
     } cases[] = {
         {{A_OKAY, 5, 7, {}}, "4F 4B 41 59 05 00 00 00 07 00 00 00 00 00 00 00 00 00 00 00 B0 B4 BE A6"},
         {{A_CNXN, kVersion, kMaxPayload, adbCString("host::")},
-         "43 4E 58 4E 00 00 00 01 00 00 01 00 07 00 00 00 32 02 00 00 BC B1 A7 B1 68 6F 73 74 3A 3A 00"},
+         "43 4E 58 4E 00 00 00 01 00 00 10 00 07 00 00 00 32 02 00 00 BC B1 A7 B1 68 6F 73 74 3A 3A 00"},
         {{A_OPEN, 1, 0, adbCString("shell:")},
          "4F 50 45 4E 01 00 00 00 00 00 00 00 07 00 00 00 52 02 00 00 B0 AF BA B1 73 68 65 6C 6C 3A 00"},
     };
@@ -76,8 +76,8 @@ TEST(ADBMessageTest, AcceptanceChecksRunInOrder) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         {"bad magic beats bad length", header(A_WRTE, 0x2000000, 0, 0), "消息校验失败"},
-        {"largest length accepted", header(A_WRTE, 0x1000000, 0, ~A_WRTE), nullptr},
-        {"one past the largest", header(A_WRTE, 0x1000001, 0, ~A_WRTE), "消息过大"},
+        {"largest length accepted", header(A_WRTE, 0x100000, 0, ~A_WRTE), nullptr},
+        {"one past the largest", header(A_WRTE, 0x100001, 0, ~A_WRTE), "消息过大"},
         {"unknown command accepted", header(0x12345678, 0, 0, ~0x12345678u), nullptr},
     };
     for (const auto& c : cases) {
