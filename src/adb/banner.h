@@ -8,8 +8,8 @@
 namespace kestro::adb {
 
 // The model that a device's CNXN banner announces: the rest of the first ";"-separated part that
-// begins with "ro.product.model=" (untrimmed, possibly empty). Nothing when there is no such part
-// or the banner is not valid UTF-8.
+// begins with "ro.product.model=" (untrimmed, possibly empty, at most 128 characters). Nothing when
+// there is no such part or the banner is not valid UTF-8.
 std::optional<std::string> bannerModel(std::span<const uint8_t> payload);
 
 }  // namespace kestro::adb

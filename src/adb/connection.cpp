@@ -180,7 +180,13 @@ asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
             break;
         }
         case A_WRTE: {
-            if (auto it = streams_.find(message.arg1); it != streams_.end()) it->second->deliver(std::move(message.data));
+            if (auto it = streams_.find(message.arg1); it != streams_.end() && !it->second->deliver(std::move(message.data))) {
+                // The stream gave up on a device that sends faster than anybody reads: the device
+                // is told, and what it sends for the stream from now on is dropped.
+                auto stream = it->second;
+                streams_.erase(it);
+                co_await sendFrame(A_CLSE, stream->localId, stream->remoteId, {});
+            }
             // Acknowledged at once, whether or not anybody reads, so the device is never held back by
             // a slow reader. The next message is read only once the OKAY is on its way: a box that
             // floods WRTEs and never reads what we send is then held back by TCP, instead of growing

@@ -41,6 +41,8 @@ inline constexpr const char* tooLarge = "消息过大";
 inline constexpr const char* badChecksum = "数据校验失败";
 inline constexpr const char* openRefused = "设备拒绝打开通道";
 inline constexpr const char* streamClosed = "流已关闭";
+inline constexpr const char* tooManyTokens = "设备反复要求认证";
+inline constexpr const char* tooMuchUnread = "设备发来的数据过多";
 }  // namespace texts
 
 }  // namespace kestro::adb

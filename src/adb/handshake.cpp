@@ -11,6 +11,7 @@ asio::awaitable<void> ADBConnection::performHandshake() {
     co_await sendMessage(std::move(hello));
     bool signatureSent = false;
     bool publicKeySent = false;
+    int tokens = 0;
     for (;;) {
         ADBMessage message = co_await readMessage();
         if (message.command == A_CNXN) {
@@ -19,6 +20,9 @@ asio::awaitable<void> ADBConnection::performHandshake() {
             co_return;
         }
         if (message.command != A_AUTH || message.arg0 != kAuthToken) continue;
+        // Each token costs an RSA signature. A device asks two or three times; one that keeps
+        // asking is not going to let us in, only to keep a core busy.
+        if (++tokens > kMaxAuthTokens) throw ADBError::connectionFailed(texts::tooManyTokens);
         if (signatureSent && !publicKeySent) {
             ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
             co_await sendMessage(std::move(publicKey));
@@ -32,13 +36,16 @@ asio::awaitable<void> ADBConnection::performHandshake() {
 }
 
 std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
+    // A model is a name for a list; a box that announces megabytes of it would only fill the
+    // settings file and slow every read of it.
+    constexpr size_t kMaxModelCharacters = 128;
     if (!platform::isValidUTF8(payload)) return std::nullopt;
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     constexpr std::string_view prefix = "ro.product.model=";
     for (size_t start = 0; start <= text.size();) {
         size_t end = std::min(text.find(';', start), text.size());
         std::string_view part = text.substr(start, end - start);
-        if (part.substr(0, prefix.size()) == prefix) return std::string(part.substr(prefix.size()));
+        if (part.substr(0, prefix.size()) == prefix) return platform::firstCharacters(part.substr(prefix.size()), kMaxModelCharacters);
         start = end + 1;
     }
     return std::nullopt;

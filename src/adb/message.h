@@ -31,6 +31,8 @@ constexpr size_t kHeaderSize = 24;
 constexpr uint32_t kAuthToken = 1;      // AUTH arg0: token from the device
 constexpr uint32_t kAuthSignature = 2;  // AUTH arg0: our signature
 constexpr uint32_t kAuthPublicKey = 3;  // AUTH arg0: our public key
+// Tokens one handshake answers before it gives up.
+constexpr int kMaxAuthTokens = 8;
 
 // Byte sum of a payload, modulo 2^32.
 uint32_t checksum(std::span<const uint8_t> data);

@@ -29,7 +29,7 @@ asio::awaitable<void> ADBStream::sendWrite(std::span<const uint8_t> chunk, std::
 }
 
 asio::awaitable<void> ADBStream::waitAck() {
-    if (isClosed_) throw ADBError::streamFailed(texts::streamClosed);
+    if (isClosed_) throw failure_.value_or(ADBError::streamFailed(texts::streamClosed));
     if (pendingAcks_ > 0) {
         --pendingAcks_;
         co_return;
@@ -49,21 +49,31 @@ void ADBStream::ackReceived() {
     waiter->succeed();
 }
 
-void ADBStream::deliver(Bytes payload) {
+bool ADBStream::deliver(Bytes payload) {
     // Data that arrives after the stream was closed is still kept for readers.
     if (!chunkWaiters_.empty()) {
         auto waiter = std::move(chunkWaiters_.front());
         chunkWaiters_.pop_front();
         waiter->succeed(std::optional<Bytes>(std::move(payload)));
-        return;
+        return true;
     }
+    if (unread_ + payload.size() > kMaxUnread) {
+        chunks_.clear();
+        unread_ = 0;
+        failure_ = ADBError::streamFailed(texts::tooMuchUnread);
+        closeStream();
+        return false;
+    }
+    unread_ += payload.size();
     chunks_.push_back(std::move(payload));
+    return true;
 }
 
 asio::awaitable<std::optional<Bytes>> ADBStream::readChunk() {
     if (!chunks_.empty()) {
         Bytes chunk = std::move(chunks_.front());
         chunks_.pop_front();
+        unread_ -= chunk.size();
         co_return chunk;
     }
     if (isClosed_) co_return std::nullopt;
@@ -77,11 +87,12 @@ asio::awaitable<Bytes> ADBStream::readExactly(size_t count) {
     result.reserve(count);
     while (result.size() < count) {
         auto chunk = co_await readChunk();
-        if (!chunk) throw ADBError::streamFailed(texts::streamClosed);
+        if (!chunk) throw failure_.value_or(ADBError::streamFailed(texts::streamClosed));
         size_t missing = count - result.size();
         if (chunk->size() > missing) {
             result.insert(result.end(), chunk->begin(), chunk->begin() + static_cast<ptrdiff_t>(missing));
             chunks_.emplace_front(chunk->begin() + static_cast<ptrdiff_t>(missing), chunk->end());
+            unread_ += chunks_.front().size();
         } else {
             result.insert(result.end(), chunk->begin(), chunk->end());
         }
@@ -97,7 +108,7 @@ void ADBStream::closeStream() {
     chunkWaiters_.clear();
     ackWaiters_.clear();
     for (auto& reader : readers) reader->succeed(std::optional<Bytes>());
-    auto closed = std::make_exception_ptr(ADBError::streamFailed(texts::streamClosed));
+    auto closed = std::make_exception_ptr(failure_.value_or(ADBError::streamFailed(texts::streamClosed)));
     for (auto& writer : writers) writer->fail(closed);
 }
 

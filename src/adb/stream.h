@@ -1,5 +1,6 @@
 #pragma once
 
+#include "adb/error.h"
 #include "adb/message.h"
 #include "platform/oneshot.h"
 
@@ -38,9 +39,16 @@ public:
     // Sends CLSE unless already closed, then closes locally; never fails.
     asio::awaitable<void> close();
 
+    // Data a stream keeps unread before it gives up on its device: every reader of this system
+    // reads as data arrives or waits for one short reply, so more than this is a device that
+    // floods, and keeping it would let the device fill our memory.
+    static constexpr size_t kMaxUnread = 4u << 20;
+
     // Called by the connection.
     void closeStream();
-    void deliver(Bytes payload);
+    // Keeps a payload for the readers; false when it would pass kMaxUnread: the stream then fails
+    // with "设备发来的数据过多" and is closed (the caller tells the device).
+    bool deliver(Bytes payload);
     void ackReceived();
 
     bool isClosed() const { return isClosed_; }
@@ -50,6 +58,8 @@ private:
 
     std::weak_ptr<ADBConnection> connection_;
     std::deque<Bytes> chunks_;
+    size_t unread_ = 0;  // bytes in chunks_
+    std::optional<ADBError> failure_;  // why the stream failed, when it did not simply close
     std::deque<std::shared_ptr<platform::OneShot<std::optional<Bytes>>>> chunkWaiters_;
     std::deque<std::shared_ptr<platform::OneShot<void>>> ackWaiters_;
     bool isClosed_ = false;

@@ -46,7 +46,42 @@ size_t invalidLength(std::span<const uint8_t> s, size_t i) {
     }
     return k;
 }
+
+// Decodes from `bytes` into `out`; returns where an incomplete sequence at the very end starts
+// (bytes.size() when there is none), so a caller can hold it back.
+size_t decodeInto(std::span<const uint8_t> bytes, std::string& out, bool final) {
+    for (size_t i = 0; i < bytes.size();) {
+        size_t n = sequenceLength(bytes, i);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+            i += n;
+            continue;
+        }
+        size_t invalid = invalidLength(bytes, i);
+        bool lead = bytes[i] >= 0xC2 && bytes[i] <= 0xF4;
+        if (!final && lead && i + invalid == bytes.size()) return i;  // a prefix the next piece may complete
+        out += "\xEF\xBF\xBD";
+        i += invalid;
+    }
+    return bytes.size();
+}
 }  // namespace
+
+void UTF8StreamDecoder::decode(std::span<const uint8_t> bytes, std::string& out) {
+    std::string joined;
+    if (!held_.empty()) {
+        joined = std::move(held_) + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        bytes = std::span(reinterpret_cast<const uint8_t*>(joined.data()), joined.size());
+    }
+    size_t rest = decodeInto(bytes, out, false);
+    held_.assign(reinterpret_cast<const char*>(bytes.data() + rest), bytes.size() - rest);
+}
+
+void UTF8StreamDecoder::finish(std::string& out) {
+    std::string held = std::move(held_);
+    held_.clear();
+    decodeInto(std::span(reinterpret_cast<const uint8_t*>(held.data()), held.size()), out, true);
+}
 
 bool isValidUTF8(std::span<const uint8_t> bytes) {
     for (size_t i = 0; i < bytes.size();) {
@@ -57,19 +92,20 @@ bool isValidUTF8(std::span<const uint8_t> bytes) {
     return true;
 }
 
+std::string firstCharacters(std::string_view text, size_t count) {
+    size_t end = 0;
+    for (size_t seen = 0; end < text.size() && seen < count; ++seen) {
+        // A lead byte is followed by continuation bytes (10xxxxxx) up to the next character.
+        ++end;
+        while (end < text.size() && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) ++end;
+    }
+    return std::string(text.substr(0, end));
+}
+
 std::string decodeUTF8Lossy(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        size_t n = sequenceLength(bytes, i);
-        if (n > 0) {
-            out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalidLength(bytes, i);
-        }
-    }
+    decodeInto(bytes, out, true);
     return out;
 }
 

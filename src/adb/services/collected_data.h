@@ -1,31 +1,45 @@
 #pragma once
 
-#include "adb/message.h"
+#include "platform/utf8.h"
 
-#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 
 namespace kestro::adb {
 
-// Output of one shell command as it arrives; only ever appended to, up to `capacity` bytes.
+// Output of one shell command as it arrives, decoded once as it comes (invalid UTF-8 as U+FFFD),
+// up to a capacity: a box that prints more is not running our commands honestly, and keeping all
+// of it would let it fill our memory.
 class CollectedData {
 public:
-    // The commands of this app print a few lines; a box that sends more than this is not running
-    // them honestly, and keeping all of it would let it fill the phone's memory.
-    static constexpr size_t capacity = 16u << 20;
+    // The commands of this app print a few lines; this is far more than any of them needs.
+    static constexpr size_t kDefaultCapacity = 16u << 20;
+    enum class WhenFull {
+        stopReading,  // the output so far is the answer; the rest is not read
+        dropOldest,   // only the latest output matters (a verdict at the end of a log)
+    };
 
-    // Keeps what fits; returns false once full, when the rest of the output is of no use.
-    bool append(const Bytes& chunk) {
-        size_t take = std::min(chunk.size(), capacity - data_.size());
-        data_.insert(data_.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(take));
-        return data_.size() < capacity;
-    }
-    // The whole output so far, with every invalid or incomplete UTF-8 sequence as U+FFFD.
-    std::string string() const;
-    size_t size() const { return data_.size(); }
+    explicit CollectedData(size_t capacity = kDefaultCapacity, WhenFull whenFull = WhenFull::stopReading)
+        : capacity_(capacity), whenFull_(whenFull) {}
+
+    // Takes a chunk; false once full, when the rest of the output is of no use.
+    bool append(std::span<const uint8_t> chunk);
+    // The output has ended: a character left incomplete at its end becomes U+FFFD.
+    void finish() { decoder_.finish(text_); }
+    // The output so far. While more may come, a character split between chunks appears once its
+    // last byte has arrived.
+    const std::string& string() const { return text_; }
+    // The output, taken out without a copy (it may be megabytes).
+    std::string take() { return std::move(text_); }
 
 private:
-    Bytes data_;
+    size_t capacity_;
+    WhenFull whenFull_;
+    size_t taken_ = 0;
+    std::string text_;
+    platform::UTF8StreamDecoder decoder_;
 };
 
 }  // namespace kestro::adb

@@ -39,9 +39,14 @@ std::string verdict(const std::string& outcome, bool stillConnected) {
 namespace {
 using MaybeText = std::optional<std::string>;
 
+// What an install keeps of the package manager's log: its last lines carry the verdict, and a box
+// that prints megabytes must not make every look for it scan them all.
+CollectedData verdictOutput() { return CollectedData(64 * 1024, CollectedData::WhenFull::dropOldest); }
+
 asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection) {
     std::function<bool(const std::string&)> finished = installation::isFinished;
-    co_return co_await shell(connection, installation::script, platform::durations().installScript, std::move(finished));
+    co_return co_await shell(connection, installation::script, platform::durations().installScript, std::move(finished),
+                             verdictOutput());
 }
 
 // Reads the log again every few seconds over short commands of their own, so a broken or silent
@@ -55,7 +60,7 @@ asio::awaitable<MaybeText> pollLog(std::shared_ptr<ADBConnection> connection) {
         std::optional<std::string> reading;
         try {
             reading = co_await shell(connection, std::string("cat ") + installation::logPath + " 2>/dev/null",
-                                                 timing.installPollQuery);
+                                     timing.installPollQuery, nullptr, verdictOutput());
         } catch (...) {
         }
         if (reading && installation::isFinished(*reading)) co_return reading;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adb/services/collected_data.h"
+
 #include <asio/awaitable.hpp>
 
 #include <functional>
@@ -13,10 +15,11 @@ class ADBConnection;
 // Runs a shell command on the device and returns its output (invalid UTF-8 replaced by U+FFFD).
 // It ends when the device ends the stream, when `stopWhen` is true of the whole output so far,
 // when `timeout` seconds have passed, when the connection breaks or when the caller is cancelled:
-// none of these is an error, the caller gets what arrived. Fails only when the stream cannot be
-// opened.
+// none of these is an error, the caller gets what arrived. `output` says how much is kept. Fails
+// only when the stream cannot be opened.
 asio::awaitable<std::string> shell(std::shared_ptr<ADBConnection> connection, std::string command, double timeout,
-                                   std::function<bool(const std::string&)> stopWhen = nullptr);
+                                   std::function<bool(const std::string&)> stopWhen = nullptr,
+                                   CollectedData output = CollectedData());
 
 // Presses one remote-control key: "input keyevent CODE".
 asio::awaitable<void> sendKeyEvent(std::shared_ptr<ADBConnection> connection, int keyCode);

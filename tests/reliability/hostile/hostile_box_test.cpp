@@ -1,152 +1,10 @@
-// The client against a hostile box: a scripted peer on 127.0.0.1 that sends what no honest adbd
-// would. Every script must end in a defined error or a clean result, with the client's memory
-// bounded, never in a crash or a hang.
+// Hostile boxes during and after the handshake: each script ends in its defined error or a clean
+// result.
 
-#include "adb/services/install.h"
-#include "adb/services/push.h"
-#include "adb/services/shell.h"
-#include "adb/connection.h"
-#include "adb/services/collected_data.h"
-#include "adb/services/sync.h"
-#include "adb/stream.h"
-#include "keys/key_manager.h"
-#include "platform/durations.h"
-#include "platform/notification_center.h"
+#include "hostile_fixture.h"
 
-#include "../../support/client_fixture.h"
-#include "../../support/scripted_peer.h"
-#include "../../support/test_runtime.h"
-#include "../process_stats.h"
-
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <future>
-#include <string>
-#include <thread>
-
-namespace kestro::adb {
+namespace kestro::adb::hostile {
 namespace {
-using namespace std::chrono_literals;
-using testing::awaitFuture;
-using testing::ScriptedPeer;
-using testing::startOn;
-
-constexpr uint32_t kBoxMaxData = 0x100000;
-
-Bytes textBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-// What an operation of the client ended with: a value, or the user-facing text of its error.
-template <class T>
-std::string outcomeText(std::future<T>& future, std::chrono::seconds limit) {
-    try {
-        awaitFuture(future, limit);
-        return "ok";
-    } catch (const ADBError& e) {
-        return e.errorDescription();
-    } catch (const keys::ADBKeyError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
-
-// Repeats one step of the box's script on a thread of its own (sending a flood, a trickle, or
-// reading what the client sends) until stopped or until the client goes away, so the test thread
-// stays free to act as the rest of the box and to watch the client.
-class PeerSender {
-public:
-    using Step = std::function<bool(ScriptedPeer&)>;  // false: stop
-    PeerSender(ScriptedPeer& peer, Step step)
-        : thread_([this, &peer, step = std::move(step)] {
-              try {
-                  while (!stop_ && step(peer)) {
-                  }
-              } catch (const std::exception&) {
-                  // The client closed the connection: the script is over.
-              }
-          }) {}
-    ~PeerSender() { stop(); }
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_ = false;
-    std::thread thread_;
-};
-
-class HostileBoxTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        platform::Durations shortened;
-        shortened.openStream = 1;
-        platform::setDurationsForTesting(shortened);
-        subscription = platform::NotificationCenter::defaultCenter().subscribe(
-            ADBConnection::didDisconnectNotification, [this](const platform::Notification& n) {
-                if (n.object == watched.load()) notifications++;
-            });
-    }
-    void TearDown() override {
-        if (connection) testing::disconnectOn(runtime, connection);
-        platform::setDurationsForTesting({});
-    }
-
-    std::shared_ptr<ADBConnection> makeConnection(const std::string& host) {
-        auto made = ADBConnection::create(runtime.executor(), host, clientKeyFrom(testing::testKeyManager()));
-        watched = made.get();
-        return made;
-    }
-
-    // Starts the client's connect and reads its CNXN at the box's end.
-    std::future<void> beginConnect(double handshakeTimeout = 5) {
-        connection = makeConnection(peer.host());
-        auto connecting = startOn(runtime, connection->connect(handshakeTimeout));
-        peer.accept();
-        auto hello = peer.readMessage();
-        EXPECT_TRUE(hello && hello->command == A_CNXN) << "the client opens with CNXN";
-        return connecting;
-    }
-
-    void connect(Bytes banner = textBytes("device::ro.product.name=evil;ro.product.model=Hostile;features=")) {
-        auto connecting = beginConnect();
-        peer.send(ADBMessage{A_CNXN, 0x01000001, kBoxMaxData, std::move(banner)});
-        awaitFuture(connecting);
-    }
-
-    // Opens a stream and accepts it from the box's id `remote`.
-    std::shared_ptr<ADBStream> openStream(const std::string& service, uint32_t remote) {
-        auto opening = startOn(runtime, connection->open(service));
-        auto open = peer.readMessage();
-        EXPECT_TRUE(open && open->command == A_OPEN);
-        if (open) peer.send(ADBMessage{A_OKAY, remote, open->arg0, {}});
-        return awaitFuture(opening);
-    }
-
-    // The messages the client sends within `quiet` of silence.
-    std::vector<ADBMessage> drain(std::chrono::milliseconds quiet = 200ms) {
-        std::vector<ADBMessage> messages;
-        while (auto message = peer.readMessage(quiet)) messages.push_back(std::move(*message));
-        return messages;
-    }
-
-    platform::Runtime runtime;
-    ScriptedPeer peer;
-    std::shared_ptr<ADBConnection> connection;
-    // Disconnect notifications posted for the connection made last (posted on the network thread).
-    std::atomic<int> notifications = 0;
-    std::atomic<const void*> watched = nullptr;
-    platform::NotificationCenter::Subscription subscription;
-};
-
-asio::awaitable<std::string> shellOn(std::shared_ptr<ADBConnection> c, std::string command, double timeout) {
-    co_return co_await adb::shell(c, std::move(command), timeout);
-}
 
 // ---- the handshake ------------------------------------------------------------------------------
 
@@ -400,8 +258,8 @@ TEST_F(HostileBoxTest, OversizedSyncReplyFailsThePushAndTheConnectionGoesOn) {
     EXPECT_EQ(awaitFuture(shell, 5s), "ok\n");
 }
 
-// A banner of 64 KiB whose model is markup with right-to-left marks: the client keeps it as
-// the plain text it is, byte for byte; shortening it for a list is the screens' business.
+// A banner of 64 KiB whose model is markup with right-to-left marks: the client keeps its first
+// 128 characters as the plain text they are; how to show them is the screens' business.
 TEST_F(HostileBoxTest, HugeBannerWithMarkupIsKeptAsPlainText) {
     std::string model;
     const std::string piece = "<b>客厅</b>\u202E<img src=x onerror=alert(1)>\u200F&lt\u2066";
@@ -409,7 +267,8 @@ TEST_F(HostileBoxTest, HugeBannerWithMarkupIsKeptAsPlainText) {
     std::string banner = "device::ro.product.name=x;ro.product.model=" + model + ";ro.product.device=y;features=";
     ASSERT_GE(banner.size(), 65000u);
     connect(textBytes(banner));
-    EXPECT_EQ(connection->deviceModel(), model);
+    EXPECT_EQ(connection->deviceModel(), platform::firstCharacters(model, 128));
+    EXPECT_EQ(connection->deviceModel()->substr(0, piece.size()), piece);
 }
 
 // A box that takes the first piece of a push and then goes silent, still holding the connection
@@ -447,102 +306,5 @@ TEST_F(HostileBoxTest, APushThatStopsBeingAcknowledgedTimesOutAndEndsTheConnecti
     EXPECT_EQ(notifications, 1);
 }
 
-// ---- floods --------------------------------------------------------------------------------------
-
-// A box that sends WRTEs to a running shell as fast as the client takes them, never waiting for
-// an OKAY. However long the shell's deadline, the command ends once its output is full; and once
-// the stream is closed the rest of the flood costs nothing.
-TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
-    connect();
-    const double deadline = 600;
-    auto shell = startOn(runtime, shellOn(connection, "cat /dev/zero", deadline));
-    auto open = peer.readMessage();
-    ASSERT_TRUE(open && open->command == A_OPEN);
-    const uint32_t local = open->arg0;
-    peer.send(ADBMessage{A_OKAY, 0x99, local, {}});
-
-    const Bytes flood = ADBMessage{A_WRTE, 0x99, local, Bytes(1 << 20, 'z')}.encoded();
-    std::atomic<uint64_t> sent = 0;
-    const size_t before = testing::residentBytes();
-    testing::resetPeakResident();
-    PeerSender sender(peer, [&](ScriptedPeer& p) {
-        p.send(flood);
-        sent += flood.size();
-        return true;
-    });
-    // The box reads (and drops) the client's OKAYs, so only the flood itself is at work.
-    PeerSender reader(peer, [](ScriptedPeer& p) { return p.read(24, 2s).has_value(); });
-    auto started = std::chrono::steady_clock::now();
-    std::string output = awaitFuture(shell, 60s);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    const size_t peak = testing::peakResidentBytes();
-    const uint64_t sentByThen = sent;
-
-    EXPECT_EQ(output.size(), CollectedData::capacity);
-    EXPECT_LT(took.count(), 60);
-    EXPECT_EQ(output.find_first_not_of('z'), std::string::npos) << "only the flood's bytes, in order";
-    if (testing::kMemoryFiguresMeaningful) {
-        EXPECT_LT(peak - before, 3 * output.size() + (64u << 20)) << "memory follows what was collected, nothing else";
-    }
-
-    // The stream is closed now: the flood goes on, is answered and dropped.
-    const size_t afterwards = testing::residentBytes();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GT(sent, sentByThen) << "the client still reads (and answers) the flood";
-    if (testing::kMemoryFiguresMeaningful) {
-        EXPECT_LT(testing::residentBytes(), afterwards + (32u << 20)) << "what comes for a closed stream is not kept";
-    }
-
-    std::printf("WRTE flood on a shell with a %.0f s deadline: returned after %.2f s with %.0f MiB collected "
-                "(%.0f MiB sent); resident %.0f MiB before, peak %.0f MiB\n",
-                deadline, took.count(), testing::mebibytes(output.size()), testing::mebibytes(sentByThen),
-                testing::mebibytes(before), testing::mebibytes(peak));
-    RecordProperty("collected_mib", static_cast<int>(testing::mebibytes(output.size())));
-    RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(peak - before)));
-    testing::disconnectOn(runtime, connection);
-}
-
-// A box that floods the connection with empty WRTEs for streams that do not exist and never
-// reads: each costs the client an OKAY it cannot send. Reading pauses while those pile up, so
-// TCP holds the box back and the client's memory stays flat.
-TEST_F(HostileBoxTest, EmptyWrteFloodFromABoxThatNeverReadsIsHeldBackByTcp) {
-    connect();
-    Bytes burst;
-    for (int i = 0; i < 4096; ++i) {
-        auto one = ADBMessage{A_WRTE, 0x99, 0x5000 + static_cast<uint32_t>(i % 7), {}}.encoded();
-        burst.insert(burst.end(), one.begin(), one.end());
-    }
-    std::atomic<uint64_t> sent = 0;
-    const size_t before = testing::residentBytes();
-    testing::resetPeakResident();
-    PeerSender sender(peer, [&](ScriptedPeer& p) {
-        p.send(burst);
-        sent += burst.size();
-        return true;
-    });
-    // Held back: what the box has sent stops growing (for a whole second).
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    uint64_t seen = 0;
-    do {
-        seen = sent;
-        std::this_thread::sleep_for(1s);
-    } while (sent != seen && std::chrono::steady_clock::now() < deadline);
-    EXPECT_EQ(sent, seen) << "waited 30 s for the box to be held back";
-    const size_t peak = testing::peakResidentBytes();
-    if (testing::kMemoryFiguresMeaningful) {
-        EXPECT_LT(peak - before, 32u << 20);
-    }
-    EXPECT_TRUE(connection->isConnected());
-    std::printf("empty-WRTE flood from a box that never reads: %.1f MiB (%.0f WRTEs) taken before the box was held "
-                "back; resident %.0f MiB before, peak %.0f MiB\n",
-                testing::mebibytes(sent), static_cast<double>(sent) / 24, testing::mebibytes(before),
-                testing::mebibytes(peak));
-    RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(peak - before)));
-    // Closing the connection ends the box's blocked send too.
-    testing::disconnectOn(runtime, connection);
-    sender.stop();
-    EXPECT_EQ(notifications, 1);
-}
-
 }  // namespace
-}  // namespace kestro::adb
+}  // namespace kestro::adb::hostile
