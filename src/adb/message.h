@@ -50,7 +50,6 @@ struct ADBMessage {
     uint32_t arg1 = 0;
     Bytes data;
 
-    uint32_t checksum() const { return adb::checksum(data); }
     // Header and payload as one buffer of 24 + payload bytes.
     Bytes encoded() const;
 

@@ -57,7 +57,7 @@ asio::awaitable<ScannedDevice> queryModel(std::string host, uint16_t port, std::
         if (auto model = connection->deviceModel()) device.model = *model;
     } catch (...) {
     }
-    connection->disconnect();
+    co_await connection->close();
     co_return device;
 }
 }  // namespace
@@ -115,10 +115,7 @@ asio::awaitable<std::vector<std::string>> DeviceScanner::probePorts(std::string 
     auto executor = co_await asio::this_coro::executor;
     platform::TaskGroup<void> workers(executor);
     for (int i = 0; i < kMaxProbesInFlight; ++i) workers.add(probeWorker(run));
-    for (;;) {
-        auto finished = co_await workers.next();
-        if (!finished) break;
-    }
+    co_await workers.waitAll();
     co_return std::move(run->hosts);
 }
 

@@ -85,10 +85,3 @@ public:
 
 }  // namespace kestro::discovery
 
-template <>
-struct std::hash<kestro::discovery::ScannedDevice> {
-    size_t operator()(const kestro::discovery::ScannedDevice& device) const noexcept {
-        size_t seed = std::hash<std::string>()(device.host);
-        return seed ^ (std::hash<std::string>()(device.model) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-    }
-};

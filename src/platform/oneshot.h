@@ -66,11 +66,6 @@ public:
         return fail(std::make_exception_ptr(std::move(error)));
     }
 
-    bool isCompleted() const {
-        std::lock_guard lock(mutex_);
-        return outcome_.has_value() || delivered_;
-    }
-
     // Suspends the calling coroutine until the handle is completed; may be awaited once.
     // (Not a coroutine itself: the initiation object is handed to asio by value, which keeps g++ 12
     // away from its double destruction of temporaries inside co_await expressions.)
@@ -124,7 +119,6 @@ private:
         if (outcome_) {
             Outcome outcome = std::move(*outcome_);
             outcome_.reset();
-            delivered_ = true;
             lock.unlock();
             deliver(std::move(handler), std::move(outcome));
             return;
@@ -134,7 +128,6 @@ private:
             std::unique_lock lock(mutex_);
             Outcome outcome = std::move(*outcome_);
             outcome_.reset();
-            delivered_ = true;
             lock.unlock();
             deliver(std::move(h), std::move(outcome));
         });
@@ -169,7 +162,6 @@ private:
 
     mutable std::mutex mutex_;
     bool resolved_ = false;
-    bool delivered_ = false;
     std::optional<Outcome> outcome_;
     UniqueTask waiter_;
 };

@@ -24,7 +24,6 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     asio::any_io_executor executor() { return io_.get_executor(); }
-    asio::io_context& context() { return io_; }
     bool isNetworkThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
     // Stops the loop and joins the thread. Pending work is abandoned. Safe to call twice.
