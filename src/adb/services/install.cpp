@@ -12,6 +12,12 @@ namespace kestro::adb {
 
 namespace installation {
 
+std::string scriptFor(const InstallOptions& options) {
+    std::string text = script;
+    if (options.allowDowngrade) text.replace(text.find("pm install -r") + 13, 0, " -d");
+    return text;
+}
+
 bool isFinished(std::string_view text) {
     return text.find("Success") != std::string_view::npos || text.find("Failure") != std::string_view::npos ||
            text.find(exitMarker) != std::string_view::npos;
@@ -43,9 +49,9 @@ using MaybeText = std::optional<std::string>;
 // that prints megabytes must not make every look for it scan them all.
 CollectedData verdictOutput() { return CollectedData(64 * 1024, CollectedData::WhenFull::dropOldest); }
 
-asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection) {
+asio::awaitable<MaybeText> runScript(std::shared_ptr<ADBConnection> connection, std::string script) {
     std::function<bool(const std::string&)> finished = installation::isFinished;
-    co_return co_await shell(connection, installation::script, platform::durations().installScript, std::move(finished),
+    co_return co_await shell(connection, std::move(script), platform::durations().installScript, std::move(finished),
                              verdictOutput());
 }
 
@@ -77,11 +83,12 @@ asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection) {
 }
 }  // namespace
 
-asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath, Progress progress) {
+asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath, Progress progress,
+                                     InstallOptions options) {
     co_await push(connection, apkPath, installation::remotePackagePath, std::move(progress));
 
     platform::TaskGroup<MaybeText> group(connection->executor());
-    group.add(runScript(connection));
+    group.add(runScript(connection, installation::scriptFor(options)));
     group.add(pollLog(connection));
     std::optional<std::string> outcome;
     std::optional<std::string> fallback;

@@ -12,12 +12,17 @@ namespace kestro::adb {
 
 class ADBConnection;
 
+struct InstallOptions {
+    // Lets an older version replace the installed one (the package manager's -d).
+    bool allowDowngrade = false;
+};
+
 // Pushes the APK to the device, runs the package manager there and returns its result text, or
 // throws ADBError::installFailed with the device's own words. The progress is the upload's. The
 // clean-up of the device's copy runs on as work of the connection after the verdict
 // (ADBConnection::waitForSpawnedWork).
 asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath,
-                                     Progress progress = nullptr);
+                                     Progress progress = nullptr, InstallOptions options = {});
 
 namespace installation {
 
@@ -28,6 +33,8 @@ inline constexpr const char* script =
     "rm -f /data/local/tmp/kestro_install.log; pm install -r /data/local/tmp/kestro_install.apk > "
     "/data/local/tmp/kestro_install.log 2>&1; echo KESTRO_EXIT=$? >> /data/local/tmp/kestro_install.log; cat "
     "/data/local/tmp/kestro_install.log";
+// The script for these options: the one above, with "-d" after "-r" when a downgrade is allowed.
+std::string scriptFor(const InstallOptions& options);
 
 // True once an output shows a verdict: "Success", "Failure" or the exit marker.
 bool isFinished(std::string_view text);

@@ -249,6 +249,13 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     testing::awaitFuture(pushing);
 }
 
+TEST(InstallScriptTest, ADowngradeAddsDashDAndNothingElse) {
+    std::string plain = installation::scriptFor({});
+    EXPECT_EQ(plain, installation::script);
+    std::string downgrade = installation::scriptFor({.allowDowngrade = true});
+    EXPECT_EQ(downgrade, std::string(plain).replace(plain.find("pm install -r "), 14, "pm install -r -d "));
+}
+
 TEST(InstallVerdictTest, Table) {
     struct Case {
         std::string outcome;
