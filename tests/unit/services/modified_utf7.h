@@ -6,29 +6,13 @@
 // encodes a printable character, two shifts in a row, leftover bits that are not zero, an
 // unpaired surrogate.
 
+#include "apk/string_pool.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kestro::testing {
-
-inline void appendUtf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 inline std::optional<std::string> decodeModifiedUTF7(std::string_view encoded) {
     auto digit = [](char c) -> int {
@@ -83,7 +67,7 @@ inline std::optional<std::string> decodeModifiedUTF7(std::string_view encoded) {
                 return std::nullopt;
             }
             if (code >= 0x20 && code <= 0x7E) return std::nullopt;  // printable ASCII stands for itself
-            appendUtf8(out, code);
+            apk::appendUtf8(out, code);
         }
         i = end + 1;
         lastWasShift = true;

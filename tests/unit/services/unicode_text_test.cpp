@@ -2,6 +2,8 @@
 
 #include "adb/services/text_input.h"
 
+#include "tvbox/shell_input.h"
+
 #include "modified_utf7.h"
 
 #include <gtest/gtest.h>
@@ -103,7 +105,7 @@ TEST(UnicodeTextTest, TellsPlainASCIIFromEverythingElse) {
 }
 
 // What the device's `input text` runs of a command type, in order: each single-quoted argument
-// with the shell's quoting undone and the input tool's "%s" turned into a space.
+// with the shell's quoting undone, as the box's input tool types it.
 std::vector<std::string> typedRuns(const std::string& command) {
     std::vector<std::string> runs;
     const std::string start = "input text '";
@@ -121,16 +123,7 @@ std::vector<std::string> typedRuns(const std::string& command) {
                 break;
             }
         }
-        std::string typed;
-        for (size_t i = 0; i < argument.size(); ++i) {
-            if (argument[i] == '%' && i + 1 < argument.size() && argument[i + 1] == 's') {
-                typed += ' ';
-                ++i;
-            } else {
-                typed += argument[i];
-            }
-        }
-        runs.push_back(typed);
+        runs.push_back(tvbox::unescapeInputText(argument));
     }
     return runs;
 }
