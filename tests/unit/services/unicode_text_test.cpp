@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace kestro::adb {
 namespace {
@@ -145,10 +144,16 @@ TEST(UnicodeTextTest, OneCommandSelectsTheHelperTypesAndAlwaysSelectsThePrevious
 }
 
 TEST(UnicodeTextTest, LongTextIsTypedInShortRunsAndSplitIntoCommandsADeviceTakes) {
-    const std::regex shape(
-        "prev=\\$\\(settings get secure default_input_method\\); ime enable io\\.appium\\.settings/\\.UnicodeIME "
-        ">/dev/null 2>&1; ime set io\\.appium\\.settings/\\.UnicodeIME >/dev/null 2>&1 && input text '.*'; rc=\\$\\?; "
-        "ime set \"\\$prev\" >/dev/null 2>&1; echo KESTRO_TEXT=\\$rc");
+    // Every command: the remembering and selecting, typing runs only, then the selecting again.
+    const std::string head =
+        "prev=$(settings get secure default_input_method); ime enable io.appium.settings/.UnicodeIME >/dev/null 2>&1; "
+        "ime set io.appium.settings/.UnicodeIME >/dev/null 2>&1 && input text '";
+    const std::string tail = "'; rc=$?; ime set \"$prev\" >/dev/null 2>&1; echo KESTRO_TEXT=$rc";
+    auto hasShape = [&](const std::string& command) {
+        return command.size() > head.size() + tail.size() && command.compare(0, head.size(), head) == 0 &&
+               command.compare(command.size() - tail.size(), tail.size(), tail) == 0 &&
+               command.find(';', head.size()) == command.size() - tail.size() + 1;
+    };
     const std::string paragraph = longChineseParagraph();
     // The worst escapes: every "'" takes four characters, every "%s" a run of its own.
     std::string quotes(600, '\'');
@@ -161,7 +166,7 @@ TEST(UnicodeTextTest, LongTextIsTypedInShortRunsAndSplitIntoCommandsADeviceTakes
             std::string typed;
             for (const auto& command : commands) {
                 EXPECT_LE(command.size(), limit);
-                EXPECT_TRUE(std::regex_match(command, shape)) << command.substr(0, 300);
+                EXPECT_TRUE(hasShape(command)) << command.substr(0, 300);
                 // Each run decodes on its own.
                 for (const auto& run : typedRuns(command)) {
                     EXPECT_LE(run.size(), kMaxTypedPerRun);
