@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace kestro::apk {
+
+// A compiled AndroidManifest.xml that cannot be read. The text says what is wrong.
+class ManifestError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the root element of a package's manifest says about the package.
+struct ManifestInfo {
+    std::string packageName;
+    // android:versionCode, with android:versionCodeMajor in the upper 32 bits when it is given (the
+    // package manager's long version code). Nothing when the manifest gives none or refers to a
+    // resource for it.
+    std::optional<int64_t> versionCode;
+    // android:versionName; nothing when absent or a reference to a resource (@string/…), which
+    // only the package's resource table could resolve.
+    std::optional<std::string> versionName;
+};
+
+// Resource ids of the android: attributes read here. The package manager finds them by id, so a
+// manifest whose attribute names were stripped still says what they are.
+inline constexpr uint32_t kVersionCodeAttribute = 0x0101021B;
+inline constexpr uint32_t kVersionNameAttribute = 0x0101021C;
+inline constexpr uint32_t kVersionCodeMajorAttribute = 0x01010576;
+inline constexpr const char* kAndroidNamespace = "http://schemas.android.com/apk/res/android";
+
+// Reads the `manifest` start element of a manifest in Android's binary XML form (the file's chunk,
+// its string pool, its resource map, then the element chunks) and returns its `package`,
+// `versionCode` and `versionName`. The document is untrusted: every chunk is bounds-checked
+// against the one around it. Throws ManifestError when the document is not binary XML, is damaged
+// before the element is complete, its first element is not `manifest`, or the package name is
+// missing or not a valid package name.
+ManifestInfo readBinaryManifest(std::span<const uint8_t> document);
+
+}  // namespace kestro::apk
