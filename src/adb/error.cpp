@@ -10,6 +10,7 @@ std::string describe(ADBError::Kind kind, const std::string& text) {
         case ADBError::Kind::notConnected: return "未连接到设备";
         case ADBError::Kind::authTimeout: return "等待授权超时：请在电视上允许 USB 调试授权，然后重试";
         case ADBError::Kind::timeout: return "操作超时";
+        case ADBError::Kind::refused: return text;
     }
     return {};
 }

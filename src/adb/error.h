@@ -8,7 +8,9 @@ namespace kestro::adb {
 // The error of the ADB transport and services. Its description is the text a screen shows.
 class ADBError : public std::exception {
 public:
-    enum class Kind { connectionFailed, streamFailed, installFailed, notConnected, authTimeout, timeout };
+    // `refused`: the device ran a command and said why it would not do it; the description is the
+    // device's own line, for a screen to show after its own prefix ("发送失败：", "重启失败：").
+    enum class Kind { connectionFailed, streamFailed, installFailed, notConnected, authTimeout, timeout, refused };
 
     static ADBError connectionFailed(std::string text) { return ADBError(Kind::connectionFailed, std::move(text)); }
     static ADBError streamFailed(std::string text) { return ADBError(Kind::streamFailed, std::move(text)); }
@@ -16,9 +18,10 @@ public:
     static ADBError notConnected() { return ADBError(Kind::notConnected, {}); }
     static ADBError authTimeout() { return ADBError(Kind::authTimeout, {}); }
     static ADBError timeout() { return ADBError(Kind::timeout, {}); }
+    static ADBError refused(std::string deviceLine) { return ADBError(Kind::refused, std::move(deviceLine)); }
 
     Kind kind() const { return kind_; }
-    // The text carried by connectionFailed, streamFailed and installFailed; empty otherwise.
+    // The text carried by connectionFailed, streamFailed, installFailed and refused; empty otherwise.
     const std::string& text() const { return text_; }
     const std::string& errorDescription() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }

@@ -36,9 +36,9 @@ asio::awaitable<std::string> runMarkedCommand(std::shared_ptr<ADBConnection> con
     if (*marked.status != 0) {
         if (!failure) failure = firstLine(marked.output);
         if (!failure) failure = "退出码 " + std::to_string(*marked.status);
-        throw ADBError::streamFailed(*failure);
+        throw ADBError::refused(*failure);
     }
-    if (meaning == CommandOutput::failureWhenShown && failure) throw ADBError::streamFailed(*failure);
+    if (meaning == CommandOutput::failureWhenShown && failure) throw ADBError::refused(*failure);
     co_return std::move(marked.output);
 }
 

@@ -21,7 +21,7 @@ inline constexpr const char* kCommandStatusMarker = "KESTRO_RC=";
 
 // Runs a shell command with a line that reports its exit status appended, and judges the outcome,
 // so that a command the device refused is never taken for one that worked. Returns the output
-// without the status line. Throws ADBError::streamFailed with the device's line that says what went
+// without the status line. Throws ADBError::refused with the device's line that says what went
 // wrong (or the exit status, when no line says it) for a failure, ADBError::notConnected when the
 // connection dropped before the status came, and ADBError::timeout when `timeout` seconds passed
 // first.

@@ -77,7 +77,7 @@ asio::awaitable<void> removeHelper(std::shared_ptr<ADBConnection> connection) {
     // Old package managers end with status 0 whatever happened; only "Success" says it worked.
     if (answer.find("Success") == std::string::npos) {
         std::string line = actionFailure(answer).value_or(deviceLine(answer));
-        throw ADBError::streamFailed(line.empty() ? "盒子没有卸载输入助手" : line);
+        throw ADBError::refused(line.empty() ? "盒子没有卸载输入助手" : line);
     }
 }
 

@@ -47,7 +47,7 @@ std::optional<std::string> helperPackageFor(int sdk, const HelperPackages& packa
 asio::awaitable<std::string> installHelper(std::shared_ptr<ADBConnection> connection, HelperPackages packages,
                                            Progress progress = nullptr);
 
-// Uninstalls the helper (`pm uninstall io.appium.settings`). Throws ADBError::streamFailed with the
+// Uninstalls the helper (`pm uninstall io.appium.settings`). Throws ADBError::refused with the
 // package manager's words when it does not answer "Success".
 asio::awaitable<void> removeHelper(std::shared_ptr<ADBConnection> connection);
 
@@ -55,7 +55,7 @@ asio::awaitable<void> removeHelper(std::shared_ptr<ADBConnection> connection);
 // commands of unicodeTextCommands() sized to what the box takes in one message; the box's previous
 // input method is selected again by each command, also when typing fails. The helper must be
 // installed (helperStatus()); without it nothing is typed and the box's refusal is the error.
-// Throws ADBError: streamFailed with the box's line when typing failed, notConnected when the
+// Throws ADBError: refused with the box's line when typing failed, notConnected when the
 // connection dropped before the box reported, timeout when it did not report in time.
 asio::awaitable<void> sendUnicodeText(std::shared_ptr<ADBConnection> connection, std::string text);
 

@@ -43,13 +43,13 @@ TEST_F(InputHelperTest, ACheckedCommandFailsWhenTheDeviceRefusesIt) {
         {"output kept", CommandOutput::result, "package:a.b\nKESTRO_RC=0\n", "package:a.b\n"},
         {"refused with a line", CommandOutput::result,
          "Error: Could not access the Package Manager.  Is the system running?\nKESTRO_RC=1\n",
-         "操作失败：Error: Could not access the Package Manager.  Is the system running?"},
-        {"refused without a word", CommandOutput::result, "KESTRO_RC=2\n", "操作失败：退出码 2"},
-        {"refused in other words", CommandOutput::result, "\nsomething odd\nKESTRO_RC=3\n", "操作失败：something odd"},
+         "Error: Could not access the Package Manager.  Is the system running?"},
+        {"refused without a word", CommandOutput::result, "KESTRO_RC=2\n", "退出码 2"},
+        {"refused in other words", CommandOutput::result, "\nsomething odd\nKESTRO_RC=3\n", "something odd"},
         {"an exception with status 0", CommandOutput::failureWhenShown,
          "Exception occurred while executing 'text':\njava.lang.NullPointerException: Attempt to get length of null "
          "array\n\tat com.android.server.input.InputShellCommand.sendText(Unknown Source)\nKESTRO_RC=0\n",
-         "操作失败：java.lang.NullPointerException: Attempt to get length of null array"},
+         "java.lang.NullPointerException: Attempt to get length of null array"},
         {"only linker noise", CommandOutput::failureWhenShown, "WARNING: linker: libdvm.so has text relocations.\nKESTRO_RC=0\n",
          "WARNING: linker: libdvm.so has text relocations.\n"},
         {"result text that looks like an error", CommandOutput::result, "error_count=0\nKESTRO_RC=0\n", "error_count=0\n"},
@@ -103,7 +103,7 @@ TEST_F(InputHelperTest, StatusNamesTheHelperOnlyWhenItsExactPackageIsInstalled) 
     // A package manager that cannot answer is not a missing helper.
     auto failing = startOn(runtime, helperStatus(device.connection()));
     device.answer("cmd: Can't find service: package\nKESTRO_RC=20\n");
-    EXPECT_EQ(errorOf(failing), "操作失败：cmd: Can't find service: package");
+    EXPECT_EQ(errorOf(failing), "cmd: Can't find service: package");
 }
 
 TEST_F(InputHelperTest, RemovingTheHelperNeedsTheWordSuccess) {
@@ -113,9 +113,9 @@ TEST_F(InputHelperTest, RemovingTheHelperNeedsTheWordSuccess) {
     } cases[] = {
         {"Success\nKESTRO_RC=0\n", "no error"},
         // Old package managers report a failure with status 0.
-        {"Failure [DELETE_FAILED_INTERNAL_ERROR]\nKESTRO_RC=0\n", "操作失败：Failure [DELETE_FAILED_INTERNAL_ERROR]"},
-        {"Failure [not installed for 0]\nKESTRO_RC=1\n", "操作失败：Failure [not installed for 0]"},
-        {"KESTRO_RC=0\n", "操作失败：盒子没有卸载输入助手"},
+        {"Failure [DELETE_FAILED_INTERNAL_ERROR]\nKESTRO_RC=0\n", "Failure [DELETE_FAILED_INTERNAL_ERROR]"},
+        {"Failure [not installed for 0]\nKESTRO_RC=1\n", "Failure [not installed for 0]"},
+        {"KESTRO_RC=0\n", "盒子没有卸载输入助手"},
     };
     for (const auto& c : cases) {
         auto removing = startOn(runtime, removeHelper(device.connection()));
@@ -163,8 +163,8 @@ TEST_F(InputHelperTest, UnicodeTextReportsWhatTheBoxSaid) {
         {"typed", "KESTRO_TEXT=0\n", "no error"},
         {"the input tool failed", "Exception occurred while executing 'text':\njava.lang.NullPointerException: Attempt to "
          "get length of null array\nKESTRO_TEXT=0\n",
-         "操作失败：java.lang.NullPointerException: Attempt to get length of null array"},
-        {"the helper could not be selected", "KESTRO_TEXT=1\n", "操作失败：退出码 1"},
+         "java.lang.NullPointerException: Attempt to get length of null array"},
+        {"the helper could not be selected", "KESTRO_TEXT=1\n", "退出码 1"},
     };
     for (const auto& c : cases) {
         auto sending = startOn(runtime, sendUnicodeText(device.connection(), "你好，世界"));

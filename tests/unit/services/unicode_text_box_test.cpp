@@ -90,7 +90,7 @@ TEST_F(UnicodeTextOnBoxTest, ThePreviousMethodIsSelectedAgainAfterAFailureInTheM
     EXPECT_EQ(errorOf([](std::shared_ptr<ADBConnection> c, std::string command) -> asio::awaitable<void> {
                   co_await runMarkedCommand(c, command, kTextStatusMarker, 10, CommandOutput::failureWhenShown);
               }(connection, command)),
-              "操作失败：Error: Unknown key code: NO_SUCH_KEY");
+              "Error: Unknown key code: NO_SUCH_KEY");
     EXPECT_EQ(typedSince(from), "你好");
     EXPECT_EQ(run(helperStatus(connection)).activeInputMethod, before.activeInputMethod);
 }
@@ -98,7 +98,7 @@ TEST_F(UnicodeTextOnBoxTest, ThePreviousMethodIsSelectedAgainAfterAFailureInTheM
 TEST_F(UnicodeTextOnBoxTest, WithoutTheHelperNothingIsTyped) {
     const auto before = run(helperStatus(connection));
     const size_t from = box->eventCount();
-    EXPECT_EQ(errorOf(sendUnicodeText(connection, "你好")), "操作失败：退出码 1");
+    EXPECT_EQ(errorOf(sendUnicodeText(connection, "你好")), "退出码 1");
     EXPECT_EQ(typedSince(from), "");
     EXPECT_EQ(run(helperStatus(connection)).activeInputMethod, before.activeInputMethod);
 }
@@ -110,7 +110,7 @@ TEST_F(UnicodeTextOnBoxTest, RemovingTheHelperLeavesTheBoxWithoutIt) {
     const auto after = run(helperStatus(connection));
     EXPECT_FALSE(after.installed);
     EXPECT_FALSE(after.helperSelected());
-    EXPECT_EQ(errorOf(removeHelper(connection)).rfind("操作失败：", 0), 0u);
+    EXPECT_FALSE(errorOf(removeHelper(connection)).empty());
 }
 
 }  // namespace
