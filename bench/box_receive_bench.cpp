@@ -8,7 +8,9 @@
 //   kestro-box-receive-bench [--mib 1024] [--payload 1048576] [--repeat 3] [--data-dir DIR] [--json]
 //
 // The client's own work per WRTE is one checksum pass and a gathered send from a prepared buffer,
-// so the figure is the box's receive path, not the client's.
+// so the figure is the box's receive path, not the client's. Beside it, the CPU time the box's
+// network thread spent per GiB: the box's own cost on the receive path, which a busy machine does
+// not distort the way it distorts the rate (file writing and hashing run on worker threads).
 
 #include "tvbox/box.h"
 
@@ -23,6 +25,8 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -177,6 +181,12 @@ Bytes writeAndWait(RawClient& client, uint32_t local, uint32_t remote, std::span
     }
 }
 
+asio::awaitable<double> threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    co_return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // One push; returns its seconds from SEND to the answer to DONE.
 double pushOnce(const kestro::tvbox::Box& box, uint64_t fileSize, uint32_t payload) {
     RawClient client(box.port());
@@ -251,9 +261,13 @@ int main(int argc, char** argv) {
 
         const std::string digest = DataStream::fileDigest(DataStream(fileSize).period(), fileSize);
         std::vector<double> rates;
+        std::vector<double> cpuPerGiB;
         for (int run = 0; run < repeat; ++run) {
             const size_t from = box->eventCount();
+            const double cpuBefore = runtime.runSync(threadCpuSeconds());
             const double seconds = pushOnce(*box, fileSize, payload);
+            const double cpu = runtime.runSync(threadCpuSeconds()) - cpuBefore;
+            cpuPerGiB.push_back(cpu / (static_cast<double>(fileSize) / (1u << 30)));
             auto event = box->waitForEvent("push", std::chrono::minutes(2),
                                            [](const nlohmann::json& e) { return e["path"] == kRemotePath; }, from);
             if (!event) throw std::runtime_error("the box recorded no push within 2 minutes");
@@ -261,7 +275,10 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("the file arrived changed: " + event->dump());
             }
             rates.push_back(static_cast<double>(fileSize) / seconds / 1e9);
-            if (!json) std::printf("push %d: %.3f s, %.2f GB/s\n", run + 1, seconds, rates.back());
+            if (!json) {
+                std::printf("push %d: %.3f s, %.2f GB/s; network thread %.3f s CPU per GiB\n", run + 1, seconds,
+                            rates.back(), cpuPerGiB.back());
+            }
             std::error_code ec;
             if (auto host = box->hostPath(kRemotePath)) std::filesystem::remove(*host, ec);
         }
@@ -269,14 +286,18 @@ int main(int argc, char** argv) {
         std::vector<double> sorted = rates;
         std::sort(sorted.begin(), sorted.end());
         const double median = sorted[sorted.size() / 2];
+        std::sort(cpuPerGiB.begin(), cpuPerGiB.end());
+        const double cpuMedian = cpuPerGiB[cpuPerGiB.size() / 2];
         if (json) {
             std::printf("%s\n", nlohmann::json({{"mode", "box-receive"}, {"bytes", fileSize}, {"payload", payload},
-                                                {"gbps", rates}, {"median_gbps", median}, {"best_gbps", sorted.back()}})
+                                                {"gbps", rates}, {"median_gbps", median}, {"best_gbps", sorted.back()},
+                                                {"network_thread_cpu_s_per_gib", cpuMedian}})
                                     .dump()
                                     .c_str());
         } else {
-            std::printf("box receive, %llu MiB in %u-byte WRTEs: median %.2f GB/s, best %.2f GB/s\n",
-                        static_cast<unsigned long long>(mib), payload, median, sorted.back());
+            std::printf("box receive, %llu MiB in %u-byte WRTEs: median %.2f GB/s, best %.2f GB/s; "
+                        "network thread %.3f s CPU per GiB (median)\n",
+                        static_cast<unsigned long long>(mib), payload, median, sorted.back(), cpuMedian);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kestro-box-receive-bench: %s\n", e.what());

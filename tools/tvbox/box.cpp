@@ -186,6 +186,7 @@ void Box::doStop() {
     std::error_code ec;
     acceptor_.close(ec);
     closeAll("box stopped", false);
+    files_.close();
     record({{"event", "stopped"}});
 }
 

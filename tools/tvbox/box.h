@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tvbox/config.h"
+#include "tvbox/file_workers.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -145,6 +146,8 @@ private:
     bool ownsDataDir_ = false;
     std::map<std::string, std::string> properties_;
     std::shared_ptr<class EventSink> sink_;
+    // Write and hash pushed files off the network thread; closed when the box stops.
+    FileWorkers files_;
 
     mutable std::mutex configMutex_;
     BoxConfig config_;

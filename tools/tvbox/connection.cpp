@@ -2,6 +2,7 @@
 
 #include "tvbox/auth.h"
 #include "tvbox/box.h"
+#include "tvbox/receive_buffers.h"
 #include "tvbox/shell.h"
 #include "tvbox/sync_session.h"
 
@@ -31,6 +32,8 @@ constexpr uint32_t kSkipChecksumVersion = 0x01000001;
 // A client that sends faster than it reads is held back once this much waits to go out.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
 constexpr size_t kMaxStreams = 512;
+// A current device's largest payload; the box never announces more.
+constexpr uint32_t kLargestPayload = 1024 * 1024;
 
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -97,7 +100,7 @@ Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, u
       socket_(std::move(socket)),
       id_(id),
       config_(box_->config()),
-      maxData_(config_.maxPayload),
+      maxData_(std::min(config_.maxPayload, kLargestPayload)),
       writeSignal_(socket_.get_executor()),
       drainSignal_(socket_.get_executor()) {
     std::error_code ec;
@@ -105,7 +108,8 @@ Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, u
     if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
     // Room for two of the largest messages, so that a message that arrives behind another rarely
     // needs to be moved to the front before it can be read whole.
-    buffer_.resize(std::max<size_t>(256 * 1024, 2 * (adb::kHeaderSize + config_.maxPayload)));
+    receive_ = ReceiveBuffers::create(socket_.get_executor(), box_->files_,
+                                      std::max<size_t>(256 * 1024, 2 * (adb::kHeaderSize + maxData_)));
 }
 
 Connection::~Connection() = default;
@@ -130,6 +134,7 @@ void Connection::close(std::string_view reason) {
     socket_.close(ec);
     writeSignal_.cancel();
     drainSignal_.cancel();
+    receive_->close();
     closeAllStreams();
     box_->forget(id_);
     note({{"event", "disconnect"}, {"reason", std::string(reason)}});
@@ -153,15 +158,17 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             if (!co_await self->fill(adb::kHeaderSize)) break;
             adb::MessageHeader header;
             try {
-                header = adb::parseHeader(std::span<const uint8_t>(self->buffer_.data() + self->begin_, adb::kHeaderSize),
-                                          self->receiveLimit());
+                header = adb::parseHeader(
+                    std::span<const uint8_t>(self->receive_->current().data() + self->begin_, adb::kHeaderSize),
+                    self->receiveLimit());
             } catch (const adb::ADBError& e) {
                 self->protocolError(e.text());
                 break;
             }
             const size_t total = adb::kHeaderSize + header.length;
             if (!co_await self->fill(total)) break;
-            std::span<const uint8_t> payload(self->buffer_.data() + self->begin_ + adb::kHeaderSize, header.length);
+            std::span<const uint8_t> payload(self->receive_->current().data() + self->begin_ + adb::kHeaderSize,
+                                             header.length);
             if (!self->checksumAcceptable(header, payload)) {
                 self->protocolError(adb::texts::badChecksum);
                 break;
@@ -169,8 +176,20 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             if (self->queuedBytes_ > kMaxQueuedBytes) co_await self->waitForDrain();
             if (self->closed_) break;
             self->handle(header, payload);
+            if (auto stream = std::exchange(self->syncInput_, nullptr)) self->feedSync(stream, payload);
             self->begin_ += total;
-            if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
+            if (self->receive_->currentLent()) {
+                // A file writer holds this buffer: go on in another, with what follows the message.
+                const auto& lent = self->receive_->current();
+                if (!co_await self->receive_->switchBuffer(
+                        std::span<const uint8_t>(lent.data() + self->begin_, self->end_ - self->begin_))) {
+                    break;
+                }
+                self->end_ -= self->begin_;
+                self->begin_ = 0;
+            } else if (self->begin_ == self->end_) {
+                self->begin_ = self->end_ = 0;
+            }
         }
     } catch (const std::exception& e) {
         reason = e.what();
@@ -181,13 +200,14 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
 asio::awaitable<bool> Connection::fill(size_t needed) {
     while (end_ - begin_ < needed) {
         if (closed_) co_return false;
-        if (buffer_.size() - begin_ < needed) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::vector<uint8_t>& buffer = receive_->current();
+        if (buffer.size() - begin_ < needed) {
+            std::memmove(buffer.data(), buffer.data() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
-            if (buffer_.size() < needed) buffer_.resize(needed);
+            if (buffer.size() < needed) buffer.resize(needed);
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data() + end_, buffer.size() - end_),
                                                         useTuple);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted) close("receive failed: " + ec.message());
@@ -257,7 +277,9 @@ void Connection::onConnect(const adb::MessageHeader& header, std::span<const uin
     // A second CNXN starts the session over, as on a device: the old streams go away.
     closeAllStreams();
     clientVersion_ = header.arg0;
-    maxData_ = header.arg1 == 0 ? config_.maxPayload : std::min(header.arg1, config_.maxPayload);
+    // The smaller of both maxima, and never more than a current device takes.
+    maxData_ = std::min(header.arg1 == 0 ? config_.maxPayload : std::min(header.arg1, config_.maxPayload),
+                        kLargestPayload);
     tokenValid_ = false;
     promptPending_ = false;
     note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", textOf(payload)}});
@@ -445,13 +467,25 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
         SyncSession::Host host;
         host.root = box_->dataDir();
         host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
-        // The session is owned by the stream and only replies while the connection feeds it.
-        host.reply = [raw = stream.get()](std::span<const uint8_t> bytes) {
-            raw->outbox.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        host.workers = &box_->files_;
+        host.executor = socket_.get_executor();
+        // The session is owned by the stream; an answer that waited for a hash may come after the
+        // connection has gone, and then goes nowhere.
+        host.reply = [connection = weak_from_this(), weakStream = std::weak_ptr<Stream>(stream)](
+                         std::span<const uint8_t> bytes) {
+            auto self = connection.lock();
+            auto target = weakStream.lock();
+            if (!self || !target || target->closed) return;
+            target->outbox.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            self->pump(target);
         };
-        host.record = [box = box_, id = id_](nlohmann::json event) {
+        // Events may be recorded by the digest pool's hand-over after the connection has ended;
+        // they must not keep the box alive from there.
+        host.record = [box = std::weak_ptr<Box>(box_), id = id_](nlohmann::json event) {
+            auto target = box.lock();
+            if (!target) return;
             event["conn"] = id;
-            box->record(std::move(event));
+            target->record(std::move(event));
         };
         stream->sync = std::make_unique<SyncSession>(std::move(host));
         return;
@@ -489,13 +523,21 @@ void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8
         return;
     }
     // A device acknowledges once the data is handed to its sync service, which writes it to disk
-    // on its own; so the OKAY goes out first and the piece is written and hashed afterwards, while
-    // the client's next piece is already on its way.
-    auto piece = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
-    asio::post(socket_.get_executor(), [self = shared_from_this(), stream, piece] {
-        if (stream->sync && !stream->sync->feed(*piece)) stream->closeWhenDrained = true;
-        self->pump(stream);
-    });
+    // on its own; so the OKAY is queued first and the read loop hands the piece over afterwards.
+    syncInput_ = stream;
+}
+
+void Connection::feedSync(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload) {
+    if (stream->closed || !stream->sync) return;
+    // File data is written on a worker thread straight from this receive buffer, which stays
+    // lent until then.
+    Lease lease;
+    LeaseSource lend = [&] {
+        if (!lease) lease = receive_->lend();
+        return lease;
+    };
+    if (!stream->sync->feed(payload, lend)) stream->closeWhenDrained = true;
+    pump(stream);
 }
 
 void Connection::onOkay(const adb::MessageHeader& header) {
@@ -533,7 +575,10 @@ void Connection::pump(const std::shared_ptr<Stream>& stream) {
         }
         return;
     }
-    if (s.closeWhenDrained) {
+    // A sync session may end after a DONE that failed late; an answer that waits for its file
+    // must go out before the stream closes.
+    const bool ending = s.closeWhenDrained || (s.sync && s.sync->ended());
+    if (ending && !(s.sync && s.sync->holdsReplies())) {
         s.closed = true;
         send(adb::A_CLSE, s.localId, s.remoteId, {});
         streams_.erase(s.localId);

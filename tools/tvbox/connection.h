@@ -25,6 +25,7 @@
 namespace kestro::tvbox {
 
 class Box;
+class ReceiveBuffers;
 class SyncSession;
 
 // One client's TCP connection to a box: the handshake, the streams and their services. Lives on
@@ -71,6 +72,7 @@ private:
     void onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload);
     void onOkay(const adb::MessageHeader& header);
     void onClose(const adb::MessageHeader& header);
+    void feedSync(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload);
 
     void sendToken();
     void sendConnect();
@@ -98,9 +100,9 @@ private:
     bool tokenValid_ = false;
     bool promptPending_ = false;
 
-    // Received bytes: [begin_, end_) of buffer_ are not yet consumed. Messages are handled in
-    // place, so a payload is never copied on its way to the service that takes it.
-    std::vector<uint8_t> buffer_;
+    // Received bytes: [begin_, end_) of the current receive buffer are not yet consumed. Messages
+    // are handled in place, so a payload is never copied on its way to the service that takes it.
+    std::shared_ptr<ReceiveBuffers> receive_;
     size_t begin_ = 0;
     size_t end_ = 0;
     uint64_t received_ = 0;
@@ -111,6 +113,7 @@ private:
     asio::steady_timer drainSignal_;  // cancelled to wake a reader held back by a full queue
 
     std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // by the box's local id
+    std::shared_ptr<Stream> syncInput_;  // the sync stream whose WRTE the read loop hands over next
     uint32_t nextLocalId_ = 1;
 
     bool badMagicFired_ = false;
