@@ -156,7 +156,8 @@ void applySetting(BoxConfig& config, std::string_view key, std::string_view valu
         config.eventSink.reset();
     } else if (key == "max-payload") {
         auto n = parseInteger<uint32_t>(value, "max-payload");
-        if (n < 256 || n > 16 * 1024 * 1024) throw bad("max-payload must be between 256 and 16777216");
+        // A current device takes at most 1 MiB per message, and so does the box.
+        if (n < 256 || n > 1024 * 1024) throw bad("max-payload must be between 256 and 1048576");
         config.maxPayload = n;
     } else if (key == "strict-checksum") config.strictChecksum = parseBool(value, "strict-checksum");
     else if (key == "fault") applyFault(config, value);

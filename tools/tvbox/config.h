@@ -75,7 +75,7 @@ struct BoxConfig {
     std::string events;
     std::shared_ptr<EventSink> eventSink;
 
-    uint32_t maxPayload = 1024 * 1024;  // 4096 for an old box
+    uint32_t maxPayload = 1024 * 1024;  // 4096 for an old box; more than 1 MiB counts as 1 MiB
     bool strictChecksum = false;        // a wrong checksum from the client closes the connection
 
     double inputDelaySeconds = 0;       // time each `input` run takes

@@ -2,14 +2,11 @@
 
 #include "tvbox/auth.h"
 #include "tvbox/box.h"
+#include "tvbox/connection_stream.h"
 #include "tvbox/receive_buffers.h"
-#include "tvbox/shell.h"
-#include "tvbox/sync_session.h"
 
 #include "adb/error.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -31,69 +28,16 @@ constexpr uint32_t kBoxVersion = 0x01000001;
 constexpr uint32_t kSkipChecksumVersion = 0x01000001;
 // A client that sends faster than it reads is held back once this much waits to go out.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
-constexpr size_t kMaxStreams = 512;
 // A current device's largest payload; the box never announces more.
 constexpr uint32_t kLargestPayload = 1024 * 1024;
 
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string textOf(std::span<const uint8_t> payload) {
-    std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    return text;
-}
 
 void put32(uint8_t* out, uint32_t value) {
     for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
 }
 
 }  // namespace
-
-// What a running shell command may ask of the box. One per shell stream, so that
-// dropConnection() knows which connection it means; settings are those of the moment the
-// command started.
-class BoxShellEnvironment final : public ShellEnvironment {
-public:
-    explicit BoxShellEnvironment(const std::shared_ptr<Connection>& connection, std::shared_ptr<Box> box)
-        : box_(std::move(box)), connection_(connection), connectionId_(connection->id()), config_(box_->config()) {}
-
-    const std::filesystem::path& dataRoot() const override { return box_->dataDir(); }
-    const std::map<std::string, std::string>& properties() const override { return box_->properties(); }
-    double inputDelaySeconds() const override { return config_.inputDelaySeconds; }
-    const PackageManagerOptions& packageManager() const override { return config_.packageManager; }
-    void recordEvent(nlohmann::json event) override {
-        event["conn"] = connectionId_;
-        box_->record(std::move(event));
-    }
-    void reboot() override { box_->reboot(); }
-    void dropConnection() override {
-        if (auto connection = connection_.lock()) connection->drop("dropped by the box");
-    }
-
-private:
-    std::shared_ptr<Box> box_;
-    std::weak_ptr<Connection> connection_;
-    uint64_t connectionId_;
-    BoxConfig config_;
-};
-
-struct Connection::Stream {
-    uint32_t localId = 0;
-    uint32_t remoteId = 0;
-    std::string service;
-    bool stallAcks = false;
-    bool closed = false;
-    bool awaitingOkay = false;      // a WRTE of ours is out and not yet acknowledged
-    bool closeWhenDrained = false;  // send CLSE once everything queued has been acknowledged
-    std::string outbox;             // bytes for the client not yet sent; [outPos, end) remain
-    size_t outPos = 0;
-    std::vector<std::shared_ptr<platform::OneShot<bool>>> drained;  // writers waiting for the outbox
-    // Cancels the running shell command. Emitted only while the command runs: once its coroutine
-    // has ended, the slot may still point into the freed frame.
-    asio::cancellation_signal cancel;
-    bool shellRunning = false;
-    std::unique_ptr<SyncSession> sync;
-};
 
 Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, uint64_t id)
     : box_(std::move(box)),
@@ -282,7 +226,7 @@ void Connection::onConnect(const adb::MessageHeader& header, std::span<const uin
                         kLargestPayload);
     tokenValid_ = false;
     promptPending_ = false;
-    note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", textOf(payload)}});
+    note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", cStringOf(payload)}});
     if (config_.faults.noHandshake) {
         phase_ = Phase::stalled;
         note({{"event", "fault"}, {"name", "no-handshake"}});
@@ -329,7 +273,7 @@ void Connection::onAuth(const adb::MessageHeader& header, std::span<const uint8_
     }
     if (header.arg0 != adb::kAuthPublicKey) return;
 
-    std::string text = textOf(payload);
+    std::string text = cStringOf(payload);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!AndroidPublicKey::fromText(text)) {
         note({{"event", "auth"}, {"result", "bad_key"}});
@@ -433,207 +377,6 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
             co_return;
         }
         if (self->queuedBytes_ <= kMaxQueuedBytes) self->drainSignal_.cancel();
-    }
-}
-
-// ---- streams ----
-
-void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
-    const uint32_t remote = header.arg0;
-    if (remote == 0) return;
-    const std::string service = textOf(payload);
-    auto refuse = [&] {
-        send(adb::A_CLSE, 0, remote, {});
-        note({{"event", "open"}, {"service", service}, {"refused", true}});
-    };
-    if (config_.faults.refuseOpen && service.starts_with(*config_.faults.refuseOpen)) {
-        note({{"event", "fault"}, {"name", "refuse-open"}});
-        return refuse();
-    }
-    const bool isShell = service.starts_with("shell:");
-    const bool isSync = service == "sync:";
-    if ((!isShell && !isSync) || streams_.size() >= kMaxStreams) return refuse();
-
-    auto stream = std::make_shared<Stream>();
-    stream->localId = nextLocalId_++;
-    if (nextLocalId_ == 0) nextLocalId_ = 1;
-    stream->remoteId = remote;
-    stream->service = service;
-    stream->stallAcks = config_.faults.stallOkay && service.starts_with(*config_.faults.stallOkay);
-    streams_[stream->localId] = stream;
-    send(adb::A_OKAY, stream->localId, remote, {}, FaultMoment::openOkay);
-
-    if (isSync) {
-        SyncSession::Host host;
-        host.root = box_->dataDir();
-        host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
-        host.workers = &box_->files_;
-        host.executor = socket_.get_executor();
-        // The session is owned by the stream; an answer that waited for a hash may come after the
-        // connection has gone, and then goes nowhere.
-        host.reply = [connection = weak_from_this(), weakStream = std::weak_ptr<Stream>(stream)](
-                         std::span<const uint8_t> bytes) {
-            auto self = connection.lock();
-            auto target = weakStream.lock();
-            if (!self || !target || target->closed) return;
-            target->outbox.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            self->pump(target);
-        };
-        // Events may be recorded by the digest pool's hand-over after the connection has ended;
-        // they must not keep the box alive from there.
-        host.record = [box = std::weak_ptr<Box>(box_), id = id_](nlohmann::json event) {
-            auto target = box.lock();
-            if (!target) return;
-            event["conn"] = id;
-            target->record(std::move(event));
-        };
-        stream->sync = std::make_unique<SyncSession>(std::move(host));
-        return;
-    }
-    std::string command = service.substr(6);
-    note({{"event", "shell"}, {"command", command}});
-    if (config_.faults.muteShell && command.starts_with(*config_.faults.muteShell)) {
-        // The stream breaks on the way while the command itself goes on, as when a box's shell
-        // session dies: the command's output is never sent.
-        note({{"event", "fault"}, {"name", "mute-shell"}});
-        stream->closed = true;
-        streams_.erase(stream->localId);
-        send(adb::A_CLSE, stream->localId, remote, {});
-        asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)), asio::detached);
-        return;
-    }
-    stream->shellRunning = true;
-    asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
-}
-
-void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
-    auto it = streams_.find(header.arg1);
-    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
-    auto stream = it->second;
-    if (stream->stallAcks) {
-        if (!stallNoted_) note({{"event", "fault"}, {"name", "stall-okay"}, {"service", stream->service}});
-        stallNoted_ = true;
-    } else {
-        send(adb::A_OKAY, stream->localId, stream->remoteId, {}, FaultMoment::writeAck);
-    }
-    if (!stream->sync) {
-        // Input to a shell command is read and dropped: the box's commands take no input.
-        pump(stream);
-        return;
-    }
-    // A device acknowledges once the data is handed to its sync service, which writes it to disk
-    // on its own; so the OKAY is queued first and the read loop hands the piece over afterwards.
-    syncInput_ = stream;
-}
-
-void Connection::feedSync(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload) {
-    if (stream->closed || !stream->sync) return;
-    // File data is written on a worker thread straight from this receive buffer, which stays
-    // lent until then.
-    Lease lease;
-    LeaseSource lend = [&] {
-        if (!lease) lease = receive_->lend();
-        return lease;
-    };
-    if (!stream->sync->feed(payload, lend)) stream->closeWhenDrained = true;
-    pump(stream);
-}
-
-void Connection::onOkay(const adb::MessageHeader& header) {
-    auto it = streams_.find(header.arg1);
-    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
-    auto stream = it->second;
-    stream->awaitingOkay = false;
-    pump(stream);
-}
-
-void Connection::onClose(const adb::MessageHeader& header) {
-    auto it = streams_.find(header.arg1);
-    // A zero sender id is what old clients send for any close.
-    if (it == streams_.end() || (header.arg0 != 0 && it->second->remoteId != header.arg0)) return;
-    auto stream = it->second;
-    streams_.erase(it);
-    abandon(*stream);
-}
-
-void Connection::pump(const std::shared_ptr<Stream>& stream) {
-    Stream& s = *stream;
-    if (s.closed || closed_ || s.awaitingOkay) return;
-    if (s.outPos < s.outbox.size()) {
-        // One WRTE in flight per stream: the next piece waits for the client's OKAY.
-        const size_t n = std::min<size_t>(maxData_, s.outbox.size() - s.outPos);
-        send(adb::A_WRTE, s.localId, s.remoteId,
-             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.outbox.data()) + s.outPos, n),
-             FaultMoment::firstWrite);
-        s.outPos += n;
-        s.awaitingOkay = true;
-        if (s.outPos == s.outbox.size()) {
-            s.outbox.clear();
-            s.outPos = 0;
-            for (auto& waiter : std::exchange(s.drained, {})) waiter->succeed(true);
-        }
-        return;
-    }
-    // A sync session may end after a DONE that failed late; an answer that waits for its file
-    // must go out before the stream closes.
-    const bool ending = s.closeWhenDrained || (s.sync && s.sync->ended());
-    if (ending && !(s.sync && s.sync->holdsReplies())) {
-        s.closed = true;
-        send(adb::A_CLSE, s.localId, s.remoteId, {});
-        streams_.erase(s.localId);
-        abandon(s);
-    }
-}
-
-void Connection::abandon(Stream& stream) {
-    stream.closed = true;
-    if (stream.shellRunning) {
-        stream.shellRunning = false;
-        stream.cancel.emit(asio::cancellation_type::all);
-    }
-    for (auto& waiter : std::exchange(stream.drained, {})) waiter->succeed(false);
-    stream.sync.reset();
-}
-
-void Connection::closeAllStreams() {
-    auto streams = std::exchange(streams_, {});
-    for (auto& [id, stream] : streams) abandon(*stream);
-}
-
-asio::awaitable<void> Connection::writeToStream(std::shared_ptr<Stream> stream, std::string data) {
-    if (data.empty() || stream->closed || closed_) co_return;
-    stream->outbox.append(data);
-    pump(stream);
-    if (stream->outbox.empty() || stream->closed) co_return;
-    auto waiter = platform::OneShot<bool>::make();
-    stream->drained.push_back(waiter);
-    co_await waiter->wait();
-}
-
-asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
-                                           std::string command) {
-    // The command starts after the OKAY for its OPEN is on its way, as on a device.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    BoxShellEnvironment environment(self, self->box_);
-    Shell shell(environment);
-    int status = -1;
-    std::string failure;
-    // g++ 12 destroys a lambda twice when it is converted to a std::function argument inside a
-    // co_await expression, so the output callback is a named object.
-    Shell::Output output = [self, stream](std::string text) { return self->writeToStream(stream, std::move(text)); };
-    try {
-        status = co_await shell.run(command, std::move(output));
-    } catch (const std::exception& e) {
-        if (!platform::isCancellation(std::current_exception())) failure = e.what();
-    }
-    stream->shellRunning = false;
-    nlohmann::json done = {{"event", "shell_exit"}, {"command", command}, {"status", status}};
-    if (!failure.empty()) done["error"] = failure;
-    self->note(std::move(done));
-    if (!stream->closed && !self->closed_) {
-        stream->closeWhenDrained = true;
-        self->pump(stream);
     }
 }
 

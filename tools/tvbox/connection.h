@@ -72,7 +72,9 @@ private:
     void onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload);
     void onOkay(const adb::MessageHeader& header);
     void onClose(const adb::MessageHeader& header);
+    void acknowledge(Stream& stream);
     void feedSync(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload);
+    void resumeSync(const std::shared_ptr<Stream>& stream);
 
     void sendToken();
     void sendConnect();

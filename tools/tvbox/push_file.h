@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tvbox/lease.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -19,12 +21,6 @@ namespace kestro::tvbox {
 
 class FileDigest;
 class FileWorkers;
-
-// Keeps received bytes alive (and their buffer out of reuse) until a write on a worker thread
-// has taken them.
-using Lease = std::shared_ptr<const void>;
-// Gives the lease of the bytes being fed; called only when bytes are kept beyond the call.
-using LeaseSource = std::function<Lease()>;
 
 // The file of one push on its way to the box's data folder. It lives on the box's network
 // thread, but the writing happens on a strand of the file workers: pieces of data are written

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tvbox/push_file.h"
+#include "tvbox/lease.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

@@ -62,41 +62,18 @@ std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-// ---- answers in order ----
-
-void SyncSession::Replies::add(std::span<const uint8_t> bytes) {
-    if (held.empty()) {
-        send(bytes);
-        return;
-    }
-    held.push_back(std::make_shared<std::optional<std::vector<uint8_t>>>(std::vector<uint8_t>(bytes.begin(), bytes.end())));
-}
-
-SyncSession::Answer SyncSession::Replies::hold() {
-    held.push_back(std::make_shared<std::optional<std::vector<uint8_t>>>());
-    return held.back();
-}
-
-void SyncSession::Replies::fill(const Answer& answer, std::vector<uint8_t> bytes) {
-    *answer = std::move(bytes);
-    while (!held.empty() && held.front()->has_value()) {
-        std::vector<uint8_t> ready = std::move(**held.front());
-        held.pop_front();
-        send(ready);
-    }
-}
-
-void SyncSession::Replies::failAt(const Answer& answer, std::vector<uint8_t> bytes) {
-    auto at = std::find(held.begin(), held.end(), answer);
-    if (at != held.end()) held.erase(at + 1, held.end());
-    ended = true;
-    fill(answer, std::move(bytes));
+void SyncSession::Flow::answer(std::span<const uint8_t> bytes, bool end) {
+    waiting = false;
+    if (end) ended = true;
+    send(bytes);
+    if (!ended && resume) resume();
 }
 
 // ---- the session ----
 
-SyncSession::SyncSession(Host host) : host_(std::move(host)), replies_(std::make_shared<Replies>()) {
-    replies_->send = host_.reply;
+SyncSession::SyncSession(Host host) : host_(std::move(host)), flow_(std::make_shared<Flow>()) {
+    flow_->send = host_.reply;
+    flow_->resume = host_.resume;
 }
 
 SyncSession::~SyncSession() {
@@ -108,8 +85,9 @@ SyncSession::~SyncSession() {
     }
 }
 
-bool SyncSession::feed(std::span<const uint8_t> bytes, const LeaseSource& lease) {
-    while (!bytes.empty() && !ended()) {
+size_t SyncSession::feed(std::span<const uint8_t> bytes, const LeaseSource& lease) {
+    const size_t given = bytes.size();
+    while (!bytes.empty() && !ended() && !waiting()) {
         switch (state_) {
             case State::header: {
                 size_t take = std::min(bytes.size(), sizeof(header_) - headerFill_);
@@ -158,7 +136,7 @@ bool SyncSession::feed(std::span<const uint8_t> bytes, const LeaseSource& lease)
         }
     }
     if (transfer_) transfer_->flush();
-    return !ended();
+    return ended() ? given : given - bytes.size();
 }
 
 void SyncSession::onHeader() {
@@ -181,7 +159,7 @@ void SyncSession::onHeader() {
     }
 
     if (id_ == ID_QUIT) {
-        replies_->ended = true;
+        flow_->ended = true;
         return;
     }
     if (id_ == ID_SEND || id_ == ID_STAT || id_ == ID_LIST || id_ == ID_RECV) {
@@ -229,28 +207,30 @@ void SyncSession::finishSend(uint32_t mtime) {
                             {"mode", file->mode()},
                             {"mtime", mtime}};
     const uint64_t size = file->size();
+    flow_->waiting = true;
     // Everything below runs when the file is done with; the session may have ended by then.
-    auto finished = [answer = replies_->hold(), replies = std::weak_ptr<Replies>(replies_), record = host_.record,
-                     executor = host_.executor, event = std::move(event), size](PushFile::Outcome outcome) mutable {
+    auto finished = [flow = std::weak_ptr<Flow>(flow_), record = host_.record, executor = host_.executor,
+                     event = std::move(event), size](PushFile::Outcome outcome) mutable {
         if (outcome.failure) {
             if (record) {
                 record({{"event", "push_failed"}, {"path", event["path"]}, {"message", *outcome.failure}});
             }
             // A device that failed a push reports it and then ends the sync service.
-            if (auto queue = replies.lock()) queue->failAt(answer, failResponse(*outcome.failure));
+            if (auto session = flow.lock()) session->answer(failResponse(*outcome.failure), true);
             return;
         }
+        bool answered = false;
         if (outcome.digestBehind > kMaxDigestLagForAnswer) {
-            if (auto queue = replies.lock()) queue->fill(answer, response(ID_OKAY, {}));
-            answer.reset();
+            if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
+            answered = true;
         }
         outcome.digest->finish(size, executor,
-                               [event = std::move(event), record, replies, answer](std::optional<std::string> hex) mutable {
+                               [event = std::move(event), record, flow, answered](std::optional<std::string> hex) mutable {
                                    // A file that changed while it was hashed has no digest to show.
                                    event["sha256"] = hex ? nlohmann::json(*hex) : nlohmann::json(nullptr);
                                    if (record) record(std::move(event));
-                                   if (!answer) return;
-                                   if (auto queue = replies.lock()) queue->fill(answer, response(ID_OKAY, {}));
+                                   if (answered) return;
+                                   if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
                                });
     };
     file->complete(mtime, host_.executor, std::move(finished));
@@ -271,7 +251,7 @@ void SyncSession::stat(std::string_view path) {
         put32(out, 0);
         put32(out, 0);
     }
-    replies_->add(out);
+    flow_->send(out);
 }
 
 void SyncSession::list(std::string_view path) {
@@ -293,7 +273,7 @@ void SyncSession::list(std::string_view path) {
     }
     put32(out, ID_DONE);
     for (int i = 0; i < 4; ++i) put32(out, 0);
-    replies_->add(out);
+    flow_->send(out);
 }
 
 void SyncSession::receive(std::string_view path) {
@@ -309,29 +289,29 @@ void SyncSession::receive(std::string_view path) {
         put32(head, ID_DATA);
         put32(head, static_cast<uint32_t>(n));
         std::copy(head.begin(), head.end(), piece.begin());
-        replies_->add(std::span<const uint8_t>(piece.data(), 8 + static_cast<size_t>(n)));
+        flow_->send(std::span<const uint8_t>(piece.data(), 8 + static_cast<size_t>(n)));
     }
     ::close(fd);
     sendResponse(ID_DONE, {});
 }
 
-void SyncSession::sendResponse(uint32_t id, std::span<const uint8_t> payload) { replies_->add(response(id, payload)); }
+void SyncSession::sendResponse(uint32_t id, std::span<const uint8_t> payload) { flow_->send(response(id, payload)); }
 
-void SyncSession::sendFail(const std::string& message) { replies_->add(failResponse(message)); }
+void SyncSession::sendFail(const std::string& message) { flow_->send(failResponse(message)); }
 
 void SyncSession::fail(const std::string& message) {
     if (transfer_) {
         if (host_.record) host_.record({{"event", "push_failed"}, {"path", transfer_->devicePath()}, {"message", message}});
         // The answer waits until the partial file is gone.
-        transfer_->fail(message, host_.executor,
-                        [answer = replies_->hold(), replies = std::weak_ptr<Replies>(replies_), bytes = failResponse(message)] {
-                            if (auto queue = replies.lock()) queue->fill(answer, bytes);
-                        });
+        flow_->waiting = true;
+        transfer_->fail(message, host_.executor, [flow = std::weak_ptr<Flow>(flow_), bytes = failResponse(message)] {
+            if (auto session = flow.lock()) session->answer(bytes, true);
+        });
         transfer_.reset();
     } else {
         sendFail(message);
     }
-    replies_->ended = true;
+    flow_->ended = true;
 }
 
 }  // namespace kestro::tvbox

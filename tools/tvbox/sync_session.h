@@ -1,10 +1,11 @@
 #pragma once
 
+#include "tvbox/lease.h"
+
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,20 +18,18 @@ namespace kestro::tvbox {
 
 class FileWorkers;
 class PushFile;
-using Lease = std::shared_ptr<const void>;
-using LeaseSource = std::function<Lease()>;
 
 // The box's side of one "sync:" stream. Requests arrive as a byte stream that the client cuts into
 // WRTEs wherever it likes, so the session keeps its own framing state and takes bytes in any
 // pieces. File data goes straight from the received bytes to the file.
 //
-// Answers leave in the order of the requests. The answer to DONE waits until the file is written
-// and closed (the writing runs on the file workers) and its SHA-256 is known, so that the push
-// event is in the log before the client hears of the push; unless the hashing (which runs behind
-// the writing) has fallen far behind: then the answer goes at once and the event follows when the
-// hash is done, so that hashing never sets the pace of a transfer. Requests after a DONE are
-// served meanwhile, their answers held back; if the DONE fails after all, they are dropped and the
-// session ends with the failure, as it would have at once on a device.
+// Requests are served one after the other, as on a device. At DONE the session waits until the
+// file is written and closed (the writing runs on the file workers) and its SHA-256 is known, so
+// that the push event is in the log before the client hears of the push, and so that a request
+// after DONE sees the whole file; unless the hashing (which runs behind the writing) has fallen
+// far behind: then the answer goes once the file is complete and the event follows when the hash
+// is done, so that hashing never sets the pace of a transfer. While the session waits, feed()
+// takes no more bytes; the host keeps them and offers them again when `resume` is called.
 class SyncSession {
 public:
     struct Host {
@@ -39,6 +38,7 @@ public:
         FileWorkers* workers = nullptr;                           // write and hash files; outlive the session
         asio::any_io_executor executor;                           // the box's, where the session runs
         std::function<void(std::span<const uint8_t>)> reply;      // bytes for the client, in order
+        std::function<void()> resume;                             // the session takes bytes again
         // One event line. It may run after the session has ended and must not keep the box alive.
         std::function<void(nlohmann::json)> record;
     };
@@ -49,14 +49,15 @@ public:
     SyncSession(const SyncSession&) = delete;
     SyncSession& operator=(const SyncSession&) = delete;
 
-    // Takes the next bytes of the stream. File data in them is kept by `lease` (asked for only
-    // then) until it is written. Returns false once the session has ended (QUIT, or a failure
-    // after which the service closes the stream); later bytes are ignored.
-    bool feed(std::span<const uint8_t> bytes, const LeaseSource& lease);
-    // The session may also end later, when a DONE it answers fails.
-    bool ended() const { return replies_->ended; }
+    // Takes the next bytes of the stream and returns how many it took: fewer than given when it
+    // began to wait for a file. File data is kept by `lease` (asked for only then) until it is
+    // written. Once the session has ended (QUIT, or a failure after which the service closes the
+    // stream), bytes are ignored.
+    size_t feed(std::span<const uint8_t> bytes, const LeaseSource& lease);
+    // The session may also end while it waits, when the push fails after all.
+    bool ended() const { return flow_->ended; }
     // True while an answer waits for a file; the stream must not close before it has gone out.
-    bool holdsReplies() const { return !replies_->held.empty(); }
+    bool waiting() const { return flow_->waiting; }
 
     static constexpr uint32_t kMaxDataPiece = 64 * 1024;
     static constexpr uint32_t kMaxPathLength = 1024;
@@ -64,17 +65,14 @@ public:
     static constexpr uint64_t kMaxDigestLagForAnswer = 64u << 20;
 
 private:
-    // Answers in request order: one that waits for a hash holds back those behind it.
-    using Answer = std::shared_ptr<std::optional<std::vector<uint8_t>>>;
-    struct Replies {
+    // What a file's completion, which may come after the session is gone, needs of it.
+    struct Flow {
         std::function<void(std::span<const uint8_t>)> send;
-        std::deque<Answer> held;
+        std::function<void()> resume;
+        bool waiting = false;
         bool ended = false;
-        void add(std::span<const uint8_t> bytes);
-        Answer hold();
-        void fill(const Answer& answer, std::vector<uint8_t> bytes);  // then sends what is ready
-        // The answer becomes this failure; what was held behind it is dropped and the session ends.
-        void failAt(const Answer& answer, std::vector<uint8_t> bytes);
+        // Sends the answer the session waited for and takes bytes again (unless it has ended).
+        void answer(std::span<const uint8_t> bytes, bool end);
     };
 
     void onHeader();
@@ -93,7 +91,7 @@ private:
     enum class State { header, request, data, legacyTail };
 
     Host host_;
-    std::shared_ptr<Replies> replies_;
+    std::shared_ptr<Flow> flow_;
     State state_ = State::header;
     uint8_t header_[8] = {};
     size_t headerFill_ = 0;
