@@ -38,7 +38,10 @@ public:
     const std::filesystem::path& dataRoot() const override { return box_->dataDir(); }
     const std::map<std::string, std::string>& properties() const override { return box_->properties(); }
     double inputDelaySeconds() const override { return config_.inputDelaySeconds; }
+    double inputJitterSeconds() const override { return config_.inputJitterSeconds; }
     const PackageManagerOptions& packageManager() const override { return config_.packageManager; }
+    bool rebootRefused() const override { return config_.faults.refuseReboot; }
+    DeviceState& device() override { return box_->device(); }
     void recordEvent(nlohmann::json event) override {
         event["conn"] = connectionId_;
         box_->record(std::move(event));
