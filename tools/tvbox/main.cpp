@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     app.add_option("--data-dir", dataDir,
                    "the box's file system root (several boxes: one sub-folder each); default ./tvbox-data");
     app.add_option("--events", events, "event log file (JSON lines), - for standard output")->capture_default_str();
-    app.add_option("--max-payload", maxPayload, "the box's largest message payload (4096 for an old box)")
+    app.add_option("--max-payload", maxPayload, "the box's largest message payload, 256 to 1048576 (4096 for an old box)")
         ->capture_default_str();
     app.add_flag("--strict-checksum", strictChecksum, "close the connection on a wrong checksum from the client");
     app.add_option("--input-start", inputStart,
