@@ -110,6 +110,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
                 break;
             }
             const size_t total = adb::kHeaderSize + header.length;
+            self->startPayloadSum(header);
             if (!co_await self->fill(total)) break;
             std::span<const uint8_t> payload(self->receive_->current().data() + self->begin_ + adb::kHeaderSize,
                                              header.length);
@@ -159,6 +160,7 @@ asio::awaitable<bool> Connection::fill(size_t needed) {
         }
         end_ += n;
         received_ += n;
+        sumArrivedPayload();
         if (config_.faults.closeAfterBytes && received_ >= *config_.faults.closeAfterBytes) {
             note({{"event", "fault"}, {"name", "close-after"}, {"bytes", received_}});
             close("fault: close after " + std::to_string(*config_.faults.closeAfterBytes) + " bytes");
@@ -180,11 +182,37 @@ uint32_t Connection::receiveLimit() const {
     return phase_ == Phase::waitingForConnect ? config_.maxPayload : maxData_;
 }
 
-bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) const {
-    if (!config_.strictChecksum) return true;
+bool Connection::checksumNeeded(const adb::MessageHeader& header) const {
+    if (!config_.strictChecksum) return false;
     uint32_t version = header.command == adb::A_CNXN ? header.arg0 : clientVersion_;
-    if (version >= kSkipChecksumVersion && header.checksum == 0) return true;
-    return adb::checksum(payload) == header.checksum;
+    return !(version >= kSkipChecksumVersion && header.checksum == 0);
+}
+
+// The byte sum of a large payload is added up piece by piece as the pieces arrive, so that by the
+// time the last one is in, little is left to sum: the OKAY for a WRTE goes out that much sooner.
+void Connection::startPayloadSum(const adb::MessageHeader& header) {
+    payloadSum_.active = checksumNeeded(header);
+    payloadSum_.length = header.length;
+    payloadSum_.summed = 0;
+    payloadSum_.sum = 0;
+    sumArrivedPayload();
+}
+
+void Connection::sumArrivedPayload() {
+    if (!payloadSum_.active || end_ - begin_ <= adb::kHeaderSize) return;
+    const size_t arrived = std::min(payloadSum_.length, end_ - begin_ - adb::kHeaderSize);
+    if (arrived <= payloadSum_.summed) return;
+    const uint8_t* payload = receive_->current().data() + begin_ + adb::kHeaderSize;
+    payloadSum_.sum += adb::checksum(std::span(payload + payloadSum_.summed, arrived - payloadSum_.summed));
+    payloadSum_.summed = arrived;
+}
+
+bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    if (!checksumNeeded(header)) return true;
+    sumArrivedPayload();
+    const uint32_t sum = payloadSum_.active && payloadSum_.summed == payload.size() ? payloadSum_.sum : adb::checksum(payload);
+    payloadSum_.active = false;
+    return sum == header.checksum;
 }
 
 void Connection::protocolError(std::string message) {

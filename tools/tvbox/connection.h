@@ -62,7 +62,10 @@ private:
     asio::awaitable<bool> fill(size_t needed);
     asio::awaitable<void> waitForDrain();
     uint32_t receiveLimit() const;
-    bool checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) const;
+    bool checksumNeeded(const adb::MessageHeader& header) const;
+    void startPayloadSum(const adb::MessageHeader& header);
+    void sumArrivedPayload();
+    bool checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload);
     void protocolError(std::string message);
 
     void handle(const adb::MessageHeader& header, std::span<const uint8_t> payload);
@@ -108,6 +111,13 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     uint64_t received_ = 0;
+    // The byte sum of the payload being received, as far as it has arrived.
+    struct PayloadSum {
+        bool active = false;
+        size_t length = 0;
+        size_t summed = 0;
+        uint32_t sum = 0;
+    } payloadSum_;
 
     std::deque<std::vector<uint8_t>> outQueue_;
     size_t queuedBytes_ = 0;

@@ -90,6 +90,36 @@ TEST_F(TransferTest, WritesOfTheWholeNegotiatedSizeArriveAndLargerOnesEndTheConn
     EXPECT_TRUE(box->waitForEvent("protocol_error", 2s));
 }
 
+// The box adds up a large payload's bytes as its pieces arrive; however the pieces fall, a sum that
+// is one off must end the connection and a right one must be taken.
+TEST_F(TransferTest, ChecksumsOfPayloadsThatArriveInPiecesAreChecked) {
+    const Bytes payload = randomBytes(300000, 9);
+    for (bool right : {true, false}) {
+        SCOPED_TRACE(right ? "right sum" : "sum one off");
+        auto box = startBox([](BoxConfig& c) { c.auth = AuthPolicy::off; });
+        auto client = onlineClient(*box, kMiB);
+        auto remote = client->open(9, "shell:sleep 5");
+        ASSERT_TRUE(remote);
+        Bytes message;
+        const uint32_t sum = adb::checksum(payload) + (right ? 0 : 1);
+        for (uint32_t field : {adb::A_WRTE, 9u, *remote, static_cast<uint32_t>(payload.size()), sum, ~adb::A_WRTE}) {
+            for (int shift = 0; shift < 32; shift += 8) message.push_back(static_cast<uint8_t>(field >> shift));
+        }
+        append(message, payload);
+        for (size_t at = 0; at < message.size(); at += 4093) {
+            client->sendRaw(std::span(message).subspan(at, std::min<size_t>(4093, message.size() - at)));
+        }
+        if (right) {
+            auto okay = client->read();
+            ASSERT_TRUE(okay);
+            EXPECT_EQ(commandName(okay->command), "OKAY");
+        } else {
+            EXPECT_TRUE(client->closedWithin(2s));
+            EXPECT_TRUE(box->waitForEvent("protocol_error", 2s));
+        }
+    }
+}
+
 TEST_F(TransferTest, DoneGivesTheFileItsModificationTime) {
     auto box = startBox([](BoxConfig& c) { c.auth = AuthPolicy::off; });
     auto client = onlineClient(*box);
