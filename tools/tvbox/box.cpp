@@ -106,6 +106,7 @@ Box::Box(Private, asio::any_io_executor executor, BoxConfig config)
 }
 
 Box::~Box() {
+    files_->close();
     if (ownsDataDir_) {
         std::error_code ec;
         std::filesystem::remove_all(dataDir_, ec);
@@ -188,7 +189,7 @@ void Box::doStop() {
     std::error_code ec;
     acceptor_.close(ec);
     closeAll("box stopped", false);
-    files_.close();
+    files_->close();
     record({{"event", "stopped"}});
 }
 

@@ -155,7 +155,7 @@ private:
     std::unique_ptr<DeviceState> device_;
     std::shared_ptr<class EventSink> sink_;
     // Write and hash pushed files off the network thread; closed when the box stops.
-    FileWorkers files_;
+    std::shared_ptr<FileWorkers> files_ = std::make_shared<FileWorkers>();
 
     mutable std::mutex configMutex_;
     BoxConfig config_;

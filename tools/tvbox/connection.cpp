@@ -210,7 +210,8 @@ void Connection::sumArrivedPayload() {
 bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
     if (!checksumNeeded(header)) return true;
     sumArrivedPayload();
-    const uint32_t sum = payloadSum_.active && payloadSum_.summed == payload.size() ? payloadSum_.sum : adb::checksum(payload);
+    const bool summed = payloadSum_.active && payloadSum_.summed == payload.size();
+    const uint32_t sum = summed ? payloadSum_.sum : adb::checksum(payload);
     payloadSum_.active = false;
     return sum == header.checksum;
 }

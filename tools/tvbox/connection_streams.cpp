@@ -89,10 +89,10 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
         SyncSession::Host host;
         host.root = box_->dataDir();
         host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
-        host.workers = &box_->files_;
+        host.workers = box_->files_;
         host.executor = socket_.get_executor();
-        // The session is owned by the stream; an answer that waited for a hash may come after the
-        // connection has gone, and then goes nowhere.
+        // The session is owned by the stream; an answer that waited for its file may come after
+        // the connection has gone, and then goes nowhere.
         host.reply = [connection = weak_from_this(), weakStream = std::weak_ptr<Stream>(stream)](
                          std::span<const uint8_t> bytes) {
             auto self = connection.lock();
@@ -106,8 +106,8 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
             auto target = weakStream.lock();
             if (self && target && !target->closed) self->resumeSync(target);
         };
-        // Events may be recorded by the digest pool's hand-over after the connection has ended;
-        // they must not keep the box alive from there.
+        // Events may be recorded by a hand-over from the file workers after the connection has
+        // ended; they must not keep the box alive from there.
         host.record = [box = std::weak_ptr<Box>(box_), id = id_](nlohmann::json event) {
             auto target = box.lock();
             if (!target) return;

@@ -126,14 +126,18 @@ void DeviceState::save() const {
 
 std::vector<DeviceState::Package> DeviceState::packages() const {
     std::vector<Package> all;
-    for (const auto& system : kSystemPackages) all.push_back({std::string(system.name), 0, std::string(system.path), true});
+    for (const auto& system : kSystemPackages) {
+        all.push_back({std::string(system.name), 0, std::string(system.path), true});
+    }
     std::lock_guard lock(mutex_);
     for (const auto& [name, package] : installed_) all.push_back(package);
     return all;
 }
 
 std::optional<DeviceState::Package> DeviceState::package(std::string_view name) const {
-    if (auto* system = systemPackage(name)) return Package{std::string(system->name), 0, std::string(system->path), true};
+    if (auto* system = systemPackage(name)) {
+        return Package{std::string(system->name), 0, std::string(system->path), true};
+    }
     std::lock_guard lock(mutex_);
     auto found = installed_.find(std::string(name));
     if (found == installed_.end()) return std::nullopt;
@@ -278,6 +282,8 @@ std::string DeviceState::selectedInputMethod() const {
     return setting("secure", kDefaultInputMethodKey).value_or("");
 }
 
-void DeviceState::selectInputMethod(const std::string& id) { putSetting("secure", std::string(kDefaultInputMethodKey), id); }
+void DeviceState::selectInputMethod(const std::string& id) {
+    putSetting("secure", std::string(kDefaultInputMethodKey), id);
+}
 
 }  // namespace kestro::tvbox

@@ -29,12 +29,15 @@ struct FileDigest::Context {
     std::vector<uint8_t> block;
 };
 
-std::shared_ptr<FileDigest> FileDigest::start(FileWorkers& workers, int readFd) {
-    return std::make_shared<FileDigest>(Private{}, workers, readFd);
+std::shared_ptr<FileDigest> FileDigest::start(std::shared_ptr<FileWorkers> workers, int readFd) {
+    return std::make_shared<FileDigest>(Private{}, std::move(workers), readFd);
 }
 
-FileDigest::FileDigest(Private, FileWorkers& workers, int readFd)
-    : workers_(workers), strand_(asio::make_strand(workers.executor())), fd_(readFd), context_(std::make_unique<Context>()) {
+FileDigest::FileDigest(Private, std::shared_ptr<FileWorkers> workers, int readFd)
+    : workers_(std::move(workers)),
+      strand_(asio::make_strand(workers_->executor())),
+      fd_(readFd),
+      context_(std::make_unique<Context>()) {
     if (!context_->sha || EVP_DigestInit_ex(context_->sha.get(), EVP_sha256(), nullptr) != 1) failed_ = true;
 }
 
@@ -60,7 +63,7 @@ void FileDigest::finish(uint64_t size, asio::any_io_executor executor, Done done
             hex = toHex(std::span<const uint8_t>(digest, digestSize));
         }
         self->context_.reset();
-        self->workers_.deliver(executor, [done = std::move(done), hex = std::move(hex)] { done(hex); });
+        self->workers_->deliver(executor, [done = std::move(done), hex = std::move(hex)] { done(hex); });
     });
 }
 
@@ -69,7 +72,7 @@ void FileDigest::hashUpTo(uint64_t end) {
     if (c.block.empty()) c.block.resize(kReadBlock);
     uint64_t at = hashed_.load();
     while (at < end && !failed_) {
-        if (workers_.closed()) {
+        if (workers_->closed()) {
             failed_ = true;
             break;
         }

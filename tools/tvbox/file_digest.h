@@ -26,10 +26,9 @@ public:
     // Nothing: the file could not be read back whole (it changed under the box).
     using Done = std::function<void(std::optional<std::string> hexDigest)>;
 
-    // Takes ownership of `readFd`, a descriptor of the file open for reading. The workers must
-    // outlive every call made on the returned object.
-    static std::shared_ptr<FileDigest> start(FileWorkers& workers, int readFd);
-    FileDigest(Private, FileWorkers& workers, int readFd);
+    // Takes ownership of `readFd`, a descriptor of the file open for reading.
+    static std::shared_ptr<FileDigest> start(std::shared_ptr<FileWorkers> workers, int readFd);
+    FileDigest(Private, std::shared_ptr<FileWorkers> workers, int readFd);
     ~FileDigest();
     FileDigest(const FileDigest&) = delete;
     FileDigest& operator=(const FileDigest&) = delete;
@@ -45,7 +44,7 @@ public:
 private:
     void hashUpTo(uint64_t end);  // on the strand
 
-    FileWorkers& workers_;
+    std::shared_ptr<FileWorkers> workers_;
     asio::strand<asio::thread_pool::executor_type> strand_;
     int fd_;
     uint64_t written_ = 0;  // writer

@@ -6,19 +6,20 @@ namespace kestro::tvbox {
 
 namespace {
 
-// One push keeps two threads busy (writing, and hashing behind it); a third lets a push of
-// another connection go on beside it.
+// One push keeps two threads busy (writing, and hashing behind it); a third lets a push to another
+// box or over another connection go on beside it.
 constexpr int kThreads = 3;
+
+// The process's worker threads: made on first use, joined at exit, when their jobs (which own
+// everything they touch) have ended.
+asio::thread_pool& sharedPool() {
+    static asio::thread_pool pool(kThreads);
+    return pool;
+}
 
 }  // namespace
 
-FileWorkers::FileWorkers() : pool_(kThreads) {}
-
-FileWorkers::~FileWorkers() {
-    close();
-    pool_.stop();
-    pool_.join();
-}
+asio::thread_pool::executor_type FileWorkers::executor() { return sharedPool().get_executor(); }
 
 void FileWorkers::close() {
     std::lock_guard lock(deliverMutex_);

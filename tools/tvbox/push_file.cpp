@@ -72,9 +72,9 @@ struct PushFile::Shared {
     }
 };
 
-PushFile::PushFile(std::string devicePath, uint32_t mode, FileWorkers& workers)
-    : workers_(workers),
-      strand_(asio::make_strand(workers.executor())),
+PushFile::PushFile(std::string devicePath, uint32_t mode, std::shared_ptr<FileWorkers> workers)
+    : workers_(std::move(workers)),
+      strand_(asio::make_strand(workers_->executor())),
       shared_(std::make_shared<Shared>()),
       devicePath_(std::move(devicePath)),
       mode_(mode) {}
@@ -125,7 +125,7 @@ void PushFile::flush() {
 void PushFile::complete(uint32_t modificationTime, asio::any_io_executor executor, std::function<void(Outcome)> done) {
     flush();
     completing_ = true;
-    asio::post(strand_, [shared = shared_, modificationTime, executor, done = std::move(done), workers = &workers_]() mutable {
+    auto job = [shared = shared_, modificationTime, executor, done = std::move(done), workers = workers_]() mutable {
         Shared& s = *shared;
         if (s.failure.empty()) {
             // A device sets both times to what the client sent.
@@ -147,7 +147,8 @@ void PushFile::complete(uint32_t modificationTime, asio::any_io_executor executo
             outcome.digestBehind = s.digest->behind();
         }
         workers->deliver(executor, [done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
-    });
+    };
+    asio::post(strand_, std::move(job));
 }
 
 void PushFile::fail(std::string message, asio::any_io_executor executor, std::function<void()> done) {
@@ -155,7 +156,7 @@ void PushFile::fail(std::string message, asio::any_io_executor executor, std::fu
     pending_.clear();
     leases_.clear();
     asio::post(strand_, [shared = shared_, message = std::move(message), executor, done = std::move(done),
-                         workers = &workers_]() mutable {
+                         workers = workers_]() mutable {
         shared->fail(std::move(message));
         if (done) workers->deliver(executor, std::move(done));
     });

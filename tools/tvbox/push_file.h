@@ -29,7 +29,7 @@ class FileWorkers;
 // is gone and later data is swallowed.
 class PushFile {
 public:
-    PushFile(std::string devicePath, uint32_t mode, FileWorkers& workers);
+    PushFile(std::string devicePath, uint32_t mode, std::shared_ptr<FileWorkers> workers);
     // An unfinished file is removed.
     ~PushFile();
     PushFile(const PushFile&) = delete;
@@ -64,7 +64,7 @@ public:
 private:
     struct Shared;  // what the writer's jobs use
 
-    FileWorkers& workers_;
+    std::shared_ptr<FileWorkers> workers_;
     asio::strand<asio::thread_pool::executor_type> strand_;
     std::shared_ptr<Shared> shared_;
     std::string devicePath_;

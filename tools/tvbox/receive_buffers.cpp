@@ -15,12 +15,15 @@ namespace kestro::tvbox {
 struct ReceiveBuffers::Holder {
     std::shared_ptr<Buffer> buffer;
     std::weak_ptr<ReceiveBuffers> owner;
-    FileWorkers* workers;
+    std::shared_ptr<FileWorkers> workers;
     asio::any_io_executor executor;
 
-    Holder(std::shared_ptr<Buffer> lent, std::weak_ptr<ReceiveBuffers> buffers, FileWorkers* fileWorkers,
-           asio::any_io_executor target)
-        : buffer(std::move(lent)), owner(std::move(buffers)), workers(fileWorkers), executor(std::move(target)) {}
+    Holder(std::shared_ptr<Buffer> lent, std::weak_ptr<ReceiveBuffers> buffers,
+           std::shared_ptr<FileWorkers> fileWorkers, asio::any_io_executor target)
+        : buffer(std::move(lent)),
+          owner(std::move(buffers)),
+          workers(std::move(fileWorkers)),
+          executor(std::move(target)) {}
     // A copy would hand the buffer back twice.
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
@@ -31,13 +34,14 @@ struct ReceiveBuffers::Holder {
     }
 };
 
-std::shared_ptr<ReceiveBuffers> ReceiveBuffers::create(asio::any_io_executor executor, FileWorkers& workers,
-                                                       size_t size) {
-    return std::make_shared<ReceiveBuffers>(Private{}, executor, workers, size);
+std::shared_ptr<ReceiveBuffers> ReceiveBuffers::create(asio::any_io_executor executor,
+                                                       std::shared_ptr<FileWorkers> workers, size_t size) {
+    return std::make_shared<ReceiveBuffers>(Private{}, executor, std::move(workers), size);
 }
 
-ReceiveBuffers::ReceiveBuffers(Private, asio::any_io_executor executor, FileWorkers& workers, size_t size)
-    : executor_(executor), workers_(workers), returned_(executor) {
+ReceiveBuffers::ReceiveBuffers(Private, asio::any_io_executor executor, std::shared_ptr<FileWorkers> workers,
+                               size_t size)
+    : executor_(executor), workers_(std::move(workers)), returned_(executor) {
     current_ = std::make_shared<Buffer>();
     current_->bytes.resize(size);
     buffers_.push_back(current_);
@@ -48,7 +52,7 @@ Lease ReceiveBuffers::lend() {
         if (auto lease = currentLease_.lock()) return lease;
     }
     current_->lent = true;
-    Lease lease = std::make_shared<Holder>(current_, weak_from_this(), &workers_, executor_);
+    Lease lease = std::make_shared<Holder>(current_, weak_from_this(), workers_, executor_);
     currentLease_ = lease;
     return lease;
 }

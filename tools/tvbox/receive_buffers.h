@@ -24,8 +24,9 @@ class ReceiveBuffers : public std::enable_shared_from_this<ReceiveBuffers> {
     struct Private {};
 
 public:
-    static std::shared_ptr<ReceiveBuffers> create(asio::any_io_executor executor, FileWorkers& workers, size_t size);
-    ReceiveBuffers(Private, asio::any_io_executor executor, FileWorkers& workers, size_t size);
+    static std::shared_ptr<ReceiveBuffers> create(asio::any_io_executor executor, std::shared_ptr<FileWorkers> workers,
+                                                  size_t size);
+    ReceiveBuffers(Private, asio::any_io_executor executor, std::shared_ptr<FileWorkers> workers, size_t size);
     ReceiveBuffers(const ReceiveBuffers&) = delete;
     ReceiveBuffers& operator=(const ReceiveBuffers&) = delete;
 
@@ -51,7 +52,7 @@ private:
     void giveBack(const std::shared_ptr<Buffer>& buffer);
 
     asio::any_io_executor executor_;
-    FileWorkers& workers_;
+    std::shared_ptr<FileWorkers> workers_;
     std::vector<std::shared_ptr<Buffer>> buffers_;
     std::shared_ptr<Buffer> current_;
     std::weak_ptr<const void> currentLease_;  // one lease per turn of a buffer

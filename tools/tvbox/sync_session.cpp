@@ -190,7 +190,7 @@ void SyncSession::beginSend(std::string_view spec) {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec == std::errc() && end == text.data() + text.size()) mode = parsed;
     }
-    transfer_ = std::make_unique<PushFile>(std::string(path), mode, *host_.workers);
+    transfer_ = std::make_unique<PushFile>(std::string(path), mode, host_.workers);
     transfer_->open(host_.root);
 }
 
@@ -224,14 +224,14 @@ void SyncSession::finishSend(uint32_t mtime) {
             if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
             answered = true;
         }
-        outcome.digest->finish(size, executor,
-                               [event = std::move(event), record, flow, answered](std::optional<std::string> hex) mutable {
-                                   // A file that changed while it was hashed has no digest to show.
-                                   event["sha256"] = hex ? nlohmann::json(*hex) : nlohmann::json(nullptr);
-                                   if (record) record(std::move(event));
-                                   if (answered) return;
-                                   if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
-                               });
+        auto hashed = [event = std::move(event), record, flow, answered](std::optional<std::string> hex) mutable {
+            // A file that changed while it was hashed has no digest to show.
+            event["sha256"] = hex ? nlohmann::json(*hex) : nlohmann::json(nullptr);
+            if (record) record(std::move(event));
+            if (answered) return;
+            if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
+        };
+        outcome.digest->finish(size, executor, std::move(hashed));
     };
     file->complete(mtime, host_.executor, std::move(finished));
 }

@@ -35,7 +35,7 @@ public:
     struct Host {
         std::filesystem::path root;                               // the box's data folder
         std::optional<uint64_t> diskFullAfterBytes;               // a push fails beyond this size
-        FileWorkers* workers = nullptr;                           // write and hash files; outlive the session
+        std::shared_ptr<FileWorkers> workers;                     // write and hash files
         asio::any_io_executor executor;                           // the box's, where the session runs
         std::function<void(std::span<const uint8_t>)> reply;      // bytes for the client, in order
         std::function<void()> resume;                             // the session takes bytes again
