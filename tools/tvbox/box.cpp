@@ -2,6 +2,7 @@
 
 #include "tvbox/auth.h"
 #include "tvbox/connection.h"
+#include "tvbox/device_state.h"
 #include "tvbox/events.h"
 #include "tvbox/shell.h"
 
@@ -83,6 +84,7 @@ Box::Box(Private, asio::any_io_executor executor, BoxConfig config)
     }
     dataDir_ = std::filesystem::canonical(dataDir_);
     config_.dataDir = dataDir_;
+    device_ = std::make_unique<DeviceState>(dataDir_);
 
     sink_ = config_.eventSink;
     if (!sink_ && !config_.events.empty()) sink_ = EventSink::open(config_.events);
@@ -94,8 +96,8 @@ Box::Box(Private, asio::any_io_executor executor, BoxConfig config)
         {"ro.product.device", config_.productDevice},
         {"ro.product.manufacturer", "Kestro"},
         {"ro.product.brand", "kestro"},
-        {"ro.build.version.release", "9"},
-        {"ro.build.version.sdk", "28"},
+        {"ro.build.version.release", androidRelease(config_.sdk)},
+        {"ro.build.version.sdk", std::to_string(config_.sdk)},
         {"ro.build.type", "user"},
         {"ro.secure", "1"},
         {"ro.debuggable", "0"},
@@ -104,6 +106,7 @@ Box::Box(Private, asio::any_io_executor executor, BoxConfig config)
 }
 
 Box::~Box() {
+    files_->close();
     if (ownsDataDir_) {
         std::error_code ec;
         std::filesystem::remove_all(dataDir_, ec);
@@ -186,6 +189,7 @@ void Box::doStop() {
     std::error_code ec;
     acceptor_.close(ec);
     closeAll("box stopped", false);
+    files_->close();
     record({{"event", "stopped"}});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tvbox/config.h"
+#include "tvbox/file_workers.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,6 +27,7 @@ namespace kestro::tvbox {
 
 class AndroidPublicKey;
 class Connection;
+class DeviceState;
 
 // One virtual TV box: the device side of ADB on one TCP address. Every box runs on the executor it
 // was started with; several boxes may share one. The methods below may be called from any thread
@@ -52,7 +54,11 @@ class Connection;
 //   protocol_error {message}                       what made the box close a connection
 //   fault {name}                                   an injected fault took effect
 //   offline {seconds}, boot                        a reboot: unreachable, then listening again
-// and what the shell records: key {code}, text {text}, install {path, verdict}, reboot.
+// and what the shell records:
+//   key {code, longpress, doubletap}               one key of `input keyevent`
+//   text {text, ime}                               what `input text` typed (decoded by the helper input method)
+//   install {path, verdict, flags, package, versionCode, manifestError}, uninstall {package, verdict}
+//   reboot
 class Box : public std::enable_shared_from_this<Box> {
     struct Private {};
 
@@ -73,6 +79,8 @@ public:
     // "127.0.0.1:40123" (IPv6 in brackets).
     const std::string& address() const { return addressText_; }
     const std::filesystem::path& dataDir() const { return dataDir_; }
+    // Installed packages, settings and input methods, as the box's shell sees and changes them.
+    DeviceState& device() { return *device_; }
     std::filesystem::path trustedKeysFile() const;
     // The host file behind a device path, when the path stays inside the data folder.
     std::optional<std::filesystem::path> hostPath(std::string_view devicePath) const;
@@ -144,7 +152,10 @@ private:
     std::filesystem::path dataDir_;
     bool ownsDataDir_ = false;
     std::map<std::string, std::string> properties_;
+    std::unique_ptr<DeviceState> device_;
     std::shared_ptr<class EventSink> sink_;
+    // Write and hash pushed files off the network thread; closed when the box stops.
+    std::shared_ptr<FileWorkers> files_ = std::make_shared<FileWorkers>();
 
     mutable std::mutex configMutex_;
     BoxConfig config_;

@@ -20,15 +20,21 @@ T parseInteger(std::string_view text, std::string_view what) {
     return value;
 }
 
-double parseSeconds(std::string_view text, std::string_view what) {
+// A non-negative, finite number of `unit`.
+double parseAmount(std::string_view text, std::string_view what, std::string_view unit) {
     // from_chars for double is available in g++ 12's library.
     double value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty() || !(value >= 0) ||
         !std::isfinite(value)) {
-        throw bad(std::string(what) + ": not a number of seconds: " + std::string(text));
+        throw bad(std::string(what) + ": not a number of " + std::string(unit) + ": " + std::string(text));
     }
     return value;
+}
+
+double parseSeconds(std::string_view text, std::string_view what) { return parseAmount(text, what, "seconds"); }
+double parseMilliseconds(std::string_view text, std::string_view what) {
+    return parseAmount(text, what, "milliseconds") / 1000;
 }
 
 bool parseBool(std::string_view text, std::string_view what) {
@@ -112,9 +118,22 @@ void applyFault(BoxConfig& config, std::string_view spec) {
     else if (name == "pm-fail") config.packageManager.failure = std::string(required());
     else if (name == "pm-time") config.packageManager.installSeconds = parseSeconds(required(), "pm-time");
     else if (name == "reboot-offline") config.rebootOfflineSeconds = parseSeconds(required(), "reboot-offline");
+    else if (name == "reboot-refuse") f.refuseReboot = true;
     else if (name == "input-delay") config.inputDelaySeconds = parseSeconds(required(), "input-delay");
     else if (name == "small-payload") config.maxPayload = 4096;
     else throw bad("unknown fault: " + std::string(name));
+}
+
+std::string androidRelease(int sdk) {
+    static constexpr std::pair<int, std::string_view> releases[] = {
+        {16, "4.1.2"}, {17, "4.2.2"}, {18, "4.3"}, {19, "4.4.4"}, {21, "5.0.2"}, {22, "5.1.1"}, {23, "6.0.1"},
+        {24, "7.0"},   {25, "7.1.2"}, {26, "8.0.0"}, {27, "8.1.0"}, {28, "9"},   {29, "10"},   {30, "11"},
+        {31, "12"},    {32, "12"},    {33, "13"},    {34, "14"},    {35, "15"},
+    };
+    for (const auto& [level, release] : releases) {
+        if (level == sdk) return std::string(release);
+    }
+    return {};
 }
 
 std::pair<std::string, uint16_t> parseListenAddress(std::string_view text) {
@@ -156,9 +175,20 @@ void applySetting(BoxConfig& config, std::string_view key, std::string_view valu
         config.eventSink.reset();
     } else if (key == "max-payload") {
         auto n = parseInteger<uint32_t>(value, "max-payload");
-        if (n < 256 || n > 16 * 1024 * 1024) throw bad("max-payload must be between 256 and 16777216");
+        // A current device takes at most 1 MiB per message, and so does the box.
+        if (n < 256 || n > 1024 * 1024) throw bad("max-payload must be between 256 and 1048576");
         config.maxPayload = n;
     } else if (key == "strict-checksum") config.strictChecksum = parseBool(value, "strict-checksum");
+    else if (key == "input-start") config.inputDelaySeconds = parseMilliseconds(value, "input-start");
+    else if (key == "input-jitter") config.inputJitterSeconds = parseMilliseconds(value, "input-jitter");
+    else if (key == "sdk") {
+        auto level = parseInteger<int>(value, "sdk");
+        if (level < 1 || level > 99) throw bad("sdk must be between 1 and 99");
+        config.sdk = level;
+    } else if (key == "fail-install") {
+        if (value.empty()) throw bad("fail-install needs a failure code, e.g. INSTALL_FAILED_INSUFFICIENT_STORAGE");
+        config.packageManager.failure = std::string(value);
+    }
     else if (key == "fault") applyFault(config, value);
     else if (key == "prop") {
         auto eq = value.find('=');

@@ -52,6 +52,7 @@ struct Faults {
     std::optional<std::string> muteShell;         // shell commands starting with this run to their end,
                                                   // but their stream closes at once and shows no output
     std::optional<uint64_t> diskFullAfterBytes;   // a push fails once its file grows beyond this
+    bool refuseReboot = false;                    // `reboot` fails: "reboot: Operation not permitted"
 };
 
 struct BoxConfig {
@@ -75,10 +76,14 @@ struct BoxConfig {
     std::string events;
     std::shared_ptr<EventSink> eventSink;
 
-    uint32_t maxPayload = 1024 * 1024;  // 4096 for an old box
+    uint32_t maxPayload = 1024 * 1024;  // 4096 for an old box; more than 1 MiB counts as 1 MiB
     bool strictChecksum = false;        // a wrong checksum from the client closes the connection
 
-    double inputDelaySeconds = 0;       // time each `input` run takes
+    // What each `input` run takes before its keys or text are recorded (--input-start, or the
+    // input-delay fault in seconds), plus a random extra of up to inputJitterSeconds.
+    double inputDelaySeconds = 0;
+    double inputJitterSeconds = 0;
+    int sdk = 30;                       // ro.build.version.sdk; ro.build.version.release follows it
     PackageManagerOptions packageManager;
     double rebootOfflineSeconds = 5;    // how long `reboot` keeps the box unreachable
 
@@ -88,13 +93,17 @@ struct BoxConfig {
 // Applies one "--fault NAME[=VALUE]" text. Names: no-handshake, close-after=N, stall-okay[=SERVICE],
 // bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] (MOMENT: auth, cnxn, open, write, ack;
 // default cnxn), refuse-open[=SERVICE], mute-shell[=COMMAND], disk-full[=BYTES], pm-drop, pm-fail=CODE, pm-time=SECONDS,
-// reboot-offline=SECONDS, input-delay=SECONDS, small-payload. Throws std::invalid_argument.
+// reboot-offline=SECONDS, reboot-refuse, input-delay=SECONDS, small-payload. Throws std::invalid_argument.
 void applyFault(BoxConfig& config, std::string_view spec);
 
 // Applies one setting by name, as used by "--box key=value,…" and the JSON configuration: listen,
 // model, product, device, auth, prompt-delay, data-dir, events, max-payload, strict-checksum,
-// fault, prop (NAME=VALUE). Throws std::invalid_argument.
+// input-start (milliseconds), input-jitter (milliseconds), sdk, fail-install (CODE), fault,
+// prop (NAME=VALUE). Throws std::invalid_argument.
 void applySetting(BoxConfig& config, std::string_view key, std::string_view value);
+
+// The Android version that goes with an SDK level ("11" for 30); empty for one the box does not know.
+std::string androidRelease(int sdk);
 
 // "127.0.0.1:5555", "[::1]:5555"; throws std::invalid_argument.
 std::pair<std::string, uint16_t> parseListenAddress(std::string_view text);

@@ -2,13 +2,11 @@
 
 #include "tvbox/auth.h"
 #include "tvbox/box.h"
-#include "tvbox/shell.h"
-#include "tvbox/sync_session.h"
+#include "tvbox/connection_stream.h"
+#include "tvbox/receive_buffers.h"
 
 #include "adb/error.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -30,15 +28,10 @@ constexpr uint32_t kBoxVersion = 0x01000001;
 constexpr uint32_t kSkipChecksumVersion = 0x01000001;
 // A client that sends faster than it reads is held back once this much waits to go out.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
-constexpr size_t kMaxStreams = 512;
+// A current device's largest payload; the box never announces more.
+constexpr uint32_t kLargestPayload = 1024 * 1024;
 
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string textOf(std::span<const uint8_t> payload) {
-    std::string text(reinterpret_cast<const char*>(payload.data()), payload.size());
-    if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-    return text;
-}
 
 void put32(uint8_t* out, uint32_t value) {
     for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
@@ -46,58 +39,12 @@ void put32(uint8_t* out, uint32_t value) {
 
 }  // namespace
 
-// What a running shell command may ask of the box. One per shell stream, so that
-// dropConnection() knows which connection it means; settings are those of the moment the
-// command started.
-class BoxShellEnvironment final : public ShellEnvironment {
-public:
-    explicit BoxShellEnvironment(const std::shared_ptr<Connection>& connection, std::shared_ptr<Box> box)
-        : box_(std::move(box)), connection_(connection), connectionId_(connection->id()), config_(box_->config()) {}
-
-    const std::filesystem::path& dataRoot() const override { return box_->dataDir(); }
-    const std::map<std::string, std::string>& properties() const override { return box_->properties(); }
-    double inputDelaySeconds() const override { return config_.inputDelaySeconds; }
-    const PackageManagerOptions& packageManager() const override { return config_.packageManager; }
-    void recordEvent(nlohmann::json event) override {
-        event["conn"] = connectionId_;
-        box_->record(std::move(event));
-    }
-    void reboot() override { box_->reboot(); }
-    void dropConnection() override {
-        if (auto connection = connection_.lock()) connection->drop("dropped by the box");
-    }
-
-private:
-    std::shared_ptr<Box> box_;
-    std::weak_ptr<Connection> connection_;
-    uint64_t connectionId_;
-    BoxConfig config_;
-};
-
-struct Connection::Stream {
-    uint32_t localId = 0;
-    uint32_t remoteId = 0;
-    std::string service;
-    bool stallAcks = false;
-    bool closed = false;
-    bool awaitingOkay = false;      // a WRTE of ours is out and not yet acknowledged
-    bool closeWhenDrained = false;  // send CLSE once everything queued has been acknowledged
-    std::string outbox;             // bytes for the client not yet sent; [outPos, end) remain
-    size_t outPos = 0;
-    std::vector<std::shared_ptr<platform::OneShot<bool>>> drained;  // writers waiting for the outbox
-    // Cancels the running shell command. Emitted only while the command runs: once its coroutine
-    // has ended, the slot may still point into the freed frame.
-    asio::cancellation_signal cancel;
-    bool shellRunning = false;
-    std::unique_ptr<SyncSession> sync;
-};
-
 Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, uint64_t id)
     : box_(std::move(box)),
       socket_(std::move(socket)),
       id_(id),
       config_(box_->config()),
-      maxData_(config_.maxPayload),
+      maxData_(std::min(config_.maxPayload, kLargestPayload)),
       writeSignal_(socket_.get_executor()),
       drainSignal_(socket_.get_executor()) {
     std::error_code ec;
@@ -105,7 +52,8 @@ Connection::Connection(std::shared_ptr<Box> box, asio::ip::tcp::socket socket, u
     if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
     // Room for two of the largest messages, so that a message that arrives behind another rarely
     // needs to be moved to the front before it can be read whole.
-    buffer_.resize(std::max<size_t>(256 * 1024, 2 * (adb::kHeaderSize + config_.maxPayload)));
+    receive_ = ReceiveBuffers::create(socket_.get_executor(), box_->files_,
+                                      std::max<size_t>(256 * 1024, 2 * (adb::kHeaderSize + maxData_)));
 }
 
 Connection::~Connection() = default;
@@ -130,6 +78,7 @@ void Connection::close(std::string_view reason) {
     socket_.close(ec);
     writeSignal_.cancel();
     drainSignal_.cancel();
+    receive_->close();
     closeAllStreams();
     box_->forget(id_);
     note({{"event", "disconnect"}, {"reason", std::string(reason)}});
@@ -153,15 +102,18 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             if (!co_await self->fill(adb::kHeaderSize)) break;
             adb::MessageHeader header;
             try {
-                header = adb::parseHeader(std::span<const uint8_t>(self->buffer_.data() + self->begin_, adb::kHeaderSize),
-                                          self->receiveLimit());
+                header = adb::parseHeader(
+                    std::span<const uint8_t>(self->receive_->current().data() + self->begin_, adb::kHeaderSize),
+                    self->receiveLimit());
             } catch (const adb::ADBError& e) {
                 self->protocolError(e.text());
                 break;
             }
             const size_t total = adb::kHeaderSize + header.length;
+            self->startPayloadSum(header);
             if (!co_await self->fill(total)) break;
-            std::span<const uint8_t> payload(self->buffer_.data() + self->begin_ + adb::kHeaderSize, header.length);
+            std::span<const uint8_t> payload(self->receive_->current().data() + self->begin_ + adb::kHeaderSize,
+                                             header.length);
             if (!self->checksumAcceptable(header, payload)) {
                 self->protocolError(adb::texts::badChecksum);
                 break;
@@ -169,8 +121,20 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             if (self->queuedBytes_ > kMaxQueuedBytes) co_await self->waitForDrain();
             if (self->closed_) break;
             self->handle(header, payload);
+            if (auto stream = std::exchange(self->syncInput_, nullptr)) self->feedSync(stream, payload);
             self->begin_ += total;
-            if (self->begin_ == self->end_) self->begin_ = self->end_ = 0;
+            if (self->receive_->currentLent()) {
+                // A file writer holds this buffer: go on in another, with what follows the message.
+                const auto& lent = self->receive_->current();
+                if (!co_await self->receive_->switchBuffer(
+                        std::span<const uint8_t>(lent.data() + self->begin_, self->end_ - self->begin_))) {
+                    break;
+                }
+                self->end_ -= self->begin_;
+                self->begin_ = 0;
+            } else if (self->begin_ == self->end_) {
+                self->begin_ = self->end_ = 0;
+            }
         }
     } catch (const std::exception& e) {
         reason = e.what();
@@ -181,13 +145,14 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
 asio::awaitable<bool> Connection::fill(size_t needed) {
     while (end_ - begin_ < needed) {
         if (closed_) co_return false;
-        if (buffer_.size() - begin_ < needed) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        std::vector<uint8_t>& buffer = receive_->current();
+        if (buffer.size() - begin_ < needed) {
+            std::memmove(buffer.data(), buffer.data() + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
-            if (buffer_.size() < needed) buffer_.resize(needed);
+            if (buffer.size() < needed) buffer.resize(needed);
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data() + end_, buffer.size() - end_),
                                                         useTuple);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted) close("receive failed: " + ec.message());
@@ -195,6 +160,7 @@ asio::awaitable<bool> Connection::fill(size_t needed) {
         }
         end_ += n;
         received_ += n;
+        sumArrivedPayload();
         if (config_.faults.closeAfterBytes && received_ >= *config_.faults.closeAfterBytes) {
             note({{"event", "fault"}, {"name", "close-after"}, {"bytes", received_}});
             close("fault: close after " + std::to_string(*config_.faults.closeAfterBytes) + " bytes");
@@ -216,11 +182,38 @@ uint32_t Connection::receiveLimit() const {
     return phase_ == Phase::waitingForConnect ? config_.maxPayload : maxData_;
 }
 
-bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) const {
-    if (!config_.strictChecksum) return true;
+bool Connection::checksumNeeded(const adb::MessageHeader& header) const {
+    if (!config_.strictChecksum) return false;
     uint32_t version = header.command == adb::A_CNXN ? header.arg0 : clientVersion_;
-    if (version >= kSkipChecksumVersion && header.checksum == 0) return true;
-    return adb::checksum(payload) == header.checksum;
+    return !(version >= kSkipChecksumVersion && header.checksum == 0);
+}
+
+// The byte sum of a large payload is added up piece by piece as the pieces arrive, so that by the
+// time the last one is in, little is left to sum: the OKAY for a WRTE goes out that much sooner.
+void Connection::startPayloadSum(const adb::MessageHeader& header) {
+    payloadSum_.active = checksumNeeded(header);
+    payloadSum_.length = header.length;
+    payloadSum_.summed = 0;
+    payloadSum_.sum = 0;
+    sumArrivedPayload();
+}
+
+void Connection::sumArrivedPayload() {
+    if (!payloadSum_.active || end_ - begin_ <= adb::kHeaderSize) return;
+    const size_t arrived = std::min(payloadSum_.length, end_ - begin_ - adb::kHeaderSize);
+    if (arrived <= payloadSum_.summed) return;
+    const uint8_t* payload = receive_->current().data() + begin_ + adb::kHeaderSize;
+    payloadSum_.sum += adb::checksum(std::span(payload + payloadSum_.summed, arrived - payloadSum_.summed));
+    payloadSum_.summed = arrived;
+}
+
+bool Connection::checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
+    if (!checksumNeeded(header)) return true;
+    sumArrivedPayload();
+    const bool summed = payloadSum_.active && payloadSum_.summed == payload.size();
+    const uint32_t sum = summed ? payloadSum_.sum : adb::checksum(payload);
+    payloadSum_.active = false;
+    return sum == header.checksum;
 }
 
 void Connection::protocolError(std::string message) {
@@ -257,10 +250,12 @@ void Connection::onConnect(const adb::MessageHeader& header, std::span<const uin
     // A second CNXN starts the session over, as on a device: the old streams go away.
     closeAllStreams();
     clientVersion_ = header.arg0;
-    maxData_ = header.arg1 == 0 ? config_.maxPayload : std::min(header.arg1, config_.maxPayload);
+    // The smaller of both maxima, and never more than a current device takes.
+    maxData_ = std::min(header.arg1 == 0 ? config_.maxPayload : std::min(header.arg1, config_.maxPayload),
+                        kLargestPayload);
     tokenValid_ = false;
     promptPending_ = false;
-    note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", textOf(payload)}});
+    note({{"event", "cnxn"}, {"version", header.arg0}, {"maxdata", header.arg1}, {"banner", cStringOf(payload)}});
     if (config_.faults.noHandshake) {
         phase_ = Phase::stalled;
         note({{"event", "fault"}, {"name", "no-handshake"}});
@@ -307,7 +302,7 @@ void Connection::onAuth(const adb::MessageHeader& header, std::span<const uint8_
     }
     if (header.arg0 != adb::kAuthPublicKey) return;
 
-    std::string text = textOf(payload);
+    std::string text = cStringOf(payload);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (!AndroidPublicKey::fromText(text)) {
         note({{"event", "auth"}, {"result", "bad_key"}});
@@ -411,184 +406,6 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
             co_return;
         }
         if (self->queuedBytes_ <= kMaxQueuedBytes) self->drainSignal_.cancel();
-    }
-}
-
-// ---- streams ----
-
-void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
-    const uint32_t remote = header.arg0;
-    if (remote == 0) return;
-    const std::string service = textOf(payload);
-    auto refuse = [&] {
-        send(adb::A_CLSE, 0, remote, {});
-        note({{"event", "open"}, {"service", service}, {"refused", true}});
-    };
-    if (config_.faults.refuseOpen && service.starts_with(*config_.faults.refuseOpen)) {
-        note({{"event", "fault"}, {"name", "refuse-open"}});
-        return refuse();
-    }
-    const bool isShell = service.starts_with("shell:");
-    const bool isSync = service == "sync:";
-    if ((!isShell && !isSync) || streams_.size() >= kMaxStreams) return refuse();
-
-    auto stream = std::make_shared<Stream>();
-    stream->localId = nextLocalId_++;
-    if (nextLocalId_ == 0) nextLocalId_ = 1;
-    stream->remoteId = remote;
-    stream->service = service;
-    stream->stallAcks = config_.faults.stallOkay && service.starts_with(*config_.faults.stallOkay);
-    streams_[stream->localId] = stream;
-    send(adb::A_OKAY, stream->localId, remote, {}, FaultMoment::openOkay);
-
-    if (isSync) {
-        SyncSession::Host host;
-        host.root = box_->dataDir();
-        host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
-        // The session is owned by the stream and only replies while the connection feeds it.
-        host.reply = [raw = stream.get()](std::span<const uint8_t> bytes) {
-            raw->outbox.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        };
-        host.record = [box = box_, id = id_](nlohmann::json event) {
-            event["conn"] = id;
-            box->record(std::move(event));
-        };
-        stream->sync = std::make_unique<SyncSession>(std::move(host));
-        return;
-    }
-    std::string command = service.substr(6);
-    note({{"event", "shell"}, {"command", command}});
-    if (config_.faults.muteShell && command.starts_with(*config_.faults.muteShell)) {
-        // The stream breaks on the way while the command itself goes on, as when a box's shell
-        // session dies: the command's output is never sent.
-        note({{"event", "fault"}, {"name", "mute-shell"}});
-        stream->closed = true;
-        streams_.erase(stream->localId);
-        send(adb::A_CLSE, stream->localId, remote, {});
-        asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)), asio::detached);
-        return;
-    }
-    stream->shellRunning = true;
-    asio::co_spawn(socket_.get_executor(), runShell(shared_from_this(), stream, std::move(command)),
-                   asio::bind_cancellation_slot(stream->cancel.slot(), [](std::exception_ptr) {}));
-}
-
-void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload) {
-    auto it = streams_.find(header.arg1);
-    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
-    auto stream = it->second;
-    if (stream->stallAcks) {
-        if (!stallNoted_) note({{"event", "fault"}, {"name", "stall-okay"}, {"service", stream->service}});
-        stallNoted_ = true;
-    } else {
-        send(adb::A_OKAY, stream->localId, stream->remoteId, {}, FaultMoment::writeAck);
-    }
-    if (!stream->sync) {
-        // Input to a shell command is read and dropped: the box's commands take no input.
-        pump(stream);
-        return;
-    }
-    // A device acknowledges once the data is handed to its sync service, which writes it to disk
-    // on its own; so the OKAY goes out first and the piece is written and hashed afterwards, while
-    // the client's next piece is already on its way.
-    auto piece = std::make_shared<std::vector<uint8_t>>(payload.begin(), payload.end());
-    asio::post(socket_.get_executor(), [self = shared_from_this(), stream, piece] {
-        if (stream->sync && !stream->sync->feed(*piece)) stream->closeWhenDrained = true;
-        self->pump(stream);
-    });
-}
-
-void Connection::onOkay(const adb::MessageHeader& header) {
-    auto it = streams_.find(header.arg1);
-    if (it == streams_.end() || it->second->remoteId != header.arg0) return;
-    auto stream = it->second;
-    stream->awaitingOkay = false;
-    pump(stream);
-}
-
-void Connection::onClose(const adb::MessageHeader& header) {
-    auto it = streams_.find(header.arg1);
-    // A zero sender id is what old clients send for any close.
-    if (it == streams_.end() || (header.arg0 != 0 && it->second->remoteId != header.arg0)) return;
-    auto stream = it->second;
-    streams_.erase(it);
-    abandon(*stream);
-}
-
-void Connection::pump(const std::shared_ptr<Stream>& stream) {
-    Stream& s = *stream;
-    if (s.closed || closed_ || s.awaitingOkay) return;
-    if (s.outPos < s.outbox.size()) {
-        // One WRTE in flight per stream: the next piece waits for the client's OKAY.
-        const size_t n = std::min<size_t>(maxData_, s.outbox.size() - s.outPos);
-        send(adb::A_WRTE, s.localId, s.remoteId,
-             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.outbox.data()) + s.outPos, n),
-             FaultMoment::firstWrite);
-        s.outPos += n;
-        s.awaitingOkay = true;
-        if (s.outPos == s.outbox.size()) {
-            s.outbox.clear();
-            s.outPos = 0;
-            for (auto& waiter : std::exchange(s.drained, {})) waiter->succeed(true);
-        }
-        return;
-    }
-    if (s.closeWhenDrained) {
-        s.closed = true;
-        send(adb::A_CLSE, s.localId, s.remoteId, {});
-        streams_.erase(s.localId);
-        abandon(s);
-    }
-}
-
-void Connection::abandon(Stream& stream) {
-    stream.closed = true;
-    if (stream.shellRunning) {
-        stream.shellRunning = false;
-        stream.cancel.emit(asio::cancellation_type::all);
-    }
-    for (auto& waiter : std::exchange(stream.drained, {})) waiter->succeed(false);
-    stream.sync.reset();
-}
-
-void Connection::closeAllStreams() {
-    auto streams = std::exchange(streams_, {});
-    for (auto& [id, stream] : streams) abandon(*stream);
-}
-
-asio::awaitable<void> Connection::writeToStream(std::shared_ptr<Stream> stream, std::string data) {
-    if (data.empty() || stream->closed || closed_) co_return;
-    stream->outbox.append(data);
-    pump(stream);
-    if (stream->outbox.empty() || stream->closed) co_return;
-    auto waiter = platform::OneShot<bool>::make();
-    stream->drained.push_back(waiter);
-    co_await waiter->wait();
-}
-
-asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
-                                           std::string command) {
-    // The command starts after the OKAY for its OPEN is on its way, as on a device.
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    BoxShellEnvironment environment(self, self->box_);
-    Shell shell(environment);
-    int status = -1;
-    std::string failure;
-    // g++ 12 destroys a lambda twice when it is converted to a std::function argument inside a
-    // co_await expression, so the output callback is a named object.
-    Shell::Output output = [self, stream](std::string text) { return self->writeToStream(stream, std::move(text)); };
-    try {
-        status = co_await shell.run(command, std::move(output));
-    } catch (const std::exception& e) {
-        if (!platform::isCancellation(std::current_exception())) failure = e.what();
-    }
-    stream->shellRunning = false;
-    nlohmann::json done = {{"event", "shell_exit"}, {"command", command}, {"status", status}};
-    if (!failure.empty()) done["error"] = failure;
-    self->note(std::move(done));
-    if (!stream->closed && !self->closed_) {
-        stream->closeWhenDrained = true;
-        self->pump(stream);
     }
 }
 

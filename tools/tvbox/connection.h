@@ -25,6 +25,7 @@
 namespace kestro::tvbox {
 
 class Box;
+class ReceiveBuffers;
 class SyncSession;
 
 // One client's TCP connection to a box: the handshake, the streams and their services. Lives on
@@ -61,7 +62,10 @@ private:
     asio::awaitable<bool> fill(size_t needed);
     asio::awaitable<void> waitForDrain();
     uint32_t receiveLimit() const;
-    bool checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload) const;
+    bool checksumNeeded(const adb::MessageHeader& header) const;
+    void startPayloadSum(const adb::MessageHeader& header);
+    void sumArrivedPayload();
+    bool checksumAcceptable(const adb::MessageHeader& header, std::span<const uint8_t> payload);
     void protocolError(std::string message);
 
     void handle(const adb::MessageHeader& header, std::span<const uint8_t> payload);
@@ -71,6 +75,9 @@ private:
     void onWrite(const adb::MessageHeader& header, std::span<const uint8_t> payload);
     void onOkay(const adb::MessageHeader& header);
     void onClose(const adb::MessageHeader& header);
+    void acknowledge(Stream& stream);
+    void feedSync(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload);
+    void resumeSync(const std::shared_ptr<Stream>& stream);
 
     void sendToken();
     void sendConnect();
@@ -98,12 +105,19 @@ private:
     bool tokenValid_ = false;
     bool promptPending_ = false;
 
-    // Received bytes: [begin_, end_) of buffer_ are not yet consumed. Messages are handled in
-    // place, so a payload is never copied on its way to the service that takes it.
-    std::vector<uint8_t> buffer_;
+    // Received bytes: [begin_, end_) of the current receive buffer are not yet consumed. Messages
+    // are handled in place, so a payload is never copied on its way to the service that takes it.
+    std::shared_ptr<ReceiveBuffers> receive_;
     size_t begin_ = 0;
     size_t end_ = 0;
     uint64_t received_ = 0;
+    // The byte sum of the payload being received, as far as it has arrived.
+    struct PayloadSum {
+        bool active = false;
+        size_t length = 0;
+        size_t summed = 0;
+        uint32_t sum = 0;
+    } payloadSum_;
 
     std::deque<std::vector<uint8_t>> outQueue_;
     size_t queuedBytes_ = 0;
@@ -111,6 +125,7 @@ private:
     asio::steady_timer drainSignal_;  // cancelled to wake a reader held back by a full queue
 
     std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // by the box's local id
+    std::shared_ptr<Stream> syncInput_;  // the sync stream whose WRTE the read loop hands over next
     uint32_t nextLocalId_ = 1;
 
     bool badMagicFired_ = false;

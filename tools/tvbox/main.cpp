@@ -26,6 +26,10 @@ int main(int argc, char** argv) {
     std::string events = "-";
     uint32_t maxPayload = 1024 * 1024;
     bool strictChecksum = false;
+    double inputStart = 0;
+    double inputJitter = 0;
+    int sdk = 30;
+    std::string failInstall;
     std::vector<std::string> faults;
     std::vector<std::string> boxSpecs;
     std::string configFile;
@@ -40,18 +44,31 @@ int main(int argc, char** argv) {
     app.add_option("--data-dir", dataDir,
                    "the box's file system root (several boxes: one sub-folder each); default ./tvbox-data");
     app.add_option("--events", events, "event log file (JSON lines), - for standard output")->capture_default_str();
-    app.add_option("--max-payload", maxPayload, "the box's largest message payload (4096 for an old box)")
+    app.add_option("--max-payload", maxPayload, "the box's largest message payload, 256 to 1048576 (4096 for an old box)")
         ->capture_default_str();
     app.add_flag("--strict-checksum", strictChecksum, "close the connection on a wrong checksum from the client");
+    app.add_option("--input-start", inputStart,
+                   "milliseconds each `input` run takes before its keys or text are recorded (a box starting its "
+                   "input tool); shell commands of one connection run side by side meanwhile")
+        ->capture_default_str();
+    app.add_option("--input-jitter", inputJitter, "a random extra of 0 to this many milliseconds for each `input` run")
+        ->capture_default_str();
+    app.add_option("--sdk", sdk, "Android SDK level (ro.build.version.sdk; ro.build.version.release follows)")
+        ->capture_default_str();
+    app.add_option("--fail-install", failInstall,
+                   "every `pm install` fails with this code, worded as a device words it, e.g. "
+                   "INSTALL_FAILED_UPDATE_INCOMPATIBLE (the same as --fault pm-fail=CODE)");
     app.add_option("--fault", faults,
                    "misbehave on request, NAME[=VALUE], repeatable: no-handshake, close-after=N, "
                    "stall-okay[=SERVICE], bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] "
                    "(MOMENT: auth, cnxn, open, write, ack), refuse-open[=SERVICE], mute-shell[=COMMAND], disk-full[=BYTES], pm-drop, "
-                   "pm-fail=CODE, pm-time=S, reboot-offline=S, input-delay=S, small-payload");
+                   "pm-fail=CODE, pm-time=S, reboot-offline=S, reboot-refuse, input-delay=S (--input-start in seconds), "
+                   "small-payload");
     app.add_option("--box", boxSpecs,
                    "host one more box, e.g. 'listen=127.0.0.2:5555,model=客厅电视,auth=prompt,fault=pm-drop' "
                    "(settings: listen, model, product, device, auth, prompt-delay, data-dir, events, max-payload, "
-                   "strict-checksum, fault, prop=NAME=VALUE); the options above are the defaults");
+                   "strict-checksum, input-start, input-jitter, sdk, fail-install, fault, prop=NAME=VALUE); the options "
+                   "above are the defaults");
     app.add_option("--config", configFile, "JSON file with {\"boxes\": [{\"listen\": …, \"model\": …}, …]}");
     app.add_flag("--allow-non-loopback", allowNonLoopback,
                  "permit listening on an address other than 127.0.0.0/8 or ::1 (reachable from the network)");
@@ -66,6 +83,10 @@ int main(int argc, char** argv) {
         defaults.promptDelaySeconds = promptDelay;
         applySetting(defaults, "max-payload", std::to_string(maxPayload));
         defaults.strictChecksum = strictChecksum;
+        applySetting(defaults, "input-start", std::to_string(inputStart));
+        applySetting(defaults, "input-jitter", std::to_string(inputJitter));
+        applySetting(defaults, "sdk", std::to_string(sdk));
+        if (!failInstall.empty()) applySetting(defaults, "fail-install", failInstall);
         for (const auto& fault : faults) applyFault(defaults, fault);
         defaults.events.clear();
 

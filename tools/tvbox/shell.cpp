@@ -1,9 +1,8 @@
 #include "tvbox/shell.h"
 
 #include "platform/tasks.h"
-#include "tvbox/shell_input.h"
+#include "tvbox/shell_command.h"
 #include "tvbox/shell_parse.h"
-#include "tvbox/shell_zip.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,13 +56,40 @@ namespace {
 
 constexpr int kSyntaxErrorStatus = 2;
 constexpr int kNotFoundStatus = 127;
-// Android's `input` reports an exception thrown by its command handler with this status.
-constexpr int kInputExceptionStatus = 255;
 constexpr size_t kReadChunkSize = 64 * 1024;
+// What a command substitution keeps of its output.
+constexpr size_t kMaxSubstitutionOutput = 1u << 20;
 // Long enough for any test or demo, and far from the limits of the timer's clock.
 constexpr double kLongestSleepSeconds = 1e7;
 
 std::string errnoText(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+// What a command substitution captures; a command that prints without end must not fill the
+// box's memory.
+asio::awaitable<void> appendCapped(std::shared_ptr<std::string> captured, std::string text) {
+    if (captured->size() < kMaxSubstitutionOutput) {
+        captured->append(text, 0, std::min(text.size(), kMaxSubstitutionOutput - captured->size()));
+    }
+    co_return;
+}
+
+asio::awaitable<void> sleepSeconds(double seconds) {
+    if (!(seconds > 0)) co_return;
+    co_await platform::sleepFor(std::min(seconds, kLongestSleepSeconds));
+}
+
+std::string joinWords(const std::vector<std::string>& words, size_t from) {
+    std::string text;
+    for (size_t k = from; k < words.size(); ++k) {
+        if (k > from) text += ' ';
+        text += words[k];
+    }
+    return text;
+}
+
+namespace {
 
 // An output file opened by a redirection; `2>&1` shares it between two descriptors.
 class OutputFile {
@@ -89,23 +115,11 @@ private:
 
 // Where one file descriptor of a running command goes.
 struct Sink {
-    enum class Kind { Closed, Client, Null, File };
+    enum class Kind { Closed, Client, ClientError, Null, File };
     Kind kind = Kind::Closed;
     std::shared_ptr<OutputFile> file;
 };
 
-std::string join(const std::vector<std::string>& words, size_t from) {
-    std::string text;
-    for (size_t k = from; k < words.size(); ++k) {
-        if (k > from) text += ' ';
-        text += words[k];
-    }
-    return text;
-}
-
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The escapes of `echo -e` that scripts use.
 std::string interpretEchoEscapes(std::string_view text, bool& stop) {
@@ -164,10 +178,6 @@ std::optional<double> parseDuration(const std::string& text) {
     return value * factor;
 }
 
-asio::awaitable<void> sleepSeconds(double seconds) {
-    if (!(seconds > 0)) co_return;
-    co_await platform::sleepFor(std::min(seconds, kLongestSleepSeconds));
-}
 
 std::string permissionText(mode_t mode) {
     std::string text = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
@@ -188,23 +198,19 @@ std::string longListing(const fs::path& path, const std::string& name) {
            std::to_string(info.st_size) + ' ' + when + ' ' + name;
 }
 
-// The temporary session folder that the package manager names in its parse errors.
-std::string installSessionPath() {
-    thread_local std::mt19937 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> sessionId(100000000, 2147483647);
-    return "/data/app/vmdl" + std::to_string(sessionId(generator)) + ".tmp/base.apk";
-}
-
-// Runs one command line: the descriptor table of the running command, `$?`, and the built-in
-// commands. It lives for one Shell::run call.
-class Session {
+// Runs one command line: the descriptor table of the running command, `$?`, the shell's
+// variables and the built-in commands. It lives for one Shell::run call; a command substitution
+// runs in a session of its own, with a copy of the variables, as in a subshell.
+class Session final : public CommandContext {
 public:
-    Session(ShellEnvironment& env, Shell::Output out) : env_(env), out_(std::move(out)) {}
+    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables,
+            int depth)
+        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)), depth_(depth) {}
 
     asio::awaitable<int> runLine(std::string line) {
         auto parsed = parseCommandLine(line);
         if (auto* error = std::get_if<ShellSyntaxError>(&parsed)) {
-            co_await out_("sh: " + error->message + "\n");
+            co_await err_("sh: " + error->message + "\n");
             co_return kSyntaxErrorStatus;
         }
         for (const auto& step : std::get<std::vector<CommandStep>>(parsed)) {
@@ -218,6 +224,10 @@ public:
         co_return lastStatus_;
     }
 
+    ShellEnvironment& env() override { return env_; }
+    asio::awaitable<void> print(std::string text) override { co_await writeTo(1, std::move(text)); }
+    asio::awaitable<void> printError(std::string text) override { co_await writeTo(2, std::move(text)); }
+
 private:
     using Arguments = std::vector<std::string>;
     using Builtin = asio::awaitable<int> (Session::*)(Arguments);
@@ -225,15 +235,85 @@ private:
     asio::awaitable<int> runCommand(const SimpleCommand& command) {
         fds_ = {};
         fds_[1].kind = Sink::Kind::Client;
-        fds_[2].kind = Sink::Kind::Client;
+        fds_[2].kind = Sink::Kind::ClientError;
+        substitutionStatus_.reset();
+        // Redirections come first here, so that what a command substitution prints on standard
+        // error goes where the command's own errors go.
         int status = co_await applyRedirections(command.redirections);
         if (status == 0) {
             Arguments arguments;
-            for (const auto& word : command.words) arguments.push_back(word.expand(lastStatus_));
-            if (!arguments.empty()) status = co_await runBuiltin(std::move(arguments));
+            for (const auto& word : command.words) {
+                for (auto& field : co_await expandFields(word)) arguments.push_back(std::move(field));
+            }
+            if (!arguments.empty()) {
+                status = co_await runBuiltin(std::move(arguments));
+            } else {
+                // NAME=value alone sets shell variables (with a command, our built-ins would not
+                // look at them); its status is that of its last command substitution.
+                for (const auto& assignment : command.assignments) {
+                    variables_[assignment.name] = co_await expandText(assignment.value);
+                }
+                status = substitutionStatus_.value_or(0);
+            }
         }
         fds_ = {};  // closes the command's files
         co_return status;
+    }
+
+    // ---- expansion ----
+
+    asio::awaitable<std::string> valueOf(const WordPiece& piece) {
+        if (piece.kind == WordPiece::Kind::Literal) co_return piece.text;
+        if (piece.kind == WordPiece::Kind::Command) co_return co_await substitute(piece.text);
+        if (piece.text == "?") co_return std::to_string(lastStatus_);
+        auto found = variables_.find(piece.text);
+        co_return found == variables_.end() ? std::string() : found->second;
+    }
+
+    // A word as one text, without field splitting: redirection targets and assigned values.
+    asio::awaitable<std::string> expandText(const ShellWord& word) {
+        std::string text;
+        for (const auto& piece : word.pieces) text += co_await valueOf(piece);
+        co_return text;
+    }
+
+    // A word as the arguments it becomes: the results of unquoted expansions are split at blanks
+    // and line breaks, so they may give several arguments or none. No pathname expansion.
+    asio::awaitable<std::vector<std::string>> expandFields(const ShellWord& word) {
+        std::vector<std::string> fields;
+        std::string field;
+        bool open = false;  // `field` holds an argument, even if empty
+        for (const auto& piece : word.pieces) {
+            std::string value = co_await valueOf(piece);
+            if (piece.kind == WordPiece::Kind::Literal || piece.quoted) {
+                field += value;
+                open = true;
+                continue;
+            }
+            for (char c : value) {
+                if (c == ' ' || c == '\t' || c == '\n') {
+                    if (open) fields.push_back(std::exchange(field, {}));
+                    open = false;
+                } else {
+                    field += c;
+                    open = true;
+                }
+            }
+        }
+        if (open) fields.push_back(std::move(field));
+        if (fields.empty() && word.quoted) fields.emplace_back();
+        co_return fields;
+    }
+
+    // `$(…)`: the line's standard output, without its trailing line breaks.
+    asio::awaitable<std::string> substitute(const std::string& line) {
+        auto captured = std::make_shared<std::string>();
+        Shell::Output capture = [captured](std::string text) { return appendCapped(captured, std::move(text)); };
+        Shell::Output errors = [this](std::string text) { return writeTo(2, std::move(text)); };
+        Session inner(env_, std::move(capture), std::move(errors), variables_, depth_ + 1);
+        substitutionStatus_ = co_await inner.runLine(line);
+        while (!captured->empty() && captured->back() == '\n') captured->pop_back();
+        co_return *captured;
     }
 
     asio::awaitable<int> applyRedirections(const std::vector<Redirection>& redirections) {
@@ -251,7 +331,7 @@ private:
                 sink = {};
                 break;
             case Redirection::Kind::Input: {
-                std::string source = redirection.target.expand(lastStatus_);
+                std::string source = co_await expandText(redirection.target);
                 if (source == "/dev/null") break;
                 auto path = resolveDevicePath(env_.dataRoot(), source);
                 std::error_code ec;
@@ -263,7 +343,7 @@ private:
             }
             case Redirection::Kind::Truncate:
             case Redirection::Kind::Append: {
-                std::string target = redirection.target.expand(lastStatus_);
+                std::string target = co_await expandText(redirection.target);
                 if (target == "/dev/null") {
                     sink = {Sink::Kind::Null, nullptr};
                     break;
@@ -310,6 +390,9 @@ private:
         case Sink::Kind::Client:
             if (!text.empty()) co_await out_(std::move(text));
             break;
+        case Sink::Kind::ClientError:
+            if (!text.empty()) co_await err_(std::move(text));
+            break;
         case Sink::Kind::File:
             sink.file->write(text);
             break;
@@ -318,8 +401,6 @@ private:
             break;
         }
     }
-    asio::awaitable<void> print(std::string text) { co_await writeTo(1, std::move(text)); }
-    asio::awaitable<void> printError(std::string text) { co_await writeTo(2, std::move(text)); }
 
     std::optional<fs::path> resolve(const std::string& devicePath) const {
         return resolveDevicePath(env_.dataRoot(), devicePath);
@@ -329,12 +410,21 @@ private:
         static const std::pair<std::string_view, Builtin> builtins[] = {
             {"echo", &Session::echo},       {"cat", &Session::cat},         {"rm", &Session::rm},
             {"ls", &Session::ls},           {"getprop", &Session::getprop}, {"sleep", &Session::sleep},
-            {"input", &Session::input},     {"pm", &Session::pm},           {"reboot", &Session::reboot},
-            {"exit", &Session::exitShell},  {"true", &Session::succeed},    {":", &Session::succeed},
-            {"false", &Session::fail},
+            {"reboot", &Session::reboot},   {"exit", &Session::exitShell},  {"true", &Session::succeed},
+            {":", &Session::succeed},       {"false", &Session::fail},
+        };
+        using Tool = asio::awaitable<int> (*)(CommandContext&, CommandArguments);
+        static const std::pair<std::string_view, Tool> tools[] = {
+            {"input", &runInput},
+            {"pm", &runPackageManager},
+            {"ime", &runInputMethods},
+            {"settings", &runSettings},
         };
         for (const auto& [name, builtin] : builtins) {
             if (arguments[0] == name) co_return co_await (this->*builtin)(std::move(arguments));
+        }
+        for (const auto& [name, tool] : tools) {
+            if (arguments[0] == name) co_return co_await tool(*this, std::move(arguments));
         }
         co_await printError("sh: " + arguments[0] + ": not found\n");
         co_return kNotFoundStatus;
@@ -370,7 +460,7 @@ private:
                 else escapes = c == 'e';
             }
         }
-        std::string text = join(arguments, first);
+        std::string text = joinWords(arguments, first);
         if (escapes) {
             bool stop = false;
             text = interpretEchoEscapes(text, stop);
@@ -554,110 +644,13 @@ private:
         co_return 0;
     }
 
-    asio::awaitable<int> input(Arguments arguments) {
-        // A real box spends this long starting its input tool before anything is typed.
-        co_await sleepSeconds(env_.inputDelaySeconds());
-        std::string command = arguments.size() > 1 ? arguments[1] : "";
-        if (command == "keyevent") co_return co_await inputKeyEvent(std::move(arguments));
-        if (command == "text") co_return co_await inputText(std::move(arguments));
-        co_await printError(command.empty() ? "Error: Missing command\n" : "Error: Unknown command: " + command + "\n");
-        co_await printError("Usage: input [<source>] [-d DISPLAY_ID] <command> [<arg>...]\n"
-                            "  text <string>\n"
-                            "  keyevent [--longpress|--doubletap] <key code number or name> ...\n");
-        co_return 1;
-    }
-
-    asio::awaitable<int> inputKeyEvent(Arguments arguments) {
-        std::vector<int> codes;
-        for (size_t k = 2; k < arguments.size(); ++k) {
-            const std::string& word = arguments[k];
-            if (word == "--longpress" || word == "--doubletap") continue;
-            auto code = androidKeyCode(word);
-            if (!code) {
-                co_await printError("Error: Unknown key code: " + word + "\n");
-                co_return 1;
-            }
-            codes.push_back(*code);
-        }
-        if (codes.empty()) {
-            co_await printError("Error: Argument expected after \"keyevent\"\n");
-            co_return 1;
-        }
-        for (int code : codes) env_.recordEvent({{"event", "key"}, {"code", code}});
-        co_return 0;
-    }
-
-    asio::awaitable<int> inputText(Arguments arguments) {
-        if (arguments.size() < 3) {
-            co_await printError("Error: Argument expected after \"text\"\n");
-            co_return 1;
-        }
-        const std::string& argument = arguments[2];
-        // Android's virtual keyboard map has no key events for characters beyond ASCII; its input
-        // tool then fails on the missing event array and types nothing at all.
-        if (!isAscii(argument)) {
-            co_await printError(
-                "Exception occurred while executing 'text':\n"
-                "java.lang.NullPointerException: Attempt to get length of null array\n"
-                "\tat com.android.server.input.InputShellCommand.sendText(Unknown Source)\n"
-                "\tat com.android.server.input.InputShellCommand.runText(Unknown Source)\n"
-                "\tat com.android.server.input.InputShellCommand.onCommand(Unknown Source)\n"
-                "\tat android.os.ShellCommand.exec(Unknown Source)\n");
-            co_return kInputExceptionStatus;
-        }
-        env_.recordEvent({{"event", "text"}, {"text", unescapeInputText(argument)}});
-        co_return 0;
-    }
-
-    asio::awaitable<int> pm(Arguments arguments) {
-        if (arguments.size() < 2 || arguments[1] != "install") {
-            std::string command = arguments.size() > 1 ? arguments[1] : "";
-            co_await printError(command.empty() ? "Error: Missing command\n" : "Unknown command: " + command + "\n");
-            co_return 1;
-        }
-        static const std::string_view optionsWithValue[] = {"-i", "-p", "-S", "--user", "--abi", "--install-location",
-                                                            "--originating-uri", "--referrer", "--install-reason"};
-        std::optional<std::string> devicePath;
-        for (size_t k = 2; k < arguments.size(); ++k) {
-            const std::string& word = arguments[k];
-            if (word.size() > 1 && word[0] == '-') {
-                if (std::find(std::begin(optionsWithValue), std::end(optionsWithValue), word) !=
-                    std::end(optionsWithValue)) {
-                    ++k;
-                }
-                continue;
-            }
-            devicePath = word;
-            break;
-        }
-        if (!devicePath) {
-            co_await printError("Error: must either specify a package size or an APK file\n");
-            co_return 1;
-        }
-        PackageManagerOptions options = env_.packageManager();
-        co_await sleepSeconds(options.installSeconds);
-        // The box goes on installing after the client has gone, as a real one does; only the
-        // output that would have reached the client is lost.
-        if (options.dropConnection) env_.dropConnection();
-        std::string verdict = options.failure.empty() ? packageVerdict(*devicePath) : "Failure [" + options.failure + "]";
-        env_.recordEvent({{"event", "install"}, {"path", *devicePath}, {"verdict", verdict}});
-        co_await print(verdict + "\n");
-        co_return verdict == "Success" ? 0 : 1;
-    }
-
-    std::string packageVerdict(const std::string& devicePath) const {
-        auto path = resolve(devicePath);
-        std::error_code ec;
-        if (!path || !fs::is_regular_file(*path, ec)) return "Failure [INSTALL_FAILED_INVALID_URI]";
-        auto names = zipEntryNames(*path);
-        if (names && std::find(names->begin(), names->end(), "AndroidManifest.xml") != names->end()) return "Success";
-        std::string sessionPath = installSessionPath();
-        std::string reason = names ? "AndroidManifest.xml not found in " + sessionPath
-                                   : "Failed to load asset path " + sessionPath;
-        return "Failure [INSTALL_PARSE_FAILED_NOT_APK: Failed to parse " + sessionPath + ": " + reason + "]";
-    }
-
     asio::awaitable<int> reboot(Arguments) {
+        // A locked-down box refuses, as its reboot call fails with EPERM.
+        if (env_.rebootRefused()) {
+            env_.recordEvent({{"event", "fault"}, {"name", "reboot-refuse"}});
+            co_await printError("reboot: Operation not permitted\n");
+            co_return 1;
+        }
         env_.recordEvent({{"event", "reboot"}});
         // Nothing after `reboot` runs: the box is going down.
         finished_ = true;
@@ -666,9 +659,13 @@ private:
     }
 
     ShellEnvironment& env_;
-    Shell::Output out_;
+    Shell::Output out_;  // the client's standard output (or the capture of a substitution)
+    Shell::Output err_;  // the client's standard error
+    std::map<std::string, std::string> variables_;
+    const int depth_;    // how many command substitutions this session runs inside
     std::array<Sink, 10> fds_;
     int lastStatus_ = 0;
+    std::optional<int> substitutionStatus_;  // of the running command's last command substitution
     bool finished_ = false;  // `exit` or `reboot` ends the line
 };
 
@@ -680,7 +677,8 @@ asio::awaitable<int> Shell::run(std::string_view commandLine, Output out) {
     // The caller's text must stay valid until this coroutine starts; copied then, it need not
     // outlive the command.
     std::string line(commandLine);
-    Session session(env_, std::move(out));
+    Shell::Output err = out;
+    Session session(env_, std::move(out), std::move(err), {}, 0);
     co_return co_await session.runLine(std::move(line));
 }
 

@@ -13,10 +13,14 @@
 
 namespace kestro::tvbox {
 
+class DeviceState;
+
 // How the box's package manager behaves.
 struct PackageManagerOptions {
     double installSeconds = 0;   // time one `pm install` takes
-    std::string failure;         // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE": every install fails with it
+    // e.g. "INSTALL_FAILED_INSUFFICIENT_STORAGE": every install fails with it, in the words a
+    // device uses for that code
+    std::string failure;
     bool dropConnection = false; // the box drops the client's connection while `pm install` runs
 };
 
@@ -28,8 +32,13 @@ public:
     virtual const std::filesystem::path& dataRoot() const = 0;
     // System properties (ro.product.model, …) for getprop.
     virtual const std::map<std::string, std::string>& properties() const = 0;
-    virtual double inputDelaySeconds() const = 0;            // time one `input` run takes
+    // What one `input` run takes before its keys or text arrive: a start cost, plus a random
+    // share of the jitter.
+    virtual double inputDelaySeconds() const = 0;
+    virtual double inputJitterSeconds() const = 0;
     virtual const PackageManagerOptions& packageManager() const = 0;
+    virtual bool rebootRefused() const = 0;                  // `reboot` fails with EPERM
+    virtual DeviceState& device() = 0;                       // packages, settings, input methods
     virtual void recordEvent(nlohmann::json event) = 0;      // one line of the event log ("event": name, …)
     virtual void reboot() = 0;                               // drop every connection, refuse new ones a while
     virtual void dropConnection() = 0;                       // drop the connection that runs this shell
@@ -39,7 +48,9 @@ public:
 // Nothing outside the folder is reachable: ".." that would climb out, and symbolic links, give nothing.
 std::optional<std::filesystem::path> resolveDevicePath(const std::filesystem::path& root, std::string_view devicePath);
 
-// The box's small shell: the subset of sh that ADB clients send. It never runs host commands.
+// The box's small shell: the subset of sh that ADB clients send (see parseCommandLine for the
+// syntax), with the built-in commands echo, cat, rm, ls, getprop, sleep, reboot, exit, true,
+// false, ":" and the device's tools input, pm, ime and settings. It never runs host commands.
 class Shell {
 public:
     using Output = std::function<asio::awaitable<void>(std::string)>;

@@ -1,16 +1,31 @@
 #include "tvbox/shell_parse.h"
 
+#include <cctype>
 #include <optional>
 
 namespace kestro::tvbox {
 
-std::string ShellWord::expand(int lastStatus) const {
+bool ShellWord::isLiteral() const {
+    for (const auto& piece : pieces) {
+        if (piece.kind != WordPiece::Kind::Literal) return false;
+    }
+    return true;
+}
+
+std::string ShellWord::literalText() const {
     std::string text;
     for (const auto& piece : pieces) {
-        if (piece.kind == WordPiece::Kind::LastStatus) text += std::to_string(lastStatus);
-        else text += piece.text;
+        if (piece.kind == WordPiece::Kind::Literal) text += piece.text;
     }
     return text;
+}
+
+bool isVariableName(std::string_view name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    return true;
 }
 
 namespace {
@@ -26,11 +41,17 @@ struct SyntaxFailure {
     std::string message;
 };
 
+// A client's line is untrusted: the nesting of command substitutions is bounded, so that neither
+// parsing nor running them can exhaust the stack.
+constexpr int kMaxSubstitutionDepth = 16;
+
+ParsedCommandLine parse(std::string_view line, int depth);
+
 // Splits a command line into words and operators, doing quote removal on the way. Errors are thrown
 // as SyntaxFailure and turned into a ShellSyntaxError by parseCommandLine.
 class Tokenizer {
 public:
-    explicit Tokenizer(std::string_view line) : s_(line) {}
+    Tokenizer(std::string_view line, int depth) : s_(line), depth_(depth) {}
 
     std::vector<Token> run() {
         while (i_ < s_.size()) step();
@@ -54,13 +75,14 @@ private:
         if (pieces.empty() || pieces.back().kind != WordPiece::Kind::Literal) pieces.push_back({});
         pieces.back().text += c;
     }
-    void appendStatus() {
+    void appendExpansion(WordPiece::Kind kind, std::string text, bool inQuotes) {
         inWord_ = true;
-        word_.pieces.push_back({WordPiece::Kind::LastStatus, {}});
+        word_.pieces.push_back({kind, std::move(text), inQuotes});
     }
     void finishWord() {
         if (!inWord_) return;
         Token token;
+        word_.quoted = quoted_;
         token.word = std::move(word_);
         tokens_.push_back(std::move(token));
         word_ = {};
@@ -115,13 +137,15 @@ private:
                 quoted_ = true;
                 i_ += 2;
             }
-        } else if (c == '$' && peek() == '?') {
-            appendStatus();
-            i_ += 2;
-        } else if (c == '$' && peek() == '(') {
-            unsupported("command substitution");
+        } else if (c == '$') {
+            dollar(false);
         } else if (c == '`') {
-            unsupported("command substitution");
+            unsupported("backquoted command substitution (use $(...))");
+        } else if (c == '=' && inWord_ && !quoted_ && !word_.assignmentName && word_.pieces.size() == 1 &&
+                   word_.pieces[0].kind == WordPiece::Kind::Literal && isVariableName(word_.pieces[0].text)) {
+            word_.assignmentName = word_.pieces[0].text;
+            appendLiteral(c);
+            ++i_;
         } else if (c == ';') {
             if (peek() == ';') fail("syntax error: ';;' unexpected");
             pushOperator(Token::Type::Separator);
@@ -182,15 +206,80 @@ private:
                 ++i_;
                 continue;
             }
-            if (c == '$' && peek() == '?') {
-                appendStatus();
-                i_ += 2;
+            if (c == '$') {
+                dollar(true);
                 continue;
             }
-            if ((c == '$' && peek() == '(') || c == '`') unsupported("command substitution");
+            if (c == '`') unsupported("backquoted command substitution (use $(...))");
             appendLiteral(c);
             ++i_;
         }
+    }
+
+    // "$" and what follows it; a "$" that starts no expansion is a literal one.
+    void dollar(bool inQuotes) {
+        const char next = peek();
+        if (next == '?') {
+            appendExpansion(WordPiece::Kind::Parameter, "?", inQuotes);
+            i_ += 2;
+        } else if (next == '{') {
+            size_t close = s_.find('}', i_ + 2);
+            if (close == std::string_view::npos) fail("syntax error: missing '}'");
+            std::string name(s_.substr(i_ + 2, close - i_ - 2));
+            if (name != "?" && !isVariableName(name)) fail("${" + name + "}: bad substitution");
+            appendExpansion(WordPiece::Kind::Parameter, std::move(name), inQuotes);
+            i_ = close + 1;
+        } else if (next == '(') {
+            if (peek(2) == '(') unsupported("arithmetic expansion");
+            commandSubstitution(inQuotes);
+        } else if (std::isalpha(static_cast<unsigned char>(next)) || next == '_') {
+            size_t end = i_ + 1;
+            while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) ++end;
+            appendExpansion(WordPiece::Kind::Parameter, std::string(s_.substr(i_ + 1, end - i_ - 1)), inQuotes);
+            i_ = end;
+        } else {
+            appendLiteral('$');
+            ++i_;
+        }
+    }
+
+    // "$(" … ")": the command line inside, found by matching parentheses outside quotes, is
+    // parsed now so that its syntax errors stop the whole line, and run when the word expands.
+    void commandSubstitution(bool inQuotes) {
+        const size_t start = i_ + 2;
+        size_t k = start;
+        int depth = 1;
+        while (k < s_.size()) {
+            char c = s_[k];
+            if (c == '\\') {
+                k += 2;
+                continue;
+            }
+            if (c == '\'') {
+                size_t close = s_.find('\'', k + 1);
+                if (close == std::string_view::npos) fail("syntax error: unterminated quoted string");
+                k = close + 1;
+                continue;
+            }
+            if (c == '"') {
+                for (++k; k < s_.size() && s_[k] != '"'; ++k) {
+                    if (s_[k] == '\\') ++k;
+                }
+                if (k >= s_.size()) fail("syntax error: unterminated quoted string");
+                ++k;
+                continue;
+            }
+            if (c == '(') ++depth;
+            if (c == ')' && --depth == 0) break;
+            ++k;
+        }
+        if (k >= s_.size()) fail("syntax error: unterminated command substitution");
+        std::string inner(s_.substr(start, k - start));
+        if (depth_ >= kMaxSubstitutionDepth) fail("syntax error: command substitutions nested too deeply");
+        ParsedCommandLine parsed = parse(inner, depth_ + 1);
+        if (auto* error = std::get_if<ShellSyntaxError>(&parsed)) fail(error->message);
+        appendExpansion(WordPiece::Kind::Command, std::move(inner), inQuotes);
+        i_ = k + 1;
     }
 
     void redirect() {
@@ -230,19 +319,13 @@ private:
     }
 
     std::string_view s_;
+    const int depth_;  // how many command substitutions this line is inside
     size_t i_ = 0;
     std::vector<Token> tokens_;
     ShellWord word_;
     bool inWord_ = false;
     bool quoted_ = false;
 };
-
-bool isLiteral(const ShellWord& word) {
-    for (const auto& piece : word.pieces) {
-        if (piece.kind != WordPiece::Kind::Literal) return false;
-    }
-    return true;
-}
 
 std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
     std::vector<CommandStep> steps;
@@ -256,7 +339,16 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
         Token& token = tokens[k];
         switch (token.type) {
         case Token::Type::Word:
-            current.command.words.push_back(std::move(token.word));
+            if (current.command.words.empty() && token.word.assignmentName) {
+                // Only before the command's first word does NAME=value assign.
+                Assignment assignment;
+                assignment.name = *token.word.assignmentName;
+                assignment.value = std::move(token.word);
+                assignment.value.pieces[0].text.erase(0, assignment.name.size() + 1);
+                current.command.assignments.push_back(std::move(assignment));
+            } else {
+                current.command.words.push_back(std::move(token.word));
+            }
             break;
         case Token::Type::Redirect: {
             if (k + 1 >= tokens.size() || tokens[k + 1].type != Token::Type::Word) {
@@ -265,8 +357,8 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
             Redirection redirection = std::move(token.redirection);
             ShellWord target = std::move(tokens[++k].word);
             if (redirection.kind == Redirection::Kind::Duplicate) {
-                std::string text = target.expand(0);
-                if (!isLiteral(target)) throw SyntaxFailure{"syntax error: bad file descriptor " + text};
+                std::string text = target.literalText();
+                if (!target.isLiteral()) throw SyntaxFailure{"syntax error: bad file descriptor " + text};
                 if (text == "-") {
                     redirection.kind = Redirection::Kind::Close;
                 } else if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
@@ -307,14 +399,16 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
     return steps;
 }
 
-}  // namespace
-
-ParsedCommandLine parseCommandLine(std::string_view line) {
+ParsedCommandLine parse(std::string_view line, int depth) {
     try {
-        return buildSteps(Tokenizer(line).run());
+        return buildSteps(Tokenizer(line, depth).run());
     } catch (SyntaxFailure& failure) {
         return ShellSyntaxError{std::move(failure.message)};
     }
 }
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(std::string_view line) { return parse(line, 0); }
 
 }  // namespace kestro::tvbox

@@ -1,5 +1,7 @@
 #include "tvbox/shell_zip.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -10,10 +12,23 @@ namespace {
 
 constexpr uint32_t kEndOfCentralDirectory = 0x06054B50;    // "PK\5\6"
 constexpr uint32_t kCentralDirectoryHeader = 0x02014B50;   // "PK\1\2"
+constexpr uint32_t kLocalFileHeader = 0x04034B50;          // "PK\3\4"
 
 constexpr size_t kEndRecordSize = 22;
 constexpr size_t kMaxCommentSize = 0xFFFF;
 constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+
+struct Entry {
+    std::string name;
+    uint16_t method = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint64_t localHeader = 0;
+};
 
 uint64_t readLE(const std::string& bytes, size_t at, size_t width) {
     uint64_t value = 0;
@@ -29,15 +44,9 @@ std::optional<std::string> readAt(std::ifstream& in, uint64_t offset, uint64_t s
     return bytes;
 }
 
-}  // namespace
-
-std::optional<std::vector<std::string>> zipEntryNames(const std::filesystem::path& file) {
-    std::error_code ec;
-    uint64_t fileSize = std::filesystem::file_size(file, ec);
-    if (ec || fileSize < kEndRecordSize) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-
+// The central directory's entries.
+std::optional<std::vector<Entry>> centralDirectory(std::ifstream& in, uint64_t fileSize) {
+    if (fileSize < kEndRecordSize) return std::nullopt;
     // The end record sits at the very end, after an archive comment of up to 64 KiB.
     uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + kMaxCommentSize);
     uint64_t tailOffset = fileSize - tailSize;
@@ -64,7 +73,7 @@ std::optional<std::vector<std::string>> zipEntryNames(const std::filesystem::pat
     auto bytes = readAt(in, directoryOffset, directorySize);
     if (!bytes) return std::nullopt;
 
-    std::vector<std::string> names;
+    std::vector<Entry> found;
     size_t at = 0;
     for (uint64_t entry = 0; entry < entries; ++entry) {
         if (bytes->size() - at < kCentralHeaderSize || readLE(*bytes, at, 4) != kCentralDirectoryHeader) {
@@ -75,10 +84,82 @@ std::optional<std::vector<std::string>> zipEntryNames(const std::filesystem::pat
         size_t commentSize = readLE(*bytes, at + 32, 2);
         size_t recordSize = kCentralHeaderSize + nameSize + extraSize + commentSize;
         if (bytes->size() - at < recordSize) return std::nullopt;
-        names.push_back(bytes->substr(at + kCentralHeaderSize, nameSize));
+        found.push_back({bytes->substr(at + kCentralHeaderSize, nameSize), static_cast<uint16_t>(readLE(*bytes, at + 10, 2)),
+                         readLE(*bytes, at + 20, 4), readLE(*bytes, at + 24, 4), readLE(*bytes, at + 42, 4)});
         at += recordSize;
     }
+    return found;
+}
+
+// Raw DEFLATE data inflated, when it comes to exactly `size` bytes.
+std::optional<std::string> inflateRaw(const std::string& compressed, uint64_t size) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::nullopt;
+    std::string out(size, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&stream, Z_FINISH);
+    const bool whole = result == Z_STREAM_END && stream.total_out == size;
+    inflateEnd(&stream);
+    if (!whole) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+struct Archive {
+    std::ifstream in;
+    uint64_t size = 0;
+    std::vector<Entry> entries;
+};
+
+std::optional<Archive> openArchive(const std::filesystem::path& file) {
+    Archive archive;
+    std::error_code ec;
+    archive.size = std::filesystem::file_size(file, ec);
+    if (ec) return std::nullopt;
+    archive.in.open(file, std::ios::binary);
+    if (!archive.in) return std::nullopt;
+    auto entries = centralDirectory(archive.in, archive.size);
+    if (!entries) return std::nullopt;
+    archive.entries = std::move(*entries);
+    return archive;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> zipEntryNames(const std::filesystem::path& file) {
+    auto archive = openArchive(file);
+    if (!archive) return std::nullopt;
+    std::vector<std::string> names;
+    for (auto& entry : archive->entries) names.push_back(std::move(entry.name));
     return names;
+}
+
+std::optional<std::string> zipEntry(const std::filesystem::path& file, std::string_view name, size_t maxSize) {
+    auto archive = openArchive(file);
+    if (!archive) return std::nullopt;
+    auto& entries = archive->entries;
+    auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.name == name; });
+    if (entry == entries.end() || entry->size > maxSize) return std::nullopt;
+    if (entry->method == kStored && entry->compressedSize != entry->size) return std::nullopt;
+    // Deflate shrinks data by at most about 1032 : 1, so a larger claim is not believed.
+    if (entry->compressedSize > maxSize || entry->size > entry->compressedSize * 1032 + 64) return std::nullopt;
+    // The data follows the local header, whose name and extra field may differ in length from
+    // the central directory's.
+    auto local = readAt(archive->in, entry->localHeader, kLocalHeaderSize);
+    if (!local || readLE(*local, 0, 4) != kLocalFileHeader) return std::nullopt;
+    const uint64_t dataAt = entry->localHeader + kLocalHeaderSize + readLE(*local, 26, 2) + readLE(*local, 28, 2);
+    if (dataAt > archive->size || entry->compressedSize > archive->size - dataAt) return std::nullopt;
+    auto data = readAt(archive->in, dataAt, entry->compressedSize);
+    if (!data) return std::nullopt;
+    if (entry->method == kStored) return data;
+    if (entry->method == kDeflated) return inflateRaw(*data, entry->size);
+    return std::nullopt;
 }
 
 }  // namespace kestro::tvbox

@@ -1,9 +1,9 @@
 #include "tvbox/sync_session.h"
 
-#include "tvbox/auth.h"
+#include "tvbox/file_digest.h"
+#include "tvbox/file_workers.h"
+#include "tvbox/push_file.h"
 #include "tvbox/shell.h"
-
-#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,51 +38,56 @@ constexpr uint32_t ID_DENT = syncId("DENT");
 constexpr uint32_t ID_RECV = syncId("RECV");
 constexpr uint32_t ID_QUIT = syncId("QUIT");
 
+// The time field of DONE that older clients filled with the length of the size they sent after it.
+constexpr uint32_t kLegacyDoneField = 4;
+
 void put32(std::vector<uint8_t>& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+std::vector<uint8_t> response(uint32_t id, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> out;
+    out.reserve(8 + payload.size());
+    put32(out, id);
+    put32(out, static_cast<uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> failResponse(const std::string& message) {
+    return response(ID_FAIL, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
 }
 
 std::string errnoText(int error) { return std::strerror(error); }
 
 }  // namespace
 
-struct SyncSession::Transfer {
-    std::string devicePath;
-    std::filesystem::path hostPath;
-    uint32_t mode = 0;
-    int fd = -1;
-    uint64_t size = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-    std::string failure;  // set once the push has failed; data is then swallowed until DONE
+void SyncSession::Flow::answer(std::span<const uint8_t> bytes, bool end) {
+    waiting = false;
+    if (end) ended = true;
+    send(bytes);
+    if (!ended && resume) resume();
+}
 
-    ~Transfer() {
-        if (fd >= 0) ::close(fd);
-    }
-    void fail(std::string message) {
-        if (!failure.empty()) return;
-        failure = std::move(message);
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-            std::error_code ec;
-            std::filesystem::remove(hostPath, ec);
-        }
-    }
-};
+// ---- the session ----
 
-SyncSession::SyncSession(Host host) : host_(std::move(host)) {}
+SyncSession::SyncSession(Host host) : host_(std::move(host)), flow_(std::make_shared<Flow>()) {
+    flow_->send = host_.reply;
+    flow_->resume = host_.resume;
+}
 
 SyncSession::~SyncSession() {
     if (transfer_) {
         transfer_->fail("stream closed before DONE");
         if (host_.record) {
-            host_.record({{"event", "push_failed"}, {"path", transfer_->devicePath}, {"message", transfer_->failure}});
+            host_.record({{"event", "push_failed"}, {"path", transfer_->devicePath()}, {"message", transfer_->failure()}});
         }
     }
 }
 
-bool SyncSession::feed(std::span<const uint8_t> bytes) {
-    while (!bytes.empty() && !ended_) {
+size_t SyncSession::feed(std::span<const uint8_t> bytes, const LeaseSource& lease) {
+    const size_t given = bytes.size();
+    while (!bytes.empty() && !ended() && !waiting()) {
         switch (state_) {
             case State::header: {
                 size_t take = std::min(bytes.size(), sizeof(header_) - headerFill_);
@@ -107,15 +112,31 @@ bool SyncSession::feed(std::span<const uint8_t> bytes) {
             }
             case State::data: {
                 size_t take = std::min<size_t>(bytes.size(), dataLeft_);
-                writeData(bytes.first(take));
+                transfer_->add(bytes.first(take), lease, host_.diskFullAfterBytes);
                 bytes = bytes.subspan(take);
                 dataLeft_ -= static_cast<uint32_t>(take);
                 if (dataLeft_ == 0) state_ = State::header;
                 break;
             }
+            case State::legacyTail: {
+                const uint8_t expected = static_cast<uint8_t>(legacySize_ >> (8 * legacyFill_));
+                const uint8_t byte = bytes.front();
+                bytes = bytes.subspan(1);
+                legacyTail_[legacyFill_++] = byte;
+                if (byte != expected) {
+                    // Not the size after all: these bytes begin the next request.
+                    std::memcpy(header_, legacyTail_, legacyFill_);
+                    headerFill_ = legacyFill_;
+                    state_ = State::header;
+                } else if (legacyFill_ == sizeof(legacyTail_)) {
+                    state_ = State::header;
+                }
+                break;
+            }
         }
     }
-    return !ended_;
+    if (transfer_) transfer_->flush();
+    return ended() ? given : given - bytes.size();
 }
 
 void SyncSession::onHeader() {
@@ -132,13 +153,13 @@ void SyncSession::onHeader() {
             if (dataLeft_ > 0) state_ = State::data;
             return;
         }
-        // DONE carries the file's modification time in its length field and no payload.
+        // DONE carries the file's modification time in its length field and nothing after it.
         if (id_ == ID_DONE) return finishSend(length_);
         return fail("unexpected request during a push");
     }
 
     if (id_ == ID_QUIT) {
-        ended_ = true;
+        flow_->ended = true;
         return;
     }
     if (id_ == ID_SEND || id_ == ID_STAT || id_ == ID_LIST || id_ == ID_RECV) {
@@ -159,7 +180,6 @@ void SyncSession::onRequest(std::string_view payload) {
 }
 
 void SyncSession::beginSend(std::string_view spec) {
-    auto transfer = std::make_unique<Transfer>();
     // The mode follows the last comma; a path may itself contain commas.
     std::string_view path = spec;
     uint32_t mode = S_IFREG | 0644;
@@ -170,67 +190,50 @@ void SyncSession::beginSend(std::string_view spec) {
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec == std::errc() && end == text.data() + text.size()) mode = parsed;
     }
-    transfer->devicePath = std::string(path);
-    transfer->mode = mode;
-    transfer_ = std::move(transfer);
-    Transfer& t = *transfer_;
-
-    if (!t.sha || EVP_DigestInit_ex(t.sha.get(), EVP_sha256(), nullptr) != 1) return t.fail("out of memory");
-    if (S_ISLNK(mode)) return t.fail("symbolic links are not supported");
-    if (path.empty()) return t.fail("couldn't create file: No such file or directory");
-    auto resolved = resolveDevicePath(host_.root, path);
-    if (!resolved) return t.fail("couldn't create file: Permission denied");
-    t.hostPath = *resolved;
-
-    std::error_code ec;
-    std::filesystem::create_directories(t.hostPath.parent_path(), ec);
-    if (ec) return t.fail("secure_mkdirs failed: " + ec.message());
-    mode_t permissions = static_cast<mode_t>((mode & 0777) | 0600);
-    t.fd = ::open(t.hostPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, permissions);
-    if (t.fd < 0) return t.fail("couldn't create file: " + errnoText(errno));
-}
-
-void SyncSession::writeData(std::span<const uint8_t> bytes) {
-    Transfer& t = *transfer_;
-    if (!t.failure.empty()) return;
-    if (host_.diskFullAfterBytes && t.size + bytes.size() > *host_.diskFullAfterBytes) {
-        return t.fail("write failed: No space left on device");
-    }
-    EVP_DigestUpdate(t.sha.get(), bytes.data(), bytes.size());
-    t.size += bytes.size();
-    while (!bytes.empty()) {
-        ssize_t n = ::write(t.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return t.fail("write failed: " + errnoText(errno));
-        }
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
+    transfer_ = std::make_unique<PushFile>(std::string(path), mode, host_.workers);
+    transfer_->open(host_.root);
 }
 
 void SyncSession::finishSend(uint32_t mtime) {
-    std::unique_ptr<Transfer> transfer = std::move(transfer_);
-    Transfer& t = *transfer;
-    if (t.failure.empty() && ::close(std::exchange(t.fd, -1)) != 0) t.fail("write failed: " + errnoText(errno));
-    if (!t.failure.empty()) {
-        if (host_.record) {
-            host_.record({{"event", "push_failed"}, {"path", t.devicePath}, {"message", t.failure}});
+    std::unique_ptr<PushFile> file = std::move(transfer_);
+    if (mtime == kLegacyDoneField) {
+        state_ = State::legacyTail;
+        legacyFill_ = 0;
+        legacySize_ = static_cast<uint32_t>(file->size());
+    }
+    nlohmann::json event = {{"event", "push"},
+                            {"path", file->devicePath()},
+                            {"size", file->size()},
+                            {"mode", file->mode()},
+                            {"mtime", mtime}};
+    const uint64_t size = file->size();
+    flow_->waiting = true;
+    // Everything below runs when the file is done with; the session may have ended by then.
+    auto finished = [flow = std::weak_ptr<Flow>(flow_), record = host_.record, executor = host_.executor,
+                     event = std::move(event), size](PushFile::Outcome outcome) mutable {
+        if (outcome.failure) {
+            if (record) {
+                record({{"event", "push_failed"}, {"path", event["path"]}, {"message", *outcome.failure}});
+            }
+            // A device that failed a push reports it and then ends the sync service.
+            if (auto session = flow.lock()) session->answer(failResponse(*outcome.failure), true);
+            return;
         }
-        // A device that failed a push reports it and then ends the sync service.
-        return fail(t.failure);
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestSize = 0;
-    EVP_DigestFinal_ex(t.sha.get(), digest, &digestSize);
-    if (host_.record) {
-        host_.record({{"event", "push"},
-                      {"path", t.devicePath},
-                      {"size", t.size},
-                      {"sha256", toHex(std::span<const uint8_t>(digest, digestSize))},
-                      {"mode", t.mode},
-                      {"mtime", mtime}});
-    }
-    sendResponse(ID_OKAY, {});
+        bool answered = false;
+        if (outcome.digestBehind > kMaxDigestLagForAnswer) {
+            if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
+            answered = true;
+        }
+        auto hashed = [event = std::move(event), record, flow, answered](std::optional<std::string> hex) mutable {
+            // A file that changed while it was hashed has no digest to show.
+            event["sha256"] = hex ? nlohmann::json(*hex) : nlohmann::json(nullptr);
+            if (record) record(std::move(event));
+            if (answered) return;
+            if (auto session = flow.lock()) session->answer(response(ID_OKAY, {}), false);
+        };
+        outcome.digest->finish(size, executor, std::move(hashed));
+    };
+    file->complete(mtime, host_.executor, std::move(finished));
 }
 
 void SyncSession::stat(std::string_view path) {
@@ -248,7 +251,7 @@ void SyncSession::stat(std::string_view path) {
         put32(out, 0);
         put32(out, 0);
     }
-    host_.reply(out);
+    flow_->send(out);
 }
 
 void SyncSession::list(std::string_view path) {
@@ -270,7 +273,7 @@ void SyncSession::list(std::string_view path) {
     }
     put32(out, ID_DONE);
     for (int i = 0; i < 4; ++i) put32(out, 0);
-    host_.reply(out);
+    flow_->send(out);
 }
 
 void SyncSession::receive(std::string_view path) {
@@ -286,33 +289,29 @@ void SyncSession::receive(std::string_view path) {
         put32(head, ID_DATA);
         put32(head, static_cast<uint32_t>(n));
         std::copy(head.begin(), head.end(), piece.begin());
-        host_.reply(std::span<const uint8_t>(piece.data(), 8 + static_cast<size_t>(n)));
+        flow_->send(std::span<const uint8_t>(piece.data(), 8 + static_cast<size_t>(n)));
     }
     ::close(fd);
     sendResponse(ID_DONE, {});
 }
 
-void SyncSession::sendResponse(uint32_t id, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> out;
-    out.reserve(8 + payload.size());
-    put32(out, id);
-    put32(out, static_cast<uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
-    host_.reply(out);
-}
+void SyncSession::sendResponse(uint32_t id, std::span<const uint8_t> payload) { flow_->send(response(id, payload)); }
 
-void SyncSession::sendFail(const std::string& message) {
-    sendResponse(ID_FAIL, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
-}
+void SyncSession::sendFail(const std::string& message) { flow_->send(failResponse(message)); }
 
 void SyncSession::fail(const std::string& message) {
     if (transfer_) {
-        transfer_->fail(message);
-        if (host_.record) host_.record({{"event", "push_failed"}, {"path", transfer_->devicePath}, {"message", message}});
+        if (host_.record) host_.record({{"event", "push_failed"}, {"path", transfer_->devicePath()}, {"message", message}});
+        // The answer waits until the partial file is gone.
+        flow_->waiting = true;
+        transfer_->fail(message, host_.executor, [flow = std::weak_ptr<Flow>(flow_), bytes = failResponse(message)] {
+            if (auto session = flow.lock()) session->answer(bytes, true);
+        });
         transfer_.reset();
+    } else {
+        sendFail(message);
     }
-    sendFail(message);
-    ended_ = true;
+    flow_->ended = true;
 }
 
 }  // namespace kestro::tvbox

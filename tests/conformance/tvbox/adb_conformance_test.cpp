@@ -6,6 +6,7 @@
 
 #include "platform/runtime.h"
 
+#include "../../support/binary_manifest.h"
 #include "../../support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,45 @@ TEST_F(AdbConformance, APromptingBoxLetsAdbInOnceAllowed) {
     ASSERT_TRUE(prompt && allowed);
     EXPECT_EQ((*prompt)["fingerprint"], (*allowed)["fingerprint"]);
     EXPECT_EQ(adb({"-s", serial, "shell", "echo", "allowed"}).output, "allowed\n");
+}
+
+// adb as a current client: it takes payloads of 1 MiB, sends the file's modification time in
+// DONE, and installs and removes a package that the box knows by its manifest.
+TEST_F(AdbConformance, LargePayloadsModificationTimesAndPackagesByName) {
+    startAdbEnvironment(15144);
+    auto box = startBox(AuthPolicy::accept);
+    const std::string serial = box->address();
+    ASSERT_EQ(adb({"connect", serial}).status, 0);
+    ASSERT_EQ(waitForState(serial, "device", 20s), "device");
+    auto online = box->waitForEvent("online", 2s);
+    ASSERT_TRUE(online);
+    EXPECT_EQ((*online)["maxdata"], 1048576) << "both sides take 1 MiB";
+
+    const fs::path local = root_ / "dated.bin";
+    std::ofstream(local, std::ios::binary) << std::string(3 * 1024 * 1024 + 5, 'k');
+    const auto localTime = fs::last_write_time(local);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::file_clock::to_sys(localTime).time_since_epoch()).count();
+    auto push = adb({"-s", serial, "push", local.string(), "/data/local/tmp/dated.bin"});
+    ASSERT_EQ(push.status, 0) << push.output;
+    auto pushed = box->waitForEvent("push", 2s);
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ((*pushed)["mtime"], seconds);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(fs::last_write_time(*box->hostPath("/data/local/tmp/dated.bin")))
+                      .time_since_epoch())
+                  .count(),
+              seconds);
+
+    const fs::path apk = root_ / "demo.apk";
+    std::ofstream(apk, std::ios::binary) << kestro::testing::apkWithManifest("tv.kestro.conformance", 4);
+    auto install = adb({"-s", serial, "install", apk.string()});
+    EXPECT_EQ(install.status, 0) << install.output;
+    EXPECT_EQ(adb({"-s", serial, "shell", "pm", "list", "packages", "-3"}).output, "package:tv.kestro.conformance\n");
+    auto uninstall = adb({"-s", serial, "uninstall", "tv.kestro.conformance"});
+    EXPECT_EQ(uninstall.status, 0) << uninstall.output;
+    EXPECT_NE(uninstall.output.find("Success"), std::string::npos) << uninstall.output;
+    EXPECT_EQ(adb({"-s", serial, "shell", "pm", "list", "packages", "-3"}).output, "");
 }
 
 }  // namespace

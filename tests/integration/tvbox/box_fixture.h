@@ -62,4 +62,43 @@ inline Bytes randomBytes(size_t size, uint32_t seed) {
     return out;
 }
 
+inline uint32_t le32(std::span<const uint8_t> bytes, size_t at) { return adb::uint32LE(bytes, at); }
+
+inline Bytes& append(Bytes& out, const Bytes& more) {
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+// The sync requests of one push: SEND, DATA pieces of at most `dataPiece` bytes, DONE with the
+// modification time.
+inline Bytes pushRequests(std::string_view path, std::span<const uint8_t> content, size_t dataPiece = 65536,
+                          uint32_t mtime = 1700000000) {
+    Bytes stream = syncRequest("SEND", std::string(path) + ",33188");
+    for (size_t at = 0; at < content.size(); at += dataPiece) {
+        append(stream, syncRequest("DATA", content.subspan(at, std::min(dataPiece, content.size() - at))));
+    }
+    return append(stream, syncDone(mtime));
+}
+
+// Collects what the box writes on a stream until `bytes` have come or it closes the stream.
+struct StreamReply {
+    Bytes data;
+    bool closed = false;
+};
+inline StreamReply readStream(RawClient& client, uint32_t localId, uint32_t remoteId, size_t bytes) {
+    StreamReply reply;
+    while (reply.data.size() < bytes && !reply.closed) {
+        auto m = client.read();
+        if (!m) break;
+        if (m->arg1 != localId) continue;
+        if (m->command == adb::A_WRTE) {
+            reply.data.insert(reply.data.end(), m->data.begin(), m->data.end());
+            client.send(adb::A_OKAY, localId, remoteId);
+        } else if (m->command == adb::A_CLSE) {
+            reply.closed = true;
+        }
+    }
+    return reply;
+}
+
 }  // namespace kestro::tvbox::testing

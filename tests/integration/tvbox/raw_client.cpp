@@ -192,6 +192,13 @@ std::optional<RawMessage> RawClient::readWire(std::chrono::milliseconds timeout)
     return m;
 }
 
+std::optional<Bytes> RawClient::readBytes(size_t count, std::chrono::milliseconds timeout) {
+    if (!fill(count, std::chrono::steady_clock::now() + timeout)) return std::nullopt;
+    Bytes out(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(count));
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(count));
+    return out;
+}
+
 bool RawClient::closedWithin(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     pending_.clear();

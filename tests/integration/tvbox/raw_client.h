@@ -77,6 +77,8 @@ public:
     bool sendRaw(std::span<const uint8_t> bytes);
 
     std::optional<RawMessage> read(std::chrono::milliseconds timeout = 5s);
+    // Exactly `count` bytes as they came off the wire, or nothing within the timeout.
+    std::optional<Bytes> readBytes(size_t count, std::chrono::milliseconds timeout = 5s);
     // True when the box closes the connection within the timeout (anything it sends is dropped).
     bool closedWithin(std::chrono::milliseconds timeout);
     // True when nothing arrives and the connection stays open for the whole period.

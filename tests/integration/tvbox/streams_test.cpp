@@ -16,41 +16,6 @@ Bytes readHostFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-uint32_t le32(std::span<const uint8_t> bytes, size_t at) { return adb::uint32LE(bytes, at); }
-
-// The sync requests of one push: SEND, DATA pieces of at most `dataPiece` bytes, DONE.
-Bytes pushRequests(std::string_view path, std::span<const uint8_t> content, size_t dataPiece = 65536) {
-    Bytes stream = syncRequest("SEND", std::string(path) + ",33188");
-    for (size_t at = 0; at < content.size(); at += dataPiece) {
-        auto piece = syncRequest("DATA", content.subspan(at, std::min(dataPiece, content.size() - at)));
-        stream.insert(stream.end(), piece.begin(), piece.end());
-    }
-    auto done = syncDone(1700000000);
-    stream.insert(stream.end(), done.begin(), done.end());
-    return stream;
-}
-
-// Collects what the box writes on a stream until `bytes` have come or it closes the stream.
-struct StreamReply {
-    Bytes data;
-    bool closed = false;
-};
-StreamReply readStream(RawClient& client, uint32_t localId, uint32_t remoteId, size_t bytes) {
-    StreamReply reply;
-    while (reply.data.size() < bytes && !reply.closed) {
-        auto m = client.read();
-        if (!m) break;
-        if (m->arg1 != localId) continue;
-        if (m->command == adb::A_WRTE) {
-            reply.data.insert(reply.data.end(), m->data.begin(), m->data.end());
-            client.send(adb::A_OKAY, localId, remoteId);
-        } else if (m->command == adb::A_CLSE) {
-            reply.closed = true;
-        }
-    }
-    return reply;
-}
-
 class StreamTest : public BoxTest {
 protected:
     void SetUp() override {

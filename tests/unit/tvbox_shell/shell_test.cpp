@@ -1,5 +1,7 @@
 #include "tvbox/shell.h"
 
+#include "fake_box.h"
+
 #include "../../support/test_files.h"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -19,15 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace kestro::tvbox {
+namespace kestro::tvbox::testing {
 namespace {
 using kestro::testing::storedZip;
-
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
-
-constexpr auto kRunBound = std::chrono::seconds(10);
 
 const std::string kInstallScript =
     "rm -f /data/local/tmp/kestro_install.log; pm install -r /data/local/tmp/kestro_install.apk > "
@@ -37,159 +33,13 @@ const std::string kLogQuery = "cat /data/local/tmp/kestro_install.log 2>/dev/nul
 const std::string kCleanUp = "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log";
 const std::string kApkPath = "/data/local/tmp/kestro_install.apk";
 
-// A private folder that holds the box's data folder ("box") and, beside it, things the box must
-// never reach.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kestro-shell-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-class FakeBox : public ShellEnvironment {
-public:
-    FakeBox() : root_(folder_.path() / "box") {
-        fs::create_directories(root_ / "data/local/tmp");
-        properties_ = {{"ro.product.model", "TestBox"}, {"ro.build.version.release", "11"}};
-    }
-
-    const fs::path& dataRoot() const override { return root_; }
-    const std::map<std::string, std::string>& properties() const override { return properties_; }
-    double inputDelaySeconds() const override { return inputDelay; }
-    const PackageManagerOptions& packageManager() const override { return packageManagerOptions; }
-    void recordEvent(json event) override { events.push_back(std::move(event)); }
-    void reboot() override { ++reboots; }
-    void dropConnection() override { ++drops; }
-
-    const fs::path& outside() const { return folder_.path(); }
-
-    void writeFile(const std::string& devicePath, const std::string& content) {
-        fs::path path = root_ / fs::path(devicePath).relative_path();
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << content;
-    }
-    std::optional<std::string> readFile(const std::string& devicePath) const {
-        std::ifstream in(root_ / fs::path(devicePath).relative_path(), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-    std::vector<json> eventsNamed(const std::string& name) const {
-        std::vector<json> found;
-        for (const auto& event : events) {
-            if (event.at("event") == name) found.push_back(event);
-        }
-        return found;
-    }
-    std::string typedText() const {
-        std::string text;
-        for (const auto& event : eventsNamed("text")) text += event.at("text").get<std::string>();
-        return text;
-    }
-
-    double inputDelay = 0;
-    PackageManagerOptions packageManagerOptions;
-    std::vector<json> events;
-    int reboots = 0;
-    int drops = 0;
-
-private:
-    TempFolder folder_;
-    fs::path root_;
-    std::map<std::string, std::string> properties_;
-};
-
-struct ShellRun {
-    std::vector<std::string> chunks;
-    std::vector<Clock::time_point> arrivals;
-    bool finished = false;
-    int status = -1;
-    std::exception_ptr error;
-
-    std::string output() const {
-        std::string text;
-        for (const auto& chunk : chunks) text += chunk;
-        return text;
-    }
-};
-
-asio::awaitable<void> collect(std::shared_ptr<ShellRun> run, std::string text) {
-    run->chunks.push_back(std::move(text));
-    run->arrivals.push_back(Clock::now());
-    co_return;
-}
-
-Shell::Output outputInto(const std::shared_ptr<ShellRun>& run) {
-    return [run](std::string text) { return collect(run, std::move(text)); };
-}
-
-// Runs one command line to its end on an io_context of its own; `onChunk` runs after each piece
-// of output has arrived.
-ShellRun runShell(FakeBox& box, const std::string& line, std::function<void(asio::io_context&)> onChunk = {},
-                  asio::cancellation_signal* cancel = nullptr) {
-    asio::io_context context;
-    Shell shell(box);
-    auto run = std::make_shared<ShellRun>();
-    Shell::Output out = outputInto(run);
-    if (onChunk) {
-        out = [run, onChunk, &context](std::string text) {
-            onChunk(context);
-            return collect(run, std::move(text));
-        };
-    }
-    auto done = [run](std::exception_ptr error, int status) {
-        run->finished = true;
-        run->error = error;
-        run->status = status;
-    };
-    if (cancel) {
-        asio::co_spawn(context, shell.run(line, out), asio::bind_cancellation_slot(cancel->slot(), done));
-    } else {
-        asio::co_spawn(context, shell.run(line, out), done);
-    }
-    context.run_for(kRunBound);
-    EXPECT_TRUE(run->finished) << "the command line did not finish within 10 s: " << line;
-    return *run;
-}
-
-// Runs a line that must end normally.
-ShellRun runOk(FakeBox& box, const std::string& line) {
-    ShellRun run = runShell(box, line);
-    EXPECT_FALSE(run.error) << "the command line failed: " << line;
-    return run;
-}
-
-
-
-
 std::string validApk() {
     return storedZip({{"AndroidManifest.xml", "<manifest package=\"tv.kestro.demo\"/>"}, {"classes.dex", "dex\n035"}});
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 
-struct LineCase {
-    std::string line;
-    std::string output;
-    int status;
-};
 
 TEST(ShellCommandLine, OutputAndStatusOfEachLine) {
     const std::string missingError = "cat: /data/local/tmp/missing: No such file or directory\n";
@@ -254,7 +104,7 @@ TEST(ShellCommandLine, OutputAndStatusOfEachLine) {
         // lines that do not parse run nothing at all
         {"echo a | cat", "sh: '|' (pipes) is not supported by this shell\n", 2},
         {"echo a & echo b", "sh: '&' (background jobs) is not supported by this shell\n", 2},
-        {"echo $(id)", "sh: command substitution is not supported by this shell\n", 2},
+        {"echo `id`", "sh: backquoted command substitution (use $(...)) is not supported by this shell\n", 2},
         {"echo 'open", "sh: syntax error: unterminated quoted string\n", 2},
         {"echo \"open", "sh: syntax error: unterminated quoted string\n", 2},
         {"&& echo a", "sh: syntax error: '&&' unexpected\n", 2},
@@ -591,4 +441,4 @@ TEST(ShellStreaming, CancellingASleepEndsTheLine) {
 }
 
 }  // namespace
-}  // namespace kestro::tvbox
+}  // namespace kestro::tvbox::testing
