@@ -3,6 +3,8 @@
 #include "platform/app_dirs.h"
 #include "platform/base64.h"
 
+#include <cerrno>
+#include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
 #include <openssl/decoder.h>
@@ -90,6 +92,7 @@ std::string describe(ADBKeyError::Kind kind, int32_t code) {
         case ADBKeyError::Kind::signFailed: return "签名失败（" + std::to_string(code) + "）";
         case ADBKeyError::Kind::publicKeyFailed: return "读取公钥失败";
         case ADBKeyError::Kind::badPublicKey: return "公钥格式不对";
+        case ADBKeyError::Kind::keyFileUnreadable: return std::string("读不了密钥文件 adbkey.p8（") + std::strerror(code) + "）";
     }
     return {};
 }
@@ -113,17 +116,23 @@ ADBKeyManager::Key ADBKeyManager::privateKey() {
     std::lock_guard lock(mutex_);
     if (cachedPrivateKey_) return cachedPrivateKey_;
 
+    // Why the key file gave no key, when it is there but could not be read (a permission, a
+    // failing disk): that file may well hold the key that the TVs know, so it is never replaced.
+    int unreadable = 0;
     if (keyFileURL_) {
-        if (auto bytes = platform::readWholeFile(*keyFileURL_)) {
+        int error = 0;
+        if (auto bytes = platform::readWholeFile(*keyFileURL_, &error)) {
             if (Key key = importKey(asBytes(*bytes))) {
                 cachedPrivateKey_ = key;
                 return key;
             }
+            // A file that reads but holds no key must not stand in front of the settings copy or
+            // of a new key at the next start, so it goes.
+            std::error_code ignored;
+            std::filesystem::remove(*keyFileURL_, ignored);
+        } else if (error != ENOENT) {
+            unreadable = error;
         }
-        // A file that gave no key must not stand in front of the settings copy or of a new key at
-        // the next start, so it goes; a missing file makes this a no-op.
-        std::error_code ignored;
-        std::filesystem::remove(*keyFileURL_, ignored);
     }
 
     if (auto text = storedKeyText()) {
@@ -134,6 +143,7 @@ ADBKeyManager::Key ADBKeyManager::privateKey() {
             }
         }
     }
+    if (unreadable != 0) throw ADBKeyError::keyFileUnreadable(unreadable);
 
     // The generator's reason is read from the error queue, so older entries must not be taken for it.
     ERR_clear_error();

@@ -21,15 +21,17 @@ namespace kestro::keys {
 // The error of the client key. Its description is the text a screen shows.
 class ADBKeyError : public std::exception {
 public:
-    enum class Kind { generateFailed, signFailed, publicKeyFailed, badPublicKey };
+    // keyFileUnreadable: the key file is there but cannot be read (its code is the system's errno).
+    enum class Kind { generateFailed, signFailed, publicKeyFailed, badPublicKey, keyFileUnreadable };
 
     static ADBKeyError generateFailed(int32_t code) { return ADBKeyError(Kind::generateFailed, code); }
     static ADBKeyError signFailed(int32_t code) { return ADBKeyError(Kind::signFailed, code); }
     static ADBKeyError publicKeyFailed() { return ADBKeyError(Kind::publicKeyFailed, 0); }
     static ADBKeyError badPublicKey() { return ADBKeyError(Kind::badPublicKey, 0); }
+    static ADBKeyError keyFileUnreadable(int32_t errorNumber) { return ADBKeyError(Kind::keyFileUnreadable, errorNumber); }
 
     Kind kind() const { return kind_; }
-    // The status code carried by generateFailed and signFailed; 0 otherwise.
+    // The status code carried by generateFailed, signFailed and keyFileUnreadable; 0 otherwise.
     int32_t code() const { return code_; }
     const std::string& errorDescription() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
@@ -77,7 +79,9 @@ public:
     ADBKeyManager& operator=(const ADBKeyManager&) = delete;
 
     // Raises ADBKeyError::generateFailed when a new key was needed and could not be made; the
-    // next call then tries again from the start.
+    // next call then tries again from the start. A key file that exists but cannot be read is
+    // left as it is: the settings copy serves when it holds a key, and otherwise the call raises
+    // ADBKeyError::keyFileUnreadable rather than make a key that no TV has allowed yet.
     Key privateKey();
 
     const std::optional<std::filesystem::path>& keyFileURL() const { return keyFileURL_; }

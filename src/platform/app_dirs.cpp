@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 
 namespace kestro::platform {
 namespace fs = std::filesystem;
@@ -33,7 +32,7 @@ fs::path AppDirs::configDir() {
     if (auto dir = env("KESTRO_CONFIG_DIR")) return *dir;
     if (auto xdg = env("XDG_CONFIG_HOME")) return *xdg / "kestro";
     if (auto home = env("HOME")) return *home / ".config" / "kestro";
-    return fs::current_path() / ".kestro";
+    throw NoHomeError();
 }
 
 std::optional<fs::path> AppDirs::dataDir() {
@@ -44,7 +43,7 @@ std::optional<fs::path> AppDirs::dataDir() {
     if (auto dir = env("KESTRO_DATA_DIR")) return *dir;
     if (auto xdg = env("XDG_DATA_HOME")) return *xdg / "kestro";
     if (auto home = env("HOME")) return *home / ".local" / "share" / "kestro";
-    return std::nullopt;
+    throw NoHomeError();
 }
 
 void AppDirs::setOverride(std::optional<fs::path> config, std::optional<fs::path> data) {
@@ -53,12 +52,29 @@ void AppDirs::setOverride(std::optional<fs::path> config, std::optional<fs::path
     dataOverride = std::move(data);
 }
 
-bool createPrivateDirectory(const fs::path& dir) {
+namespace {
+// An existing folder that is fit to hold private files: ours, a real folder, closed to others.
+bool isOurPrivateFolder(const fs::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+bool createFolders(const fs::path& dir) {
     std::error_code ec;
     if (fs::is_directory(dir, ec)) return true;
-    if (dir.has_parent_path() && dir.parent_path() != dir) createPrivateDirectory(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return fs::is_directory(dir, ec);
+    if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
+    return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
+}
+}  // namespace
+
+bool createPrivateDirectory(const fs::path& dir) {
+    // The folders above it are the user's own business; only the last one holds our files.
+    if (dir.has_parent_path() && dir.parent_path() != dir && !createFolders(dir.parent_path())) return false;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return isOurPrivateFolder(dir);
 }
 
 bool writeFileAtomically(const fs::path& file, const void* data, size_t size) {
@@ -87,13 +103,29 @@ bool writeFileAtomically(const fs::path& file, const void* data, size_t size) {
     return false;
 }
 
-std::optional<std::string> readWholeFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
+std::optional<std::string> readWholeFile(const fs::path& file, int* errorNumber) {
+    auto fail = [errorNumber](int error) -> std::optional<std::string> {
+        if (errorNumber) *errorNumber = error;
+        return std::nullopt;
+    };
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    std::string content;
+    char block[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int error = errno;
+            ::close(fd);
+            return fail(error);
+        }
+        if (n == 0) break;
+        content.append(block, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (errorNumber) *errorNumber = 0;
+    return content;
 }
 
 }  // namespace kestro::platform

@@ -38,7 +38,8 @@ public:
         createPrivateDirectory(file.parent_path());
         auto lockPath = file;
         lockPath += ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Never through a symbolic link that somebody put in its place.
+        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~FileLock() {

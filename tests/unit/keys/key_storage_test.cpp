@@ -155,6 +155,27 @@ TEST_F(ADBKeyManagerStorage, UnusableKeyFileGivesWayToTheSettingsCopyAndIsRemove
     EXPECT_EQ(generated->load(), 0);
 }
 
+// A key file that is there but cannot be read may hold the very key the TVs allowed: it is never
+// deleted or replaced. (The file is a folder here, since root reads any file whatever its mode.)
+TEST_F(ADBKeyManagerStorage, AKeyFileThatCannotBeReadIsKeptAndReported) {
+    fs::create_directories(keyFile);
+    try {
+        makeManager()->privateKey();
+        ADD_FAILURE() << "a key was made";
+    } catch (const ADBKeyError& e) {
+        EXPECT_EQ(e.kind(), ADBKeyError::Kind::keyFileUnreadable);
+        EXPECT_EQ(e.errorDescription(), "读不了密钥文件 adbkey.p8（Is a directory）");
+    }
+    EXPECT_TRUE(fs::is_directory(keyFile)) << "kept";
+    EXPECT_EQ(generated->load(), 0);
+    EXPECT_FALSE(storedString());
+
+    Key fixed = decodePrivateKey(fixture("client_key.der"));
+    storeString(platform::base64Encode(privateKeyPKCS1(fixed)));
+    EXPECT_TRUE(sameKey(makeManager()->privateKey(), fixed)) << "the settings copy serves meanwhile";
+    EXPECT_TRUE(fs::is_directory(keyFile));
+}
+
 TEST_F(ADBKeyManagerStorage, BothCopiesUnusableGiveANewKeyInBoth) {
     Key fixed = decodePrivateKey(fixture("client_key.der"));
     const Bytes garbage{0x30, 0x03, 0x02, 0x01, 0x00};

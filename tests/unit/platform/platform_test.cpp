@@ -12,6 +12,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -98,6 +103,66 @@ TEST(AppDirsTest, OverridesAndPrivateFolders) {
     EXPECT_TRUE(createPrivateDirectory(dir.path() / "a" / "b"));
     EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
     EXPECT_EQ(modeOf(dir.path() / "a" / "b"), 0700u);
+}
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnvironment {
+public:
+    void unset(const char* name) {
+        remember(name);
+        ::unsetenv(name);
+    }
+    ~ScopedEnvironment() {
+        for (auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    void remember(const char* name) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(AppDirsTest, WithoutAHomeNothingIsGuessed) {
+    ScopedEnvironment environment;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "KESTRO_CONFIG_DIR", "KESTRO_DATA_DIR"})
+        environment.unset(name);
+    EXPECT_THROW(AppDirs::configDir(), NoHomeError) << "not ./.kestro in whatever folder this runs in";
+    EXPECT_THROW(AppDirs::dataDir(), NoHomeError);
+    EXPECT_THROW(Settings::standard(), NoHomeError);
+}
+
+// A folder for private files that somebody else could read or swap is refused; one of ours that
+// is merely open to others is closed.
+TEST(AppDirsTest, AnExistingPrivateFolderMustBeOurOwnRealFolder) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "elsewhere");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
+    EXPECT_FALSE(createPrivateDirectory(dir.path() / "link")) << "a symbolic link";
+
+    fs::create_directory(dir.path() / "open");
+    ::chmod((dir.path() / "open").c_str(), 0755);
+    EXPECT_TRUE(createPrivateDirectory(dir.path() / "open"));
+    EXPECT_EQ(modeOf(dir.path() / "open"), 0700u);
+
+    fs::create_directory(dir.path() / "theirs");
+    ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0) << "this case needs root (CI runs as root)";
+    EXPECT_FALSE(createPrivateDirectory(dir.path() / "theirs")) << "another user's folder";
+    EXPECT_FALSE(Settings(dir.path() / "theirs" / "defaults.json").string("a"));
+}
+
+TEST(SettingsTest, TheLockFileIsNeverOpenedThroughALink) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "config");
+    fs::create_symlink(dir.path() / "target", dir.path() / "config" / "defaults.json.lock");
+    Settings settings(dir.path() / "config" / "defaults.json");
+    settings.setString("a", "b");
+    EXPECT_EQ(settings.string("a"), "b");
+    EXPECT_FALSE(fs::exists(dir.path() / "target")) << "the link was not followed";
 }
 
 TEST(Base64Test, StrictDecoding) {
