@@ -15,6 +15,7 @@
 #include <QUuid>
 
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -166,13 +167,19 @@ void DocumentPickerBridge::documentPickerWasCancelled() { finish(DocumentPickerE
 void DocumentPickerBridge::finish(DocumentPickerOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    // A newer picker may have taken `current` in the meantime; it stays.
-    if (currentBridge().get() == this) currentBridge().reset();
     if (dialog_) dialog_->deleteLater();
-    // The completion runs on a later turn of the UI thread, after the dialog's signal has returned,
-    // and holds what it needs itself: the bridge may be gone by then.
+    // `current` may hold the last reference to this bridge, and this runs inside the dialog's own
+    // signal: the reference moves into the queued step, so the bridge is released on a later turn
+    // of the UI thread and nothing here runs on a freed bridge. A newer picker may have taken
+    // `current` in the meantime; it stays.
+    std::shared_ptr<DocumentPickerBridge> released;
+    if (currentBridge().get() == this) released = std::exchange(currentBridge(), nullptr);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [completion = completion_, outcome = std::move(outcome)] { completion(outcome); },
+        QCoreApplication::instance(),
+        [released = std::move(released), completion = completion_, outcome = std::move(outcome)]() mutable {
+            completion(std::move(outcome));
+            released.reset();
+        },
         Qt::QueuedConnection);
 }
 

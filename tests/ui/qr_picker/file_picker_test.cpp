@@ -160,6 +160,34 @@ TEST_F(FilePickerTest, CancellingDeliversCancelledOnceAfterTheDialogReturns) {
     EXPECT_STREQ(outcomes.error()->what(), "已取消");
 }
 
+// The person cancels, and nobody but `current` holds the bridge: the bridge must outlive the
+// dialog's signal that finishes it, since that signal's slot is still running on it.
+TEST_F(FilePickerTest, CancellingReleasesTheBridgeOnlyAfterTheDialogsSignalReturned) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Outcomes outcomes;
+        DocumentPickerBridge::presentPicker(outcomes.completion());
+        QObject* shown = shownDialog();
+        ASSERT_TRUE(shown);
+        bool insideSignal = false;
+        bool releasedInsideSignal = false;
+        bool released = false;
+        QObject::connect(DocumentPickerBridge::current().get(), &QObject::destroyed, [&] {
+            released = true;
+            releasedInsideSignal = insideSignal;
+        });
+        insideSignal = true;
+        QMetaObject::invokeMethod(shown, "reject");
+        insideSignal = false;
+        EXPECT_FALSE(releasedInsideSignal) << "the bridge was freed while its slot still ran";
+        ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the cancel outcome";
+        ASSERT_EQ(outcomes.received.size(), 1u);
+        ASSERT_TRUE(outcomes.error());
+        EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::cancelled));
+        EXPECT_TRUE(released) << "the bridge is released once its outcome is delivered";
+    }
+}
+
 // The dialog's callbacks, straight on a bridge: no file at all, or a file that cannot be copied.
 TEST(DocumentPickerBridgeTest, NoFileOrAnUnreadableFileGivesNoCopy) {
     QTemporaryDir folder;
