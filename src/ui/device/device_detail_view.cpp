@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace kestro::ui::device {
 namespace {
@@ -284,13 +285,15 @@ void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<adb::ADBConnec
 
 namespace {
 
+void removeFile(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
 // Removes a file when the last holder lets go: after the installation's result has been shown, or
 // when that result can no longer be shown because the screen is gone.
 std::shared_ptr<void> removeWhenDone(std::filesystem::path file) {
-    return std::shared_ptr<void>(nullptr, [file = std::move(file)](void*) {
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
-    });
+    return std::shared_ptr<void>(nullptr, [file = std::move(file)](void*) { removeFile(file); });
 }
 
 }  // namespace
@@ -307,24 +310,40 @@ void DeviceDetailView::showNotice(const QString& text) {
 void DeviceDetailView::pickAPKFile() {
     auto completion = [self = QPointer<DeviceDetailView>(this)](DocumentPickerOutcome outcome) {
         if (auto* path = std::get_if<std::filesystem::path>(&outcome)) {
-            if (self) {
-                self->installAPK(*path);
-            } else {
-                std::error_code ignored;
-                std::filesystem::remove(*path, ignored);
-            }
+            if (self) self->installAPK(*path);
+            else removeFile(*path);
             return;
         }
+        if (!self) return;
+        if (std::exchange(self->awaitingPickedCopy_, false)) self->setIsInstalling(false);
         const auto& error = std::get<DocumentPickerError>(outcome);
-        if (!self || error.kind() == DocumentPickerError::Case::cancelled) return;
+        if (error.kind() == DocumentPickerError::Case::cancelled) return;
         self->showNotice(QStringLiteral("选择文件失败：") + QString::fromUtf8(error.what()));
     };
-    if (context_.presentPicker) context_.presentPicker(std::move(completion));
-    else DocumentPickerBridge::presentPicker(std::move(completion));
+    auto accepted = [self = QPointer<DeviceDetailView>(this)] {
+        if (self) self->pickedFileAccepted();
+    };
+    if (context_.presentPicker) context_.presentPicker(std::move(completion), std::move(accepted));
+    else DocumentPickerBridge::presentPicker(std::move(completion), std::move(accepted));
+}
+
+void DeviceDetailView::pickedFileAccepted() {
+    if (isInstalling_) return;
+    // Until the copy is there the progress is unknown: an indeterminate bar over "正在处理…".
+    awaitingPickedCopy_ = true;
+    setInstallPercent(std::nullopt);
+    setInstallProgress(QString());
+    setIsInstalling(true);
 }
 
 void DeviceDetailView::installAPK(const std::filesystem::path& fileURL) {
-    if (!connection_) return;
+    const bool picked = std::exchange(awaitingPickedCopy_, false);
+    if ((isInstalling_ && !picked) || !connection_) {
+        // An installation that cannot start leaves no copy behind.
+        removeFile(fileURL);
+        if (picked) setIsInstalling(false);
+        return;
+    }
     auto connection = connection_;
     setIsInstalling(true);
     setInstallPercent(0.0);

@@ -46,7 +46,7 @@ struct DeviceScreenContext {
     // opened. Null means QDesktopServices::openUrl.
     std::function<void(const QUrl&, std::function<void(bool opened)>)> openURL;
     // Presents the file picker; null means DocumentPickerBridge::presentPicker.
-    std::function<void(DocumentPickerBridge::Completion)> presentPicker;
+    std::function<void(DocumentPickerBridge::Completion, DocumentPickerBridge::Accepted)> presentPicker;
     // The client key's fingerprint; null means the application's key manager's.
     std::function<std::string()> keyFingerprint;
 };
@@ -159,10 +159,13 @@ public:
     static ScenePhase scenePhaseOf(Qt::ApplicationState state);
 
     // ---- actions ----
-    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over.
+    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over. The
+    // screen counts as installing from the moment the person has chosen a file.
     Q_INVOKABLE void pickAPKFile();
     // Installs the file at `fileURL` (a private copy that is deleted afterwards) over the current
-    // connection, keeping the display awake and a background task held until it is done.
+    // connection, keeping the display awake and a background task held until it is done. One
+    // installation at a time: while one runs, or without a connection, the copy is deleted and
+    // nothing starts.
     void installAPK(const std::filesystem::path& fileURL);
     Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
     // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
@@ -286,6 +289,7 @@ private:
     void applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive);
     void reconnectTimerFired();
     void showNotice(const QString& text);
+    void pickedFileAccepted();
     IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
@@ -322,6 +326,9 @@ private:
     bool isSendingText_ = false;
     QString notice_;
     bool showingNotice_ = false;
+
+    // A picked file is being copied into the private cache; its installation has not begun.
+    bool awaitingPickedCopy_ = false;
 
     remote::RemoteControlView* remote_ = nullptr;
     // The running installation's own background task; ended with the installation, or with the

@@ -90,7 +90,8 @@ QQuickWindow* TopViewController::current() {
     return qobject_cast<QQuickWindow*>(top);
 }
 
-DocumentPickerBridge::DocumentPickerBridge(Completion completion) : completion_(std::move(completion)) {}
+DocumentPickerBridge::DocumentPickerBridge(Completion completion, Accepted accepted)
+    : completion_(std::move(completion)), accepted_(std::move(accepted)) {}
 
 DocumentPickerBridge::~DocumentPickerBridge() {
     if (dialog_) dialog_->deleteLater();
@@ -98,8 +99,8 @@ DocumentPickerBridge::~DocumentPickerBridge() {
 
 std::shared_ptr<DocumentPickerBridge> DocumentPickerBridge::current() { return currentBridge(); }
 
-void DocumentPickerBridge::presentPicker(Completion completion) {
-    auto bridge = std::make_shared<DocumentPickerBridge>(std::move(completion));
+void DocumentPickerBridge::presentPicker(Completion completion, Accepted accepted) {
+    auto bridge = std::make_shared<DocumentPickerBridge>(std::move(completion), std::move(accepted));
     currentBridge() = bridge;
     QQuickWindow* presenter = TopViewController::current();
     if (!presenter || !bridge->openDialog(presenter)) {
@@ -147,7 +148,8 @@ void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& u
         return;
     }
     // An APK can be hundreds of megabytes: the copy runs on a worker, and the bridge stays alive
-    // (and in `current`) until it is done.
+    // (and in `current`) until it is done. The screen hears of the choice at once.
+    if (accepted_) accepted_();
     const fs::path source = chosen.toLocalFile().toStdString();
     QThreadPool::globalInstance()->start([self = shared_from_this(), source]() mutable {
         auto copy = copyIntoPrivateCache(source);

@@ -67,16 +67,21 @@ protected:
         DevicePageFixture::TearDown();
     }
 
-    void showPage(const tvbox::Box& box, bool waitForConnection = true) {
+    enum class Picker { fake, real };
+
+    void showPage(const tvbox::Box& box, bool waitForConnection = true, Picker picker = Picker::fake) {
         DeviceScreenContext context = screenContext();
         context.idleTimer = &idleTimer_;
         context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
             openedLinks_.push_back(url);
             reported(true);
         };
-        context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
-            pickerCompletion_ = std::move(completion);
-        };
+        if (picker == Picker::fake)
+            context.presentPicker = [this](DocumentPickerBridge::Completion completion,
+                                           DocumentPickerBridge::Accepted accepted) {
+                pickerCompletion_ = std::move(completion);
+                pickerAccepted_ = std::move(accepted);
+            };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
         setView(std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "客厅的盒子", std::nullopt},
                                                    context));
@@ -157,6 +162,7 @@ protected:
     SilentIdleTimer idleTimer_;
     std::vector<QUrl> openedLinks_;
     DocumentPickerBridge::Completion pickerCompletion_;
+    DocumentPickerBridge::Accepted pickerAccepted_;
 };
 
 TEST_F(DeviceActionsPageTest, EdgeDragOpensOnlyBeyondSixtyPointsAndPanelDragClosesOnlyBeyondEighty) {
@@ -340,6 +346,37 @@ TEST_F(DeviceActionsPageTest, RowsFollowTheStateAndTheScreensLookRight) {
     EXPECT_FALSE(view_->showingScanner());
 
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+// The real picker over the page: once the person has chosen an APK in the dialog, "安装 APK" is
+// off and the progress block shows, although the private copy is still being made.
+TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
+    auto box = startBox();
+    showPage(*box, true, Picker::real);
+    window_->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get())) << "waited for the window to take the focus";
+    const fs::path apk = dir_ / "picked player.apk";
+    kestro::testing::writeFileBytes(apk, kestro::testing::minimalApk());
+
+    click("installButton");
+    auto bridge = DocumentPickerBridge::current();
+    ASSERT_TRUE(bridge && bridge->dialog()) << "the picker is on screen";
+    QObject* dialog = nullptr;
+    for (QObject* child : window_->findChildren<QObject*>())
+        if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) dialog = child;
+    ASSERT_TRUE(dialog) << "the file dialog is shown on the window";
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(dir_.string())));
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(apk.string())));
+    QMetaObject::invokeMethod(dialog, "accept");
+    bridge.reset();
+
+    EXPECT_TRUE(view_->isInstalling());
+    EXPECT_FALSE(enabled("installButton"));
+    EXPECT_FALSE(enabled("scanButton"));
+    EXPECT_TRUE(shown("installProgressBlock"));
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(box->events("push").size(), 1u);
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ protected:
             reported(opens_);
         };
         if (fakePicker)
-            context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
+            context.presentPicker = [this](DocumentPickerBridge::Completion completion,
+                                           DocumentPickerBridge::Accepted accepted) {
                 pickerCompletion_ = std::move(completion);
+                pickerAccepted_ = std::move(accepted);
             };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
         return setView(
@@ -120,6 +122,7 @@ protected:
     std::vector<QUrl> openedLinks_;
     bool opens_ = true;
     DocumentPickerBridge::Completion pickerCompletion_;
+    DocumentPickerBridge::Accepted pickerAccepted_;
 };
 
 // ---- installation ---------------------------------------------------------------------------------
@@ -250,6 +253,102 @@ TEST_F(DeviceActionsTest, PickerOutcomesReachTheScreen) {
         EXPECT_EQ(view.notice(), c.notice ? QString::fromUtf8(c.notice) : QString());
         EXPECT_FALSE(view.isInstalling());
     }
+}
+
+// From the moment the person has chosen a file until its private copy is there, the screen is
+// busy installing: nothing else can be picked or scanned. A copy that fails frees the screen again.
+TEST_F(DeviceActionsTest, AChosenFileCountsAsInstallingUntilItsCopyArrives) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    auto picked = pickFile(kestro::testing::minimalApk());
+
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+        bool installs;
+    } cases[] = {
+        {"the copy fails", [&] { pickerCompletion_(DocumentPickerError(DocumentPickerError::Case::copyFailed)); }, false},
+        {"the copy arrives", [&] { pickerCompletion_(picked.copy); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.setShowingNotice(false);
+        pickerCompletion_ = nullptr;
+        pickerAccepted_ = nullptr;
+        view.pickAPKFile();
+        ASSERT_TRUE(pickerCompletion_ && pickerAccepted_);
+        EXPECT_FALSE(view.isInstalling()) << "nothing is chosen yet";
+        pickerAccepted_();
+        EXPECT_TRUE(view.isInstalling());
+        EXPECT_FALSE(view.canPickAPK());
+        EXPECT_FALSE(view.canScan());
+        EXPECT_FALSE(view.installPercent().has_value()) << "the bar is indeterminate while the copy is made";
+        EXPECT_EQ(view.installProgressLine(), QStringLiteral("正在处理…"));
+
+        c.deliver();
+        if (!c.installs) {
+            EXPECT_FALSE(view.isInstalling());
+            EXPECT_TRUE(view.canPickAPK());
+            EXPECT_EQ(view.notice(), QStringLiteral("选择文件失败：读不了这个文件"));
+            continue;
+        }
+        EXPECT_TRUE(view.isInstalling());
+        EXPECT_EQ(view.installProgress(), QStringLiteral("正在上传 0%"));
+        ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+        EXPECT_TRUE(view.canPickAPK());
+    }
+}
+
+TEST_F(DeviceActionsTest, ASecondInstallIsRefusedWhileOneRunsAndItsCopyDeleted) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.3; });
+    auto& view = connectedView(*box);
+    auto first = pickFile(kestro::testing::minimalApk(), "first.apk");
+    auto second = pickFile(kestro::testing::minimalApk(), "second.apk");
+
+    view.installAPK(first.copy);
+    view.installAPK(second.copy);
+    EXPECT_FALSE(fs::exists(second.copy)) << "the refused copy is deleted at once";
+    EXPECT_TRUE(view.isInstalling());
+    ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
+    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    runEventsFor(300ms);
+    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install").size(), 1u);
+    EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
+}
+
+// An installation that cannot start leaves no private copy behind: without a connection, or when
+// the copy arrives after the screen has gone.
+TEST_F(DeviceActionsTest, AnInstallThatCannotStartDeletesItsCopy) {
+    auto box = startBox();
+    {
+        auto& view = connectedView(*box);
+        view.disconnect();
+        auto picked = pickFile(kestro::testing::minimalApk(), "unconnected.apk");
+        view.installAPK(picked.copy);
+        EXPECT_FALSE(fs::exists(picked.copy));
+        EXPECT_FALSE(view.isInstalling());
+        EXPECT_TRUE(fs::exists(picked.original));
+
+        // Chosen while connected, copied after the connection went.
+        auto late = pickFile(kestro::testing::minimalApk(), "late.apk");
+        view.connect(false, false);
+        ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the connection";
+        view.pickAPKFile();
+        pickerAccepted_();
+        view.disconnect();
+        pickerCompletion_(late.copy);
+        EXPECT_FALSE(fs::exists(late.copy));
+        EXPECT_FALSE(view.isInstalling()) << "the screen is free again";
+    }
+    auto gone = pickFile(kestro::testing::minimalApk(), "gone.apk");
+    view_->pickAPKFile();
+    pickerAccepted_();
+    view_.reset();
+    pickerCompletion_(gone.copy);
+    EXPECT_FALSE(fs::exists(gone.copy));
+    EXPECT_EQ(box->events("push").size(), 0u);
 }
 
 TEST_F(DeviceActionsTest, TheRealPickerWithoutAWindowReportsNoPresenter) {
