@@ -2,6 +2,7 @@
 
 #include "platform/app_dirs.h"
 #include "ui/device/device_detail_view.h"
+#include "ui/device/picked_copies.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
@@ -39,6 +40,8 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
       runtime_(std::make_unique<platform::Runtime>()),
       store_(std::make_unique<store::DeviceStore>(parts.settings)),
       scanner_(std::move(parts.scanner)) {
+    // Copies that an earlier run picked but never installed (it was closed or crashed first).
+    device::removeStalePickedCopies();
     device::DeviceScreenContext context;
     context.executor = runtime_->executor();
     context.store = store_.get();

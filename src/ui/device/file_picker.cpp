@@ -1,6 +1,6 @@
 #include "ui/device/file_picker.h"
 
-#include "platform/app_dirs.h"
+#include "ui/device/picked_copies.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,12 +12,10 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QThreadPool>
-#include <QUuid>
 
 #include <system_error>
 #include <utility>
 
-#include <unistd.h>
 
 namespace kestro::ui::device {
 
@@ -185,30 +183,13 @@ void DocumentPickerBridge::finish(DocumentPickerOutcome outcome) {
         Qt::QueuedConnection);
 }
 
-fs::path DocumentPickerBridge::cacheDirectory() {
-    if (auto data = platform::AppDirs::dataDir()) return *data / "picked";
-    return fs::path(QDir::tempPath().toStdString()) / ("kestro-picked-" + std::to_string(::getuid()));
-}
+fs::path DocumentPickerBridge::cacheDirectory() { return pickedCopies().path().value_or(fs::path()); }
 
 bool hasAPKExtension(const QString& path) {
     const QString name = path.section(QLatin1Char('/'), -1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0) return false;
     return name.mid(dot + 1).toLower() == QLatin1String("apk");
-}
-
-std::optional<fs::path> copyIntoPrivateCache(const fs::path& file) {
-    const fs::path folder = DocumentPickerBridge::cacheDirectory();
-    if (!platform::createPrivateDirectory(folder)) return std::nullopt;
-    const std::string unique = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
-    const fs::path copy = folder / (unique + "-" + file.filename().string());
-    std::error_code error;
-    if (!fs::is_regular_file(file, error) || !fs::copy_file(file, copy, fs::copy_options::none, error)) {
-        fs::remove(copy, error);
-        return std::nullopt;
-    }
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, error);
-    return copy;
 }
 
 }  // namespace kestro::ui::device

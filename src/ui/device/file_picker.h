@@ -79,8 +79,7 @@ public:
     // The QML FileDialog on screen (while presented).
     QObject* dialog() const { return dialog_.data(); }
 
-    // Where the private copies are kept: "picked" in the app's data folder, or a private folder in
-    // the temporary folder when there is no data folder.
+    // Where this run keeps its private copies (see pickedCopies()).
     static std::filesystem::path cacheDirectory();
 
 private slots:
@@ -100,10 +99,5 @@ private:
 // True when the last component of `path` has the extension "apk" in any letter case. A leading dot
 // alone ("/x/.apk") is a hidden file's name, not an extension.
 bool hasAPKExtension(const QString& path);
-
-// Copies `file` into DocumentPickerBridge::cacheDirectory() under a new unique name that keeps the
-// file's own name at its end. The copy is readable by the owner alone. Nothing on failure (and no
-// partial copy left behind).
-std::optional<std::filesystem::path> copyIntoPrivateCache(const std::filesystem::path& file);
 
 }  // namespace kestro::ui::device

@@ -1,5 +1,7 @@
 #include "ui/device/file_picker.h"
 
+#include "ui/device/picked_copies.h"
+
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
@@ -9,6 +11,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -245,6 +249,59 @@ TEST(TopViewControllerTest, FollowsTheWindowsThatTheFocusedWindowPresents) {
     EXPECT_EQ(TopViewController::current(), &alert);
     alert.hide();
     EXPECT_EQ(TopViewController::current(), &sheet);
+}
+
+// Each run's copies live in a folder of its own with a name nobody can guess; the folders of runs
+// that ended are removed, a live run's folder and anything that only looks like a folder stay.
+TEST(PickedCopyFolderTest, RunsGetUnguessableFoldersAndOnlyStaleOnesAreRemoved) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path base = scratch.path().toStdString();
+    const std::string prefix = "kestro-picked-";
+
+    // A folder planted under the name that used to be predictable is not used.
+    const fs::path planted = base / (prefix + std::to_string(::getuid()));
+    fs::create_directory(planted);
+
+    PickedCopyFolder live(base, prefix);
+    auto folder = live.path();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(live.path(), folder) << "one folder per run";
+    EXPECT_NE(*folder, planted);
+    EXPECT_EQ(folder->parent_path(), base);
+    const std::string name = folder->filename().string();
+    EXPECT_EQ(name.size(), prefix.size() + 6);
+    EXPECT_EQ(name.rfind(prefix, 0), 0u);
+    EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::ofstream(*folder / "1-in-use.apk") << "x";
+
+    // Another run's folder that nobody holds any more, and one that a run still holds.
+    PickedCopyFolder* ended = new PickedCopyFolder(base, prefix);
+    const fs::path stale = *ended->path();
+    std::ofstream(stale / "1-left.apk") << "x";
+    delete ended;
+    PickedCopyFolder other(base, prefix);
+    const fs::path held = *other.path();
+    // A link that looks like a run folder, pointing at something that must survive.
+    const fs::path target = base / "target";
+    fs::create_directory(target);
+    std::ofstream(target / "keep") << "x";
+    fs::create_directory_symlink(target, base / (prefix + "linked"));
+    std::ofstream(base / "loose.apk") << "x";
+
+    PickedCopyFolder::removeStale(base, prefix, /*ownsBase=*/false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(*folder / "1-in-use.apk"));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    EXPECT_TRUE(fs::is_symlink(base / (prefix + "linked")));
+    EXPECT_TRUE(fs::exists(base / "loose.apk")) << "the temporary folder is not the application's own";
+    EXPECT_TRUE(fs::exists(planted)) << "a folder with another name is not touched";
+
+    // In the application's own folder, loose copies from older versions go too.
+    PickedCopyFolder::removeStale(base, prefix, /*ownsBase=*/true);
+    EXPECT_FALSE(fs::exists(base / "loose.apk"));
+    EXPECT_TRUE(fs::exists(*folder / "1-in-use.apk"));
 }
 
 TEST(DocumentPickerErrorTest, CasesCarryTheirTexts) {
