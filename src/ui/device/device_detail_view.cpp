@@ -422,12 +422,16 @@ void DeviceDetailView::sendTextToTV() {
 }
 
 void DeviceDetailView::rebootBox() {
-    if (!connection_) return;
+    if (!connection_ || isRebooting_) return;
     auto connection = connection_;
+    isRebooting_ = true;
+    emit enablementChanged();
     auto ui = ui_;
     platform::spawn(context_.executor, connection->shell("reboot", platform::durations().shellAction),
                     [this, ui](std::exception_ptr error, const std::string&) {
                         ui->post([this, error] {
+                            isRebooting_ = false;
+                            emit enablementChanged();
                             if (error) showNotice(QStringLiteral("重启失败：") + describe(error));
                             else showNotice(QStringLiteral("盒子正在重启"));
                         });

@@ -176,7 +176,8 @@ public:
     void applyInstallProgress(double fraction);
     // "发送": types textToSend into the TV's focused field.
     Q_INVOKABLE void sendTextToTV();
-    // "重启盒子", without asking first.
+    // "重启盒子", without asking first. A reboot that is still on its way makes further taps do
+    // nothing, so the box is sent "reboot" once.
     Q_INVOKABLE void rebootBox();
     // A text the QR scanner read: opens it in the browser when it is an http or https link.
     Q_INVOKABLE void handleScannedLink(const QString& text);
@@ -193,7 +194,7 @@ public:
     QString barButtonTitle() const;
     bool canPickAPK() const { return isConnected_ && !isInstalling_; }
     bool canScan() const { return isConnected_ && !isInstalling_; }
-    bool canReboot() const { return isConnected_; }
+    bool canReboot() const { return isConnected_ && !isRebooting_; }
     bool canSendText() const { return isConnected_ && !textToSend_.isEmpty() && !isSendingText_; }
     bool offersRemote() const { return !showingRemote_ && isConnected_; }
     QString installProgressLine() const;
@@ -329,6 +330,8 @@ private:
 
     // A picked file is being copied into the private cache; its installation has not begun.
     bool awaitingPickedCopy_ = false;
+    // The "reboot" command has been sent and has not come back yet.
+    bool isRebooting_ = false;
 
     remote::RemoteControlView* remote_ = nullptr;
     // The running installation's own background task; ended with the installation, or with the

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -420,6 +421,22 @@ TEST_F(DeviceActionsTest, RebootShowsTheNoticeAndTheScreenReconnects) {
     EXPECT_NE(view.connection(), first);
     EXPECT_EQ(view.remote()->connection(), view.connection()) << "the panel follows the new connection";
     EXPECT_TRUE(box->waitForEvent("boot", 1s));
+}
+
+TEST_F(DeviceActionsTest, ASecondRebootTapWhileOneIsOnItsWayDoesNothing) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    view.rebootBox();
+    EXPECT_FALSE(view.canReboot()) << "the button rests while the reboot is on its way";
+    view.rebootBox();
+    view.rebootBox();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the reboot command";
+    EXPECT_EQ(view.notice(), QStringLiteral("盒子正在重启"));
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); }, 15s)) << "waited for the reconnect";
+    EXPECT_TRUE(view.canReboot());
+    const auto shells = box->events("shell");
+    EXPECT_EQ(std::count_if(shells.begin(), shells.end(), [](const auto& e) { return e["command"] == "reboot"; }), 1);
+    EXPECT_EQ(box->events("reboot").size(), 1u);
 }
 
 TEST_F(DeviceActionsTest, ARebootThatCannotOpenTheShellSaysWhy) {
