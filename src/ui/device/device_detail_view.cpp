@@ -204,6 +204,8 @@ void DeviceDetailView::disconnect() {
     if (taken) taken->disconnect();
     setIsConnected(false);
     setIsConnecting(false);
+    // The status line follows the state: "已连接到 …" next to "未连接" would contradict itself.
+    setStatusText(QString::fromUtf8(kDisconnectedText));
 }
 
 void DeviceDetailView::handleDisconnect() {

@@ -118,6 +118,8 @@ public:
     static constexpr const char* kAuthorizationHint =
         "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
     static constexpr const char* kGaveUpText = "连接已断开，请点重连";
+    // The status line after "断开" (or the screen leaving).
+    static constexpr const char* kDisconnectedText = "已断开连接";
     static constexpr const char* kHelpText =
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App "
         "会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在"
@@ -146,8 +148,8 @@ public:
     // Starts a new connection attempt; the last call wins and the previous connection is closed.
     void connect(ConnectOptions options);
     Q_INVOKABLE void connect(bool reconnecting, bool silent) { connect(ConnectOptions{reconnecting, silent}); }
-    // The user's "断开" (and the screen leaving): closes the connection and blocks automatic
-    // reconnects until the next connect().
+    // The user's "断开" (and the screen leaving): closes the connection, says so in the status line
+    // and blocks automatic reconnects until the next connect().
     Q_INVOKABLE void disconnect();
     // The current connection was lost (or an automatic attempt failed): schedule the next attempt.
     void handleDisconnect();

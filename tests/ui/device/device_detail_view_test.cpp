@@ -160,7 +160,7 @@ TEST_F(DeviceScreenTest, FirstConnectShowsTheModelAndRecordsEverySuccess) {
     EXPECT_FALSE(view.isConnected());
     EXPECT_TRUE(view.userDisconnected());
     EXPECT_FALSE(view.hasConnection());
-    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视")) << "the status line is left as it was";
+    EXPECT_EQ(view.statusText(), QStringLiteral("已断开连接")) << "the status line follows the state";
     view.connect(false, false);
     EXPECT_FALSE(view.userDisconnected());
     ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the second handshake";
