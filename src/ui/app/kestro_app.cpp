@@ -9,6 +9,12 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <memory>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -77,6 +83,21 @@ void prepareLookAndFeel() {
     // The Basic style draws the same on every desktop and takes the colours the pages give it.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     remote::installApplicationFonts();
+    installQtTranslations();
+}
+
+bool installQtTranslations() {
+    static QTranslator* installed = nullptr;
+    if (installed) return true;
+    // Every text of the app is Simplified Chinese, whatever the desktop's language: Qt's are too.
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    installed = translator.release();
+    return true;
 }
 
 void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {

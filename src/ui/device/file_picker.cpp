@@ -34,6 +34,7 @@ const char* descriptionOf(DocumentPickerError::Case kind) {
 }
 
 constexpr const char* kDialogSource = "qrc:/qt/qml/Kestro/Device/FilePickerDialog.qml";
+constexpr const char* kSheetSource = "qrc:/qt/qml/Kestro/Device/FilePickerSheet.qml";
 
 // The bridge whose dialog is on screen. The dialog does not own the bridge; this does, until the
 // bridge has reported.
@@ -57,6 +58,27 @@ bool fileDialogCanOpen(QQmlEngine* engine) {
     QQmlComponent probe(engine);
     probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
     return probe.isReady();
+}
+
+// Whether Qt showed its own QML dialog over `window` (the desktop has no file dialog to offer).
+bool showsQtsOwnDialog(QQuickWindow* window) {
+    for (QObject* child : window->findChildren<QObject*>())
+        if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return true;
+    return false;
+}
+
+QObject* createDialog(QQmlEngine* engine, const char* source, const QVariantMap& properties) {
+    QQmlComponent component(engine, QUrl(QString::fromUtf8(source)));
+    QObject* dialog = component.createWithInitialProperties(properties);
+    if (dialog) QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    return dialog;
+}
+
+// The desktop either has a file dialog of its own or not, for the whole run.
+enum class DesktopDialog { unknown, present, absent };
+DesktopDialog& desktopDialog() {
+    static DesktopDialog known = DesktopDialog::unknown;
+    return known;
 }
 
 QUrl startFolder() {
@@ -111,22 +133,43 @@ void DocumentPickerBridge::presentPicker(Completion completion, Accepted accepte
 bool DocumentPickerBridge::openDialog(QQuickWindow* presenter) {
     QQmlEngine* engine = engineOf(presenter);
     if (!engine || !fileDialogCanOpen(engine)) return false;
-    QQmlComponent component(engine, QUrl(QString::fromUtf8(kDialogSource)));
-    QObject* dialog = component.createWithInitialProperties({
-        {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
-        {QStringLiteral("currentFolder"), startFolder()},
-    });
-    if (!dialog) return false;
-    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    QObject* dialog = nullptr;
+    // Qt's dialog shows the desktop's own file dialog where there is one. Where there is none it
+    // draws a QML dialog of its own, whose columns overlap in a narrow window; the sheet stands in
+    // for that one. Which case holds is learnt from the first dialog (opened and closed again in
+    // the same turn, so it is never drawn).
+    if (desktopDialog() != DesktopDialog::absent) {
+        dialog = createDialog(engine, kDialogSource,
+                              {{QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
+                               {QStringLiteral("currentFolder"), startFolder()}});
+        if (!dialog) return false;
+        QMetaObject::invokeMethod(dialog, "open");
+        if (desktopDialog() == DesktopDialog::unknown)
+            desktopDialog() = showsQtsOwnDialog(presenter) ? DesktopDialog::absent : DesktopDialog::present;
+        if (desktopDialog() == DesktopDialog::absent) {
+            QMetaObject::invokeMethod(dialog, "close");
+            delete dialog;
+            dialog = nullptr;
+        }
+    }
+    if (!dialog) {
+        dialog = createDialog(engine, kSheetSource,
+                              {{QStringLiteral("parent"), QVariant::fromValue<QQuickItem*>(presenter->contentItem())},
+                               {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
+                               {QStringLiteral("currentFolder"), startFolder()}});
+        if (!dialog) return false;
+        QMetaObject::invokeMethod(dialog, "open");
+    }
     dialog_ = dialog;
     connect(dialog, SIGNAL(accepted()), this, SLOT(dialogAccepted()));
     connect(dialog, SIGNAL(rejected()), this, SLOT(dialogRejected()));
-    QMetaObject::invokeMethod(dialog, "open");
     return true;
 }
 
 void DocumentPickerBridge::dialogAccepted() {
-    documentPickerDidPickDocumentsAt(dialog_ ? dialog_->property("selectedFiles").value<QList<QUrl>>() : QList<QUrl>());
+    // One file is picked at most; both dialogs name it in `selectedFile`.
+    const QUrl chosen = dialog_ ? dialog_->property("selectedFile").toUrl() : QUrl();
+    documentPickerDidPickDocumentsAt(chosen.isEmpty() ? QList<QUrl>() : QList<QUrl>{chosen});
 }
 
 void DocumentPickerBridge::dialogRejected() { documentPickerWasCancelled(); }

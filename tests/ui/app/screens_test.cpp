@@ -299,5 +299,16 @@ TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
     platform::AppDirs::setOverride(std::nullopt, std::nullopt);
 }
 
+// What Qt itself puts on screen (dialog buttons, the texts of its controls) is in Chinese like the
+// rest of the app, whatever the desktop's language.
+TEST_F(ScreensTest, QtsOwnTextsAreChinese) {
+    ASSERT_TRUE(installQtTranslations()) << "Qt's Chinese translations (qt6-translations-l10n) are installed";
+    const std::pair<const char*, const char*> texts[] = {
+        {"Cancel", "取消"}, {"Open", "打开"}, {"OK", "确定"}, {"Close", "关闭"},
+    };
+    for (const auto& [english, chinese] : texts)
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", english), QString::fromUtf8(chinese)) << english;
+}
+
 }  // namespace
 }  // namespace kestro::ui::app

@@ -361,10 +361,8 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     click("installButton");
     auto bridge = DocumentPickerBridge::current();
     ASSERT_TRUE(bridge && bridge->dialog()) << "the picker is on screen";
-    QObject* dialog = nullptr;
-    for (QObject* child : window_->findChildren<QObject*>())
-        if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) dialog = child;
-    ASSERT_TRUE(dialog) << "the file dialog is shown on the window";
+    QObject* dialog = bridge->dialog();
+    ASSERT_TRUE(dialog->property("visible").toBool()) << "the file dialog is shown on the window";
     dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(dir_.string())));
     dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(apk.string())));
     QMetaObject::invokeMethod(dialog, "accept");

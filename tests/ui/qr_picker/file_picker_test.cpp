@@ -1,6 +1,8 @@
 #include "ui/device/file_picker.h"
 
 #include "ui/device/picked_copies.h"
+#include "ui/remote/icons.h"
+#include "ui/remote/remote_control_view.h"
 
 #include <QFile>
 #include <QQmlComponent>
@@ -16,6 +18,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +54,14 @@ struct Outcomes {
 // taps "安装 APK".
 class FilePickerTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            remote::registerRemoteQmlTypes();
+            remote::installApplicationFonts();
+        });
+    }
+
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -92,12 +104,13 @@ protected:
         EXPECT_TRUE(outcomes.received.empty()) << "the outcome comes after the dialog's signal has returned";
     }
 
-    // Offscreen there is no native dialog: Qt's own QML dialog stands in, as a popup of the window.
-    // Choosing a file there and pressing its buttons is what a person does.
+    // Offscreen there is no desktop dialog: the app's own picker sheet stands in, as a popup of the
+    // window. Choosing a file there and pressing its buttons is what a person does.
     QObject* shownDialog() const {
-        for (QObject* child : window_->findChildren<QObject*>())
-            if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return child;
-        ADD_FAILURE() << "Qt's file dialog is not shown on the window";
+        QObject* dialog = DocumentPickerBridge::current() ? DocumentPickerBridge::current()->dialog() : nullptr;
+        if (dialog && dialog->objectName() == QLatin1String("filePickerSheet") && dialog->property("visible").toBool())
+            return dialog;
+        ADD_FAILURE() << "the picker sheet is not shown on the window";
         return nullptr;
     }
 
@@ -162,6 +175,75 @@ TEST_F(FilePickerTest, CancellingDeliversCancelledOnceAfterTheDialogReturns) {
     ASSERT_TRUE(outcomes.error());
     EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::cancelled));
     EXPECT_STREQ(outcomes.error()->what(), "已取消");
+}
+
+// Where the desktop has no file dialog of its own, the picker is a sheet the size of the window
+// whose entries read cleanly however long their names: the name on one line, size and date on the
+// next. Folders open with a tap, "上一级" goes back, a tap on a file and "打开" hand it over.
+TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
+    const fs::path folder = fs::path(folder_.path().toStdString());
+    fs::create_directory(folder / "apps");
+    const std::string longName = "腾讯视频 TV 版 极速 超长的文件名字 version 8.2.1.12345 release build (arm64-v8a).apk";
+    std::ofstream(folder / "apps" / longName) << std::string(3 * 1024 * 1024, 'x');
+    std::ofstream(folder / "notes.txt") << "hello";
+
+    Outcomes outcomes;
+    DocumentPickerBridge::presentPicker(outcomes.completion());
+    QObject* sheet = shownDialog();
+    ASSERT_TRUE(sheet);
+    for (QObject* child : window_->findChildren<QObject*>())
+        EXPECT_FALSE(child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool())
+            << "Qt's own dialog is not drawn";
+    EXPECT_EQ(sheet->property("width").toReal(), window_->width());
+    EXPECT_EQ(sheet->property("height").toReal(), window_->height());
+    sheet->setProperty("currentFolder", QUrl::fromLocalFile(folder_.path()));
+
+    // Popups and list delegates live in the visual tree, not among the window's QObject children.
+    std::function<QQuickItem*(QQuickItem*, const QString&)> findIn = [&](QQuickItem* in, const QString& name) -> QQuickItem* {
+        for (QQuickItem* child : in->childItems()) {
+            if (child->objectName() == name && child->isVisible()) return child;
+            if (auto* found = findIn(child, name)) return found;
+        }
+        return nullptr;
+    };
+    auto find = [&](const QString& name) { return findIn(window_->contentItem(), name); };
+    auto tap = [&](QQuickItem* item) {
+        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("pickerEntry_apps")) != nullptr; }, 5000));
+    EXPECT_EQ(find(QStringLiteral("pickerCancelButton"))->property("text").toString(), QStringLiteral("取消"));
+    EXPECT_EQ(find(QStringLiteral("pickerOpenButton"))->property("text").toString(), QStringLiteral("打开"));
+    EXPECT_FALSE(find(QStringLiteral("pickerOpenButton"))->isEnabled()) << "nothing chosen yet";
+
+    tap(find(QStringLiteral("pickerEntry_apps")));
+    const QString entryName = QStringLiteral("pickerEntry_") + QString::fromStdString(longName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(entryName) != nullptr; }, 5000)) << "the folder opened";
+    QQuickItem* entry = find(entryName);
+    QQuickItem* name = entry->findChild<QQuickItem*>(QStringLiteral("entryName"));
+    QQuickItem* details = entry->findChild<QQuickItem*>(QStringLiteral("entryDetails"));
+    ASSERT_TRUE(name && details);
+    const QRectF nameRect = name->mapRectToScene(QRectF(0, 0, name->width(), name->height()));
+    const QRectF detailsRect = details->mapRectToScene(QRectF(0, 0, details->width(), details->height()));
+    EXPECT_FALSE(nameRect.intersects(detailsRect)) << "name and details on lines of their own";
+    EXPECT_LE(nameRect.right(), window_->width());
+    EXPECT_TRUE(name->property("truncated").toBool()) << "a name too long for the row is shortened";
+    EXPECT_TRUE(details->property("text").toString().startsWith(QStringLiteral("3.0 MB  ·  ")))
+        << details->property("text").toString().toStdString();
+    QTest::qWait(100);
+    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker_sheet.png")));
+
+    tap(find(QStringLiteral("pickerUpButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("pickerEntry_notes.txt")) != nullptr; }, 5000))
+        << "back in the folder above";
+    tap(find(QStringLiteral("pickerEntry_apps")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(entryName) != nullptr; }, 5000));
+    tap(find(entryName));
+    EXPECT_TRUE(find(QStringLiteral("pickerOpenButton"))->isEnabled());
+    tap(find(QStringLiteral("pickerOpenButton")));
+    ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the picked copy";
+    ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
+    EXPECT_EQ(outcomes.file()->filename().string().substr(outcomes.file()->filename().string().find('-') + 1), longName);
+    fs::remove(*outcomes.file());
 }
 
 // The person cancels, and nobody but `current` holds the bridge: the bridge must outlive the
