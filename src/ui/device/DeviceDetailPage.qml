@@ -274,6 +274,22 @@ Rectangle {
             NumberAnimation { duration: page.viewModel.remoteAnimationMilliseconds; easing.type: Easing.InOutQuad }
         }
 
+        // While the panel is shown it holds the keyboard focus: its keys answer to the keyboard,
+        // and nothing typed reaches the text field below.
+        Keys.onPressed: (event) => {
+            if (page.viewModel.showingRemote)
+                event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
+        }
+        Connections {
+            target: page.viewModel
+            function onShowingRemoteChanged() {
+                if (page.viewModel.showingRemote)
+                    panelHolder.forceActiveFocus()
+                else
+                    page.forceActiveFocus()
+            }
+        }
+
         // Taps on the panel's background stay with the panel rather than reaching the dim layer.
         MouseArea {
             anchors.fill: parent

@@ -110,6 +110,37 @@ void RemoteControlView::close() {
     if (onClose_) onClose_();
 }
 
+std::optional<RemoteControlView::Place> RemoteControlView::placeForKey(int qtKey, Qt::KeyboardModifiers modifiers) {
+    // Shift is part of typing "+"; the keypad's keys count as the main ones.
+    if (modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) return std::nullopt;
+    switch (qtKey) {
+        case Qt::Key_Up: return Up;
+        case Qt::Key_Down: return Down;
+        case Qt::Key_Left: return Left;
+        case Qt::Key_Right: return Right;
+        case Qt::Key_Return:
+        case Qt::Key_Enter: return Ok;
+        case Qt::Key_Backspace:
+        case Qt::Key_Escape: return Back;
+        case Qt::Key_Home: return Home;
+        case Qt::Key_M: return Menu;
+        case Qt::Key_P: return Power;
+        // "=" is the unshifted "+" key of most keyboards.
+        case Qt::Key_Plus:
+        case Qt::Key_Equal: return VolumeUp;
+        case Qt::Key_Minus: return VolumeDown;
+        case Qt::Key_0: return Mute;
+        default: return std::nullopt;
+    }
+}
+
+bool RemoteControlView::pressShortcut(int qtKey, int modifiers, bool autoRepeat) {
+    const auto place = placeForKey(qtKey, Qt::KeyboardModifiers(modifiers));
+    if (!place) return false;
+    if (!autoRepeat) press(key(*place)->code());
+    return true;
+}
+
 void registerRemoteQmlTypes() {
     qmlRegisterUncreatableType<RemoteControlView>("Kestro.Remote", 1, 0, "RemoteControlView",
                                                   QStringLiteral("given by the device screen"));

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace kestro::adb {
@@ -96,6 +97,15 @@ public:
     Q_INVOKABLE void press(int code);
     // The close button: always available, also without a connection.
     Q_INVOKABLE void close();
+
+    // The keyboard while the panel is shown: arrows, Enter (OK), Backspace or Escape (back), Home,
+    // M (menu), P (power), + and - (volume), 0 (mute). Nothing for other keys, for keys held with
+    // Ctrl, Alt or Meta, or for `qtKey` values that are no key at all.
+    static std::optional<Place> placeForKey(int qtKey, Qt::KeyboardModifiers modifiers);
+    // Presses the remote key of a keyboard key (see placeForKey). True when the keyboard key is one
+    // of the panel's, pressed or not: an automatic repeat of a held key sends nothing, so holding
+    // an arrow never queues up presses on the box.
+    Q_INVOKABLE bool pressShortcut(int qtKey, int modifiers, bool autoRepeat);
 
 signals:
     void connectionChanged();

@@ -377,5 +377,60 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_EQ(box->events("push").size(), 1u);
 }
 
+// The keyboard drives the remote while its panel is shown, and only then: typing into the text
+// field never presses a key on the box, even when the panel opens while the field has the focus.
+TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsShown) {
+    auto box = startBox();
+    showPage(*box);
+    window_->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+
+    // Typing in the field: every character lands there, no key reaches the box.
+    click("textField");
+    ASSERT_TRUE(item("textField")->hasActiveFocus());
+    for (char c : std::string("m0p+-=")) QTest::keyClick(window_.get(), c);
+    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Return, Qt::Key_Escape})
+        QTest::keyClick(window_.get(), key);
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-="));
+
+    click("remoteTab");
+    ASSERT_TRUE(panelSettled(true));
+    EXPECT_FALSE(item("textField")->hasActiveFocus()) << "the panel takes the keyboard";
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int code;
+    } presses[] = {
+        {Qt::Key_Up, {}, 19},        {Qt::Key_Down, {}, 20},        {Qt::Key_Left, {}, 21},
+        {Qt::Key_Right, {}, 22},     {Qt::Key_Return, {}, 23},      {Qt::Key_Enter, Qt::KeypadModifier, 23},
+        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Escape, {}, 4},       {Qt::Key_Home, {}, 3},
+        {Qt::Key_M, {}, 82},         {Qt::Key_P, {}, 26},           {Qt::Key_Plus, Qt::ShiftModifier, 24},
+        {Qt::Key_Minus, {}, 25},     {Qt::Key_0, {}, 164},
+    };
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.code);
+        const size_t from = box->eventCount();
+        QTest::keyClick(window_.get(), press.key, press.modifiers);
+        auto sent = box->waitForEvent("key", 5s, {}, from);
+        ASSERT_TRUE(sent) << "waited for the key event";
+        EXPECT_EQ((*sent)["code"], press.code);
+    }
+    // Keys held with Ctrl are not the remote's.
+    const size_t before = box->eventCount();
+    QTest::keyClick(window_.get(), Qt::Key_M, Qt::ControlModifier);
+    EXPECT_TRUE(view_->showingRemote()) << "Escape presses back, it does not close the panel";
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-=")) << "nothing typed reached the field";
+
+    click("closeButton");
+    ASSERT_TRUE(panelSettled(false));
+    QTest::keyClick(window_.get(), Qt::Key_Down);
+    QTest::keyClick(window_.get(), Qt::Key_M);
+    runEventsFor(500ms);
+    size_t keys = 0;
+    const auto events = box->events();
+    for (size_t k = before; k < events.size(); ++k) keys += events[k]["event"] == "key";
+    EXPECT_EQ(keys, 0u) << "no key after the panel closed, nor for Ctrl+M";
+}
+
 }  // namespace
 }  // namespace kestro::ui::device

@@ -589,7 +589,8 @@ TEST_F(DeviceActionsTest, HelpTextEndsWithTheLiveKeyFingerprint) {
     ASSERT_EQ(fingerprint.size(), 8u);
     const QString expected = QStringLiteral(
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App 会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n"
-        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。\n\n"
+        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。"
+        "遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n"
         "钥匙指纹：") + QString::fromStdString(fingerprint) + QStringLiteral("（两次打开一样，说明钥匙存住了）");
     EXPECT_EQ(view.helpText(), expected);
 }

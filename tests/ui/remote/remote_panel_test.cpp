@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kestro::ui::remote {
@@ -330,6 +331,46 @@ TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
     ASSERT_TRUE(sent) << "waited 5 s for the key event on the new connection";
     EXPECT_EQ((*sent)["code"], 82);
     EXPECT_EQ(keyEventsWithCode(3), 0u);
+}
+
+TEST(RemoteShortcutTest, KeyboardKeysNameTheirRemoteKeys) {
+    using P = RemoteControlView;
+    const std::tuple<int, Qt::KeyboardModifiers, std::optional<P::Place>> table[] = {
+        {Qt::Key_Up, {}, P::Up},
+        {Qt::Key_Down, Qt::KeypadModifier, P::Down},
+        {Qt::Key_Left, {}, P::Left},
+        {Qt::Key_Right, {}, P::Right},
+        {Qt::Key_Return, {}, P::Ok},
+        {Qt::Key_Enter, Qt::KeypadModifier, P::Ok},
+        {Qt::Key_Backspace, {}, P::Back},
+        {Qt::Key_Escape, {}, P::Back},
+        {Qt::Key_Home, {}, P::Home},
+        {Qt::Key_M, {}, P::Menu},
+        {Qt::Key_M, Qt::ShiftModifier, P::Menu},
+        {Qt::Key_P, {}, P::Power},
+        {Qt::Key_Plus, Qt::ShiftModifier, P::VolumeUp},
+        {Qt::Key_Equal, {}, P::VolumeUp},
+        {Qt::Key_Minus, {}, P::VolumeDown},
+        {Qt::Key_0, {}, P::Mute},
+        {Qt::Key_M, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_Up, Qt::AltModifier, std::nullopt},
+        {Qt::Key_Q, {}, std::nullopt},
+        {Qt::Key_1, {}, std::nullopt},
+        {Qt::Key_Space, {}, std::nullopt},
+    };
+    for (const auto& [key, modifiers, place] : table)
+        EXPECT_EQ(P::placeForKey(key, modifiers), place) << std::hex << key << " " << int(modifiers);
+}
+
+TEST_F(RemotePanelTest, RepeatsOfAHeldKeySendNothingButStillBelongToThePanel) {
+    RemoteControlView model(connectToBox(), {});
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/false));
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
+    EXPECT_FALSE(model.pressShortcut(Qt::Key_Q, 0, false));
+    ASSERT_TRUE(box_->waitForEvent("key", 5s)) << "waited for the first press";
+    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) { return e["command"] == "input keyevent 20"; }));
+    EXPECT_EQ(keyEventsWithCode(20), 1u);
 }
 
 }  // namespace
