@@ -1,6 +1,7 @@
 #include "ui/app/kestro_app.h"
 
 #include "platform/app_dirs.h"
+#include "ui/device/desktop_scene_phase.h"
 #include "ui/device/device_detail_view.h"
 #include "ui/device/picked_copies.h"
 #include "ui/remote/icons.h"
@@ -113,7 +114,10 @@ void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {
 bool KestroApp::load(QQmlApplicationEngine& engine) {
     prepareEngine(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/App/Main.qml")));
-    return !engine.rootObjects().isEmpty();
+    if (engine.rootObjects().isEmpty()) return false;
+    // The window being minimized or hidden is what puts the application in the background.
+    device::DesktopScenePhase::shared().watch(qobject_cast<QWindow*>(engine.rootObjects().front()));
+    return true;
 }
 
 }  // namespace kestro::ui::app

@@ -7,6 +7,7 @@
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "platform/tasks.h"
+#include "ui/device/desktop_scene_phase.h"
 #include "ui/device/qr_scanner.h"
 
 #include <QDesktopServices>
@@ -84,11 +85,12 @@ DeviceDetailView::DeviceDetailView(store::TVDevice device, DeviceScreenContext c
         QObject::connect(this, signal, this, &DeviceDetailView::enablementChanged);
     // The first handshake may be what creates the key, so the fingerprint is read again then.
     QObject::connect(this, &DeviceDetailView::isConnectedChanged, this, &DeviceDetailView::helpTextChanged);
-    if (qGuiApp) {
-        scenePhase_ = scenePhaseOf(qGuiApp->applicationState());
+    scenePhase_ = desktopScenePhase();
+    if (qGuiApp)
         QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
-                         [this](Qt::ApplicationState state) { setScenePhase(scenePhaseOf(state)); });
-    }
+                         [this] { setScenePhase(desktopScenePhase()); });
+    QObject::connect(&DesktopScenePhase::shared(), &DesktopScenePhase::backgroundChanged, this,
+                     [this] { setScenePhase(desktopScenePhase()); });
 }
 
 DeviceDetailView::~DeviceDetailView() {
@@ -240,6 +242,15 @@ DeviceDetailView::ScenePhase DeviceDetailView::scenePhaseOf(Qt::ApplicationState
         case Qt::ApplicationSuspended: return ScenePhase::background;
     }
     return ScenePhase::inactive;
+}
+
+DeviceDetailView::ScenePhase DeviceDetailView::desktopScenePhase() {
+    // The application's windows decide: background while all of them are minimized or hidden,
+    // active otherwise, whichever window has the keyboard focus. A page shown without a watched
+    // window (in a test) follows Qt's application state alone.
+    const auto& desktop = DesktopScenePhase::shared();
+    if (desktop.isWatching()) return desktop.isBackground() ? ScenePhase::background : ScenePhase::active;
+    return qGuiApp ? scenePhaseOf(qGuiApp->applicationState()) : ScenePhase::active;
 }
 
 void DeviceDetailView::setScenePhase(ScenePhase phase) {

@@ -160,6 +160,8 @@ public:
     // Applies a change of the application's scene phase.
     void setScenePhase(ScenePhase phase);
     static ScenePhase scenePhaseOf(Qt::ApplicationState state);
+    // The phase the desktop shows now (see DesktopScenePhase); the screen follows it by itself.
+    static ScenePhase desktopScenePhase();
 
     // ---- actions ----
     // "安装 APK": asks the file picker for an APK and installs the private copy it hands over. The
