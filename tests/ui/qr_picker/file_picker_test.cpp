@@ -218,6 +218,8 @@ TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
     tap(find(QStringLiteral("pickerEntry_apps")));
     const QString entryName = QStringLiteral("pickerEntry_") + QString::fromStdString(longName);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find(entryName) != nullptr; }, 5000)) << "the folder opened";
+    // Grabbing the window lays out and draws what is on screen now.
+    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker_sheet.png")));
     QQuickItem* entry = find(entryName);
     QQuickItem* name = entry->findChild<QQuickItem*>(QStringLiteral("entryName"));
     QQuickItem* details = entry->findChild<QQuickItem*>(QStringLiteral("entryDetails"));
@@ -229,8 +231,6 @@ TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
     EXPECT_TRUE(name->property("truncated").toBool()) << "a name too long for the row is shortened";
     EXPECT_TRUE(details->property("text").toString().startsWith(QStringLiteral("3.0 MB  ·  ")))
         << details->property("text").toString().toStdString();
-    QTest::qWait(100);
-    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker_sheet.png")));
 
     tap(find(QStringLiteral("pickerUpButton")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("pickerEntry_notes.txt")) != nullptr; }, 5000))
