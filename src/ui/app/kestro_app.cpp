@@ -4,6 +4,7 @@
 #include "ui/device/desktop_scene_phase.h"
 #include "ui/device/device_detail_view.h"
 #include "ui/device/picked_copies.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
@@ -51,8 +52,8 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
     device::removeStalePickedCopies();
     device::DeviceScreenContext context;
     context.executor = runtime_->executor();
+    context.links = link::adbDeviceLinks(runtime_->executor(), std::move(parts.key));
     context.store = store_.get();
-    context.key = std::move(parts.key);
     context.backgroundTasks = parts.backgroundTasks;
     deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
 }

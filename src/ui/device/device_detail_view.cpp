@@ -1,18 +1,11 @@
 #include "ui/device/device_detail_view.h"
 
-#include "adb/connection.h"
-#include "adb/deadline.h"
-#include "adb/error.h"
-#include "adb/services/text_input.h"
 #include "keys/key_manager.h"
 #include "platform/durations.h"
-#include "platform/tasks.h"
 #include "ui/device/desktop_scene_phase.h"
 #include "ui/device/qr_scanner.h"
 
-#include <QDesktopServices>
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQmlEngine>
 #include <QTimer>
 
@@ -22,46 +15,6 @@
 
 namespace kestro::ui::device {
 namespace {
-
-QString describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const adb::ADBError& e) {
-        return QString::fromStdString(e.errorDescription());
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
-bool isAuthTimeout(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const adb::ADBError& e) {
-        return e.kind() == adb::ADBError::Kind::authTimeout;
-    } catch (...) {
-        return false;
-    }
-}
-
-// Whether the connection still answers: a shell echo whose output must come back within the
-// probe time. An empty output (the shell's own deadline passed), any error and the outer deadline
-// all count as dead.
-asio::awaitable<bool> isAlive(std::shared_ptr<adb::ADBConnection> connection) {
-    const double limit = platform::durations().livenessProbe;
-    std::function<asio::awaitable<std::string>()> probe = [connection, limit]() {
-        return connection->shell("echo kestro_ping", limit);
-    };
-    std::function<void()> noTimeoutHandler;
-    try {
-        auto check = adb::withTimeout<std::string>(limit, std::move(noTimeoutHandler), std::move(probe));
-        auto output = co_await std::move(check);
-        co_return output.find("kestro_ping") != std::string::npos;
-    } catch (...) {
-        co_return false;
-    }
-}
 
 std::chrono::milliseconds toMilliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<int64_t>(std::ceil(seconds * 1000)));
@@ -76,8 +29,7 @@ DeviceDetailView::DeviceDetailView(store::TVDevice device, DeviceScreenContext c
       statusText_(QStringLiteral("正在连接…")),
       backgroundHolder_(BackgroundTaskHolder::create(context_.backgroundTasks ? *context_.backgroundTasks
                                                                               : BackgroundTasks::shared())),
-      ui_(UiThreadHandle::create(this)),
-      current_(std::make_shared<CurrentConnection>()) {
+      ui_(UiThreadHandle::create(this)) {
     remote_ = new remote::RemoteControlView(nullptr, [this] { closeRemote(); }, this);
     for (auto signal : {&DeviceDetailView::isConnectedChanged, &DeviceDetailView::isInstallingChanged,
                         &DeviceDetailView::textToSendChanged, &DeviceDetailView::isSendingTextChanged,
@@ -95,7 +47,6 @@ DeviceDetailView::DeviceDetailView(store::TVDevice device, DeviceScreenContext c
 
 DeviceDetailView::~DeviceDetailView() {
     ui_->detach();
-    disconnectSubscription_.reset();
     if (connection_) connection_->disconnect();
     // An installation still running can no longer report its end here: what it holds is given
     // back now. Its file is deleted by the installation itself when it ends.
@@ -108,36 +59,13 @@ DeviceDetailView::~DeviceDetailView() {
 // ---- life cycle ---------------------------------------------------------------------------------
 
 void DeviceDetailView::appear() {
-    auto ui = ui_;
-    auto current = current_;
-    disconnectSubscription_ = platform::NotificationCenter::defaultCenter().subscribe(
-        adb::ADBConnection::didDisconnectNotification, [this, ui, current](const platform::Notification& note) {
-            // On the network thread: only the current connection's notice goes on, and it takes
-            // that connection along so the UI thread compares the very same object.
-            std::shared_ptr<adb::ADBConnection> connection;
-            {
-                std::lock_guard lock(current->mutex);
-                connection = current->connection.lock();
-            }
-            if (!connection || note.object != connection.get()) return;
-            ui->post([this, connection] {
-                if (connection == connection_) handleDisconnect();
-            });
-        });
     emit helpTextChanged();
     connect(ConnectOptions{.reconnecting = false, .silent = false});
 }
 
-void DeviceDetailView::disappear() {
-    disconnect();
-    disconnectSubscription_.reset();
-}
+void DeviceDetailView::disappear() { disconnect(); }
 
-void DeviceDetailView::setConnection(std::shared_ptr<adb::ADBConnection> connection) {
-    {
-        std::lock_guard lock(current_->mutex);
-        current_->connection = connection;
-    }
+void DeviceDetailView::setConnection(std::shared_ptr<link::DeviceLink> connection) {
     connection_ = std::move(connection);
     remote_->setConnection(connection_);
     emit connectionChanged();
@@ -153,20 +81,32 @@ void DeviceDetailView::connect(ConnectOptions options) {
     else if (options.reconnecting) setStatusText(QStringLiteral("连接断了，正在重连…"));
     else setStatusText(QStringLiteral("正在连接…"));
 
-    auto attempt = adb::ADBConnection::create(context_.executor, device_.host, context_.key);
+    auto attempt = context_.links(device_.host);
+    auto ui = ui_;
+    // The link's end is news only while it is still the screen's connection; the handler holds the
+    // link weakly, so a link and its handler never keep each other alive.
+    std::weak_ptr<link::DeviceLink> weak = attempt;
+    attempt->setDisconnectHandler([this, ui, weak] {
+        auto ended = weak.lock();
+        if (!ended) return;
+        ui->post([this, ended] {
+            if (ended == connection_) handleDisconnect();
+        });
+    });
     auto previous = connection_;
     setConnection(attempt);
     if (previous) previous->disconnect();
 
-    auto ui = ui_;
-    platform::spawn(context_.executor, attempt->connect(platform::durations().handshakeScreen),
-                    [this, ui, attempt, options](std::exception_ptr error) {
-                        ui->post([this, attempt, error, options] { applyConnectOutcome(attempt, error, options); });
-                    });
+    attempt->connect(platform::durations().handshakeScreen,
+                     [this, ui, attempt, options](std::optional<link::LinkError> error) {
+                         ui->post([this, attempt, error = std::move(error), options] {
+                             applyConnectOutcome(attempt, error, options);
+                         });
+                     });
 }
 
-void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<adb::ADBConnection>& attempt,
-                                           std::exception_ptr error, ConnectOptions options) {
+void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
+                                           const std::optional<link::LinkError>& error, ConnectOptions options) {
     const bool current = attempt == connection_;
     if (!error) {
         if (!current) {
@@ -188,14 +128,14 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<adb::ADBConnect
 
     setIsConnected(false);
     setIsConnecting(false);
-    if (isAuthTimeout(error)) {
+    if (error->kind == link::LinkError::Kind::authorizationTimeout) {
         setAuthFailed(true);
         setErrorMessage(QString::fromUtf8(kAuthorizationHint));
     } else if (options.reconnecting && wasConnected_ && !userDisconnected_) {
         // A failed automatic attempt counts as one more lost connection.
         handleDisconnect();
     } else {
-        setErrorMessage(describe(error));
+        setErrorMessage(QString::fromStdString(error->description));
     }
 }
 
@@ -274,9 +214,8 @@ void DeviceDetailView::resumeFromBackground() {
     if (isConnected_ && connection_) {
         auto checked = connection_;
         auto ui = ui_;
-        platform::spawn(context_.executor, isAlive(checked), [this, ui, checked](std::exception_ptr error, bool alive) {
-            const bool answered = !error && alive;
-            ui->post([this, checked, answered] { applyLivenessOutcome(checked, answered); });
+        checked->ping(platform::durations().livenessProbe, [this, ui, checked](bool alive) {
+            ui->post([this, checked, alive] { applyLivenessOutcome(checked, alive); });
         });
         return;
     }
@@ -286,203 +225,12 @@ void DeviceDetailView::resumeFromBackground() {
     connect(ConnectOptions{.reconnecting = true, .silent = true});
 }
 
-void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive) {
+void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<link::DeviceLink>& checked, bool alive) {
     if (alive) return;
     if (checked != connection_ || userDisconnected_) return;
     setReconnectAttempts(0);
     setAuthFailed(false);
     connect(ConnectOptions{.reconnecting = true, .silent = true});
-}
-
-// ---- actions -----------------------------------------------------------------------------------
-
-namespace {
-
-void removeFile(const std::filesystem::path& file) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-}
-
-// Removes a file when the last holder lets go: after the installation's result has been shown, or
-// when that result can no longer be shown because the screen is gone.
-std::shared_ptr<void> removeWhenDone(std::filesystem::path file) {
-    return std::shared_ptr<void>(nullptr, [file = std::move(file)](void*) { removeFile(file); });
-}
-
-}  // namespace
-
-IdleTimer& DeviceDetailView::idleTimer() const {
-    return context_.idleTimer ? *context_.idleTimer : IdleTimer::shared();
-}
-
-void DeviceDetailView::showNotice(const QString& text) {
-    setNotice(text);
-    setShowingNotice(true);
-}
-
-void DeviceDetailView::pickAPKFile() {
-    auto completion = [self = QPointer<DeviceDetailView>(this)](DocumentPickerOutcome outcome) {
-        if (auto* path = std::get_if<std::filesystem::path>(&outcome)) {
-            if (self) self->installAPK(*path);
-            else removeFile(*path);
-            return;
-        }
-        if (!self) return;
-        if (std::exchange(self->awaitingPickedCopy_, false)) self->setIsInstalling(false);
-        const auto& error = std::get<DocumentPickerError>(outcome);
-        if (error.kind() == DocumentPickerError::Case::cancelled) return;
-        self->showNotice(QStringLiteral("选择文件失败：") + QString::fromUtf8(error.what()));
-    };
-    auto accepted = [self = QPointer<DeviceDetailView>(this)] {
-        if (self) self->pickedFileAccepted();
-    };
-    if (context_.presentPicker) context_.presentPicker(std::move(completion), std::move(accepted));
-    else DocumentPickerBridge::presentPicker(std::move(completion), std::move(accepted));
-}
-
-void DeviceDetailView::pickedFileAccepted() {
-    if (isInstalling_) return;
-    // Until the copy is there the progress is unknown: an indeterminate bar over "正在处理…".
-    awaitingPickedCopy_ = true;
-    setInstallPercent(std::nullopt);
-    setInstallProgress(QString());
-    setIsInstalling(true);
-}
-
-void DeviceDetailView::installAPK(const std::filesystem::path& fileURL) {
-    const bool picked = std::exchange(awaitingPickedCopy_, false);
-    if ((isInstalling_ && !picked) || !connection_) {
-        // An installation that cannot start leaves no copy behind.
-        removeFile(fileURL);
-        if (picked) setIsInstalling(false);
-        return;
-    }
-    auto connection = connection_;
-    setIsInstalling(true);
-    setInstallPercent(0.0);
-    setInstallProgress(QStringLiteral("正在上传 0%"));
-    idleTimer().setIdleTimerDisabled(true);
-    auto holder = BackgroundTaskHolder::create(context_.backgroundTasks ? *context_.backgroundTasks
-                                                                        : BackgroundTasks::shared());
-    holder->begin();
-    installHolder_ = holder;
-    performInstall(fileURL, std::move(connection), [this, holder] {
-        idleTimer().setIdleTimerDisabled(false);
-        holder->end();
-        if (installHolder_ == holder) installHolder_.reset();
-    });
-}
-
-void DeviceDetailView::performInstall(std::filesystem::path fileURL, std::shared_ptr<adb::ADBConnection> connection,
-                                      std::function<void()> finished) {
-    auto ui = ui_;
-    // Progress comes from the network thread; each report becomes its own step on the UI thread,
-    // queued in the order delivered and ahead of the result.
-    adb::ADBConnection::Progress progress = [this, ui](double fraction) {
-        ui->post([this, fraction] { applyInstallProgress(fraction); });
-    };
-    auto removal = removeWhenDone(fileURL);
-    platform::spawn(
-        context_.executor, connection->install(fileURL.string(), std::move(progress)),
-        [this, ui, removal = std::move(removal), finished = std::move(finished)](std::exception_ptr error,
-                                                                                   std::string result) mutable {
-            // The removal travels with the step alone, so the file goes right after the result is
-            // shown (or at once, should the screen be gone and the step dropped).
-            ui->post([this, removal = std::move(removal), finished = std::move(finished), error, result = std::move(result)]() mutable {
-                setIsInstalling(false);
-                setInstallPercent(std::nullopt);
-                if (error) setInstallResult(QStringLiteral("安装失败 ❌\n") + describe(error));
-                else setInstallResult(QStringLiteral("安装成功 ✅\n") + QString::fromStdString(result));
-                setShowingInstallResult(true);
-                removal.reset();
-                finished();
-            });
-        });
-}
-
-void DeviceDetailView::applyInstallProgress(double fraction) {
-    setInstallPercent(fraction);
-    if (fraction >= 1) {
-        setInstallProgress(QStringLiteral("正在安装…"));
-    } else {
-        const auto percent = static_cast<long long>(std::trunc(fraction * 100));
-        setInstallProgress(QStringLiteral("正在上传 %1%").arg(percent));
-    }
-}
-
-QString DeviceDetailView::installProgressLine() const {
-    return installProgress_.isEmpty() ? QStringLiteral("正在处理…") : installProgress_;
-}
-
-void DeviceDetailView::sendTextToTV() {
-    if (!connection_ || textToSend_.isEmpty()) return;
-    auto connection = connection_;
-    setIsSendingText(true);
-    const std::string command = adb::inputTextCommand(textToSend_.toStdString());
-    auto ui = ui_;
-    platform::spawn(context_.executor, connection->shell(command, platform::durations().shellAction),
-                    [this, ui](std::exception_ptr error, const std::string&) {
-                        ui->post([this, error] {
-                            setIsSendingText(false);
-                            if (error) {
-                                showNotice(QStringLiteral("发送失败：") + describe(error));
-                                return;
-                            }
-                            setTextToSend(QString());
-                            showNotice(QStringLiteral("已发送到电视"));
-                        });
-                    });
-}
-
-void DeviceDetailView::rebootBox() {
-    if (!connection_ || isRebooting_) return;
-    auto connection = connection_;
-    isRebooting_ = true;
-    emit enablementChanged();
-    auto ui = ui_;
-    platform::spawn(context_.executor, connection->shell("reboot", platform::durations().shellAction),
-                    [this, ui](std::exception_ptr error, const std::string&) {
-                        ui->post([this, error] {
-                            isRebooting_ = false;
-                            emit enablementChanged();
-                            if (error) showNotice(QStringLiteral("重启失败：") + describe(error));
-                            else showNotice(QStringLiteral("盒子正在重启"));
-                        });
-                    });
-}
-
-void DeviceDetailView::handleScannedLink(const QString& text) {
-    const QUrl url(text.trimmed(), QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
-        showNotice(QStringLiteral("这个二维码里不是链接"));
-        return;
-    }
-    auto reported = [self = QPointer<DeviceDetailView>(this)](bool opened) {
-        if (!opened && self) self->showNotice(QStringLiteral("打不开这个链接"));
-    };
-    if (context_.openURL) {
-        context_.openURL(url, std::move(reported));
-        return;
-    }
-    const bool opened = QDesktopServices::openUrl(url);
-    // Reported on a later turn, as the system reports the outcome of opening a link.
-    QTimer::singleShot(0, this, [reported = std::move(reported), opened] { reported(opened); });
-}
-
-void DeviceDetailView::openRemote() {
-    if (!offersRemote()) return;
-    setShowingRemote(true);
-}
-
-void DeviceDetailView::closeRemote() { setShowingRemote(false); }
-
-void DeviceDetailView::edgeDragEnded(double translationX) {
-    if (translationX > kOpenDragDistance) openRemote();
-}
-
-void DeviceDetailView::panelDragEnded(double translationX) {
-    if (showingRemote_ && translationX < -kCloseDragDistance) closeRemote();
 }
 
 QString DeviceDetailView::barButtonTitle() const {

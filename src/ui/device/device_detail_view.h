@@ -1,12 +1,12 @@
 #pragma once
 
-#include "platform/notification_center.h"
 #include "store/device_store.h"
 #include "store/tv_device.h"
 #include "ui/device/background_task.h"
 #include "ui/device/file_picker.h"
 #include "ui/device/idle_timer.h"
 #include "ui/device/ui_thread.h"
+#include "ui/link/device_link.h"
 #include "ui/remote/remote_control_view.h"
 
 #include <QObject>
@@ -16,28 +16,21 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-
-namespace kestro::adb {
-class ADBConnection;
-class ClientKey;
-}  // namespace kestro::adb
 
 namespace kestro::ui::device {
 
 // What a device screen takes from the application.
 struct DeviceScreenContext {
-    // The network thread, where connections run.
+    // The network thread, where the device list's scans run.
     asio::any_io_executor executor;
+    // Makes the link for each connection attempt: to a real box over ADB in the application.
+    link::DeviceLinkFactory links;
     // The application's one store, used on the UI thread; must outlive the screen.
     store::DeviceStore* store = nullptr;
-    // The key that connections authenticate with; null means the application's own key.
-    std::shared_ptr<adb::ClientKey> key;
     // Where background tasks are begun; null means BackgroundTasks::shared().
     BackgroundTasks* backgroundTasks = nullptr;
     // Keeps the display awake during an installation; null means IdleTimer::shared().
@@ -56,9 +49,9 @@ struct DeviceScreenContext {
 // drop, holds a background task while connected in the background, checks the connection when the
 // application returns to the foreground, and closes it when the screen goes away.
 //
-// Every member runs on the UI thread. Network work runs on the context's executor and hands its
-// outcome back through a UiThreadHandle; an outcome is applied only while the connection it was
-// started with is still the screen's current one.
+// Every member runs on the UI thread. The screen's connection is a device link (ui/link); the link
+// does the network work and its outcomes come back through a UiThreadHandle; an outcome is applied
+// only while the connection it was started with is still the screen's current one.
 class DeviceDetailView : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString name READ name CONSTANT)
@@ -140,10 +133,11 @@ public:
     DeviceDetailView(store::TVDevice device, DeviceScreenContext context, QObject* parent = nullptr);
     ~DeviceDetailView() override;
 
-    // The screen came on display: start listening for dropped connections and connect.
+    // The screen came on display: connect. The connection's end is heard of from then on, for as
+    // long as it is the screen's connection.
     Q_INVOKABLE void appear();
-    // The screen left the display: stop listening and close the connection, which also stops
-    // every pending automatic reconnect.
+    // The screen left the display: close the connection, which also stops every pending automatic
+    // reconnect, and forget it, so that its end is news no more.
     Q_INVOKABLE void disappear();
 
     // Starts a new connection attempt; the last call wins and the previous connection is closed.
@@ -175,7 +169,7 @@ public:
     Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
     // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
     // on the UI thread.
-    void performInstall(std::filesystem::path fileURL, std::shared_ptr<adb::ADBConnection> connection,
+    void performInstall(std::filesystem::path fileURL, std::shared_ptr<link::DeviceLink> connection,
                         std::function<void()> finished);
     // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
     void applyInstallProgress(double fraction);
@@ -215,7 +209,7 @@ public:
     QString host() const { return QString::fromStdString(device_.host); }
     ScenePhase scenePhase() const { return scenePhase_; }
     // The connection in use, for the screen's actions and the remote-control panel.
-    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+    const std::shared_ptr<link::DeviceLink>& connection() const { return connection_; }
     bool hasConnection() const { return connection_ != nullptr; }
     QString statusText() const { return statusText_; }
     bool isConnected() const { return isConnected_; }
@@ -281,18 +275,10 @@ signals:
     void helpTextChanged();
 
 private:
-    // The current connection as the network thread sees it, so that the disconnect observer can
-    // keep the matching connection alive while its notice travels to the UI thread: a connection
-    // address that is reused by a later connection can then never be mistaken for the current one.
-    struct CurrentConnection {
-        std::mutex mutex;
-        std::weak_ptr<adb::ADBConnection> connection;
-    };
-
-    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
-    void applyConnectOutcome(const std::shared_ptr<adb::ADBConnection>& attempt, std::exception_ptr error,
-                             ConnectOptions options);
-    void applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive);
+    void setConnection(std::shared_ptr<link::DeviceLink> connection);
+    void applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
+                             const std::optional<link::LinkError>& error, ConnectOptions options);
+    void applyLivenessOutcome(const std::shared_ptr<link::DeviceLink>& checked, bool alive);
     void reconnectTimerFired();
     void showNotice(const QString& text);
     void pickedFileAccepted();
@@ -310,7 +296,7 @@ private:
     const store::TVDevice device_;
     DeviceScreenContext context_;
     ScenePhase scenePhase_ = ScenePhase::active;
-    std::shared_ptr<adb::ADBConnection> connection_;
+    std::shared_ptr<link::DeviceLink> connection_;
     QString statusText_;
     bool isConnected_ = false;
     bool isConnecting_ = true;
@@ -344,8 +330,6 @@ private:
     std::shared_ptr<BackgroundTaskHolder> installHolder_;
 
     std::shared_ptr<UiThreadHandle> ui_;
-    std::shared_ptr<CurrentConnection> current_;
-    platform::NotificationCenter::Subscription disconnectSubscription_;
 };
 
 // Registers the device screen's C++ types with QML under Kestro.Device 1.0.

@@ -1,8 +1,6 @@
 #include "ui/remote/remote_control_view.h"
 
-#include "adb/connection.h"
 #include "adb/services/remote_keys.h"
-#include "platform/tasks.h"
 #include "ui/remote/icons.h"
 
 #include <QQmlEngine>
@@ -21,12 +19,6 @@ int codeOf(std::string_view name) {
     for (const auto& key : adb::kRemoteKeys)
         if (key.name == name) return key.code;
     throw std::logic_error("remote key missing from the key table: " + std::string(name));
-}
-
-// One tap's send. The coroutine holds the connection, so a send outlives a panel that closes or a
-// connection that the screen replaces in the meantime.
-asio::awaitable<void> sendKey(std::shared_ptr<adb::ADBConnection> connection, int code) {
-    co_await connection->sendKeyEvent(code);
 }
 
 }  // namespace
@@ -55,7 +47,7 @@ QColor KeyButton::fill() const {
     return kPlainFill;
 }
 
-RemoteControlView::RemoteControlView(std::shared_ptr<adb::ADBConnection> connection, std::function<void()> onClose,
+RemoteControlView::RemoteControlView(std::shared_ptr<link::DeviceLink> connection, std::function<void()> onClose,
                                      QObject* parent)
     : QObject(parent), connection_(std::move(connection)), onClose_(std::move(onClose)) {
     // Table order is the Place order.
@@ -83,7 +75,7 @@ KeyButton* RemoteControlView::keyButton(const char* systemImage, const char* lab
     return key;
 }
 
-void RemoteControlView::setConnection(std::shared_ptr<adb::ADBConnection> connection) {
+void RemoteControlView::setConnection(std::shared_ptr<link::DeviceLink> connection) {
     if (connection == connection_) return;
     const bool wasEnabled = keysEnabled();
     connection_ = std::move(connection);
@@ -101,9 +93,10 @@ QString RemoteControlView::hint() { return QStringLiteral("点一下发一个按
 
 void RemoteControlView::press(int code) {
     if (!connection_) return;
-    // Every tap is its own task: a slow or failing send never holds up the next key, and its
-    // outcome is of no interest to the panel.
-    platform::spawn(connection_->executor(), sendKey(connection_, code), [](std::exception_ptr) {});
+    // A slow or failing press never holds up the next key (the link runs each on its own), and its
+    // outcome is of no interest to the panel. The link keeps what it needs, so a press outlives a
+    // panel that closes or a connection that the screen replaces in the meantime.
+    connection_->pressKey(link::KeyPress{code}, [](std::optional<link::LinkError>) {});
 }
 
 void RemoteControlView::close() {

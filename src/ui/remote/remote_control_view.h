@@ -10,9 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestro::adb {
-class ADBConnection;
-}
+#include "ui/link/device_link.h"
 
 namespace kestro::ui::remote {
 
@@ -60,10 +58,10 @@ private:
     bool prominent_;
 };
 
-// The remote-control panel's model: twelve fixed keys that each send one key event over the device
-// screen's current connection. The device screen owns it, hands it every new connection (or none)
-// with setConnection(), and shows RemoteControlPanel.qml for it. The panel keeps no state of its
-// own beyond which connection it was given.
+// The remote-control panel's model: twelve fixed keys that each send one key press over the device
+// screen's current connection (its device link). The device screen owns it, hands it every new
+// connection (or none) with setConnection(), and shows RemoteControlPanel.qml for it. The panel
+// keeps no state of its own beyond which connection it was given.
 class RemoteControlView : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool keysEnabled READ keysEnabled NOTIFY connectionChanged)
@@ -76,14 +74,14 @@ public:
     enum Place { Power, Up, Left, Ok, Right, Down, Back, Home, Menu, VolumeUp, VolumeDown, Mute, PlaceCount };
     Q_ENUM(Place)
 
-    RemoteControlView(std::shared_ptr<adb::ADBConnection> connection, std::function<void()> onClose,
+    RemoteControlView(std::shared_ptr<link::DeviceLink> connection, std::function<void()> onClose,
                       QObject* parent = nullptr);
     ~RemoteControlView() override;
 
     // The keys follow the device screen's connection at once: their enablement and the target of
     // later presses. Sends already started keep the connection they started with.
-    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
-    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+    void setConnection(std::shared_ptr<link::DeviceLink> connection);
+    const std::shared_ptr<link::DeviceLink>& connection() const { return connection_; }
 
     // The keys depend only on whether a connection is given, not on whether it is still open.
     bool keysEnabled() const { return connection_ != nullptr; }
@@ -114,7 +112,7 @@ private:
     KeyButton* keyButton(const char* systemImage, const char* label, std::string_view name, QColor tint,
                          bool prominent);
 
-    std::shared_ptr<adb::ADBConnection> connection_;
+    std::shared_ptr<link::DeviceLink> connection_;
     std::function<void()> onClose_;
     QList<QObject*> keys_;
 };

@@ -4,6 +4,7 @@
 #include "platform/runtime.h"
 #include "support/test_runtime.h"
 #include "tvbox/box.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 
 #include <QQmlComponent>
@@ -87,6 +88,11 @@ protected:
         return connection;
     }
 
+    // The panel's link over a connection of the test's own.
+    static std::shared_ptr<link::DeviceLink> linkTo(std::shared_ptr<adb::ADBConnection> connection) {
+        return link::AdbDeviceLink::wrap(std::move(connection));
+    }
+
     std::unique_ptr<QQuickView> showPanel(RemoteControlView& model, QSize size = QSize(280, 800)) {
         auto view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -136,7 +142,7 @@ protected:
 };
 
 TEST_F(RemotePanelTest, EveryKeySendsItsCodeOnce) {
-    RemoteControlView model(connectToBox(), {});
+    RemoteControlView model(linkTo(connectToBox()), {});
     auto view = showPanel(model);
     for (const auto& key : kKeyCases) {
         SCOPED_TRACE(key.name);
@@ -277,7 +283,7 @@ TEST_F(RemotePanelTest, WithoutConnectionEveryKeyIsDisabledAndCloseStillWorks) {
 
     // The keys follow the connection the screen hands over, at once.
     QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
-    model.setConnection(connection);
+    model.setConnection(linkTo(connection));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(keyItem(*view, "ok")->isEnabled());
     tap(*view, keyItem(*view, "ok"));
@@ -295,7 +301,7 @@ TEST_F(RemotePanelTest, WithoutConnectionEveryKeyIsDisabledAndCloseStillWorks) {
 // takes a second to start), the other four have already reached it.
 TEST_F(RemotePanelTest, FiveQuickTapsStartFiveSendsWithoutWaiting) {
     box_->update([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
-    RemoteControlView model(connectToBox(), {});
+    RemoteControlView model(linkTo(connectToBox()), {});
     auto view = showPanel(model);
     auto* up = keyItem(*view, "up");
     for (int i = 0; i < 5; ++i) tap(*view, up);
@@ -316,7 +322,7 @@ TEST_F(RemotePanelTest, FiveQuickTapsStartFiveSendsWithoutWaiting) {
 
 TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
     auto dropped = connectToBox();
-    RemoteControlView model(dropped, {});
+    RemoteControlView model(linkTo(dropped), {});
     auto view = showPanel(model);
     dropped->disconnect();
     QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
@@ -325,7 +331,7 @@ TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
     EXPECT_EQ(changed.count(), 0);
 
     // The panel goes on working once the screen hands over a new connection.
-    model.setConnection(connectToBox());
+    model.setConnection(linkTo(connectToBox()));
     tap(*view, keyItem(*view, "menu"));
     auto sent = box_->waitForEvent("key", 5s);
     ASSERT_TRUE(sent) << "waited 5 s for the key event on the new connection";
@@ -363,7 +369,7 @@ TEST(RemoteShortcutTest, KeyboardKeysNameTheirRemoteKeys) {
 }
 
 TEST_F(RemotePanelTest, RepeatsOfAHeldKeySendNothingButStillBelongToThePanel) {
-    RemoteControlView model(connectToBox(), {});
+    RemoteControlView model(linkTo(connectToBox()), {});
     EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/false));
     EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
     EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
