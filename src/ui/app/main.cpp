@@ -7,12 +7,39 @@
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
+
+int quitSignalPipe[2] = {-1, -1};
+
+void quitSignalArrived(int) {
+    const char byte = 1;
+    // Only a write is safe inside a signal handler; the event loop reads it and quits.
+    [[maybe_unused]] auto written = ::write(quitSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM (the desktop session ending, a service manager) and SIGINT quit as Ctrl+Q does: the
+// device screen closes its connection and the network thread stops before the process ends.
+void quitOnTerminationSignals(QCoreApplication& application) {
+    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = quitSignalArrived;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 // Qt cannot open a window without a display; saying so plainly beats Qt's abort.
 bool hasDisplay() {
@@ -44,6 +71,7 @@ int main(int argc, char** argv) {
     }
 
     QGuiApplication application(argc, argv);
+    quitOnTerminationSignals(application);
     QGuiApplication::setApplicationName(QStringLiteral("kestro-app"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
 

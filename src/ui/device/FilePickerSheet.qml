@@ -260,6 +260,8 @@ Popup {
                 anchors.centerIn: parent
                 text: "这个文件夹里没有文件"
                 textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 font.pixelSize: Theme.body
                 color: Theme.secondaryLabel
             }

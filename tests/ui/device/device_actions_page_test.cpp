@@ -432,5 +432,23 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     EXPECT_EQ(keys, 0u) << "no key after the panel closed, nor for Ctrl+M";
 }
 
+// The remote's tab sits in the page's margin: it hides no row of the groups beside it, whichever
+// row is at the page's middle.
+TEST_F(DeviceActionsPageTest, TheRemoteTabHidesNoRow) {
+    auto box = startBox();
+    showPage(*box);
+    auto* tab = item("remoteTab");
+    ASSERT_TRUE(tab && tab->isVisible());
+    const QRectF tabRect = tab->mapRectToScene(QRectF(0, 0, tab->width(), tab->height()));
+    for (const char* name : {"statusSection", "actionsSection", "textSection", "helpSection"}) {
+        auto* section = item(name);
+        ASSERT_TRUE(section);
+        const QRectF sectionRect = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()));
+        // The groups are drawn inset from the section's own edges.
+        EXPECT_LE(tabRect.right(), sectionRect.left() + 16) << name;
+    }
+    EXPECT_GE(tabRect.height(), 60) << "still easy to hit";
+}
+
 }  // namespace
 }  // namespace kestro::ui::device
