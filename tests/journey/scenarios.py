@@ -66,7 +66,8 @@ def cancel_the_picker(j):
     j.app.tap("安装 APK", "push button")
     sheet = j.app.wait_for("选择 APK 文件", "dialog")
     j.expect(sheet.y < 60, "the picker fills the window from its top")
-    j.app.wait_for("这个文件夹里没有文件", "label")
+    if not os.listdir(j.app.downloads):
+        j.app.wait_for("这个文件夹里没有文件", "label")
     j.screenshot(f"{j.step_number:02d}-picker")
     j.app.tap("取消", "push button")
     j.app.wait_gone("选择 APK 文件")
