@@ -25,6 +25,10 @@ class App:
             # Qt offers its accessibility tree to AT-SPI only when asked to, or when a screen reader runs.
             "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
             "LANG": "C.UTF-8",
+            # The X server has no GPU, so Qt Quick draws with its software renderer, as the UI tests
+            # do. (Through OpenGL, Mesa would draw with llvmpipe, whose code generator keeps memory
+            # until the process ends, in blocks that LeakSanitizer reports and cannot be told about.)
+            "QT_QUICK_BACKEND": "software",
         })
         env.pop("QT_QPA_PLATFORMTHEME", None)
         self.log_path = os.path.join(workdir, "app.log")
