@@ -93,8 +93,20 @@ class App:
     def wait_gone(self, name, role=None, exact=True, timeout=None):
         self.wait(lambda: not self.find(name, role, exact), f"{name!r} to leave the screen", timeout)
 
+    def settled(self, name, role=None, exact=True, timeout=None):
+        """The element once it can be used: enabled, and in the same place on two looks a moment
+        apart (a page that slides in, or a sheet that moves up, takes no clicks on its way)."""
+        last = [None]
+
+        def steady():
+            found = [e for e in self.find(name, role, exact) if e.enabled]
+            element = found[0] if found else None
+            previous, last[0] = last[0], element
+            return element if element is not None and element == previous else None
+        return self.wait(steady, f"{name!r} to be usable" + (f" as {role}" if role else ""), timeout)
+
     def tap(self, name, role=None, exact=True):
-        element = self.wait_for(name, role, exact)
+        element = self.settled(name, role, exact)
         self.desktop.click(element)
         return element
 

@@ -46,6 +46,7 @@ class Element:
     y: int
     width: int
     height: int
+    enabled: bool = True
 
     @property
     def centre(self):
@@ -175,6 +176,7 @@ class Desktop:
         """Every element of the application that is on screen now."""
         found = []
         showing = self.atspi.StateType.SHOWING
+        enabled = self.atspi.StateType.ENABLED
 
         def walk(node):
             try:
@@ -189,7 +191,7 @@ class Desktop:
                         if extents.width > 0 and extents.height > 0:
                             found.append(Element(child.get_role_name(), child.get_name() or "",
                                                  child.get_description() or "", extents.x, extents.y,
-                                                 extents.width, extents.height))
+                                                 extents.width, extents.height, states.contains(enabled)))
                     walk(child)
             except Exception:  # an element that went away while it was read
                 pass

@@ -31,7 +31,8 @@ def open_the_list(j):
     """The app starts on the device list, scans the test's network and lists the box."""
     j.host = j.boxes.host(BOX)
     j.app.wait_for("Kestro", "label")
-    j.row = j.app.wait(lambda: next(iter(box_rows(j)), None), "the box's row in the list")
+    j.app.wait(lambda: box_rows(j), "the box's row in the list")
+    j.row = j.app.settled(box_rows(j)[0].name, "list item")
     j.box_name = j.row.name
     j.expect(j.app.shows("手动输入 IP 连接"), "the manual entry row is shown")
     j.expect(not j.app.shows("最后一次连接"), "no box was connected before")
@@ -112,8 +113,7 @@ def close_the_install_result(j):
 
 def send_text(j):
     """Typed into the field and sent: the box types exactly that."""
-    field = j.app.wait_for("输入要发到电视上的文字")
-    j.desktop.click(field)
+    j.app.tap("输入要发到电视上的文字", "text")
     j.desktop.type("100% it's")
     j.app.tap("发送", "push button")
     j.app.wait_for("已发送到电视", "label")
@@ -129,9 +129,7 @@ def press_down_with_mouse_and_keyboard(j):
     """The remote's tab opens the panel; "下" three times with the mouse, twice with the keyboard."""
     before = count(j.boxes.events(), "key", code=20)
     j.app.tap("遥控器", "push button")
-    down = j.app.wait_for("下", "push button")
-    j.app.wait(lambda: j.app.find("下", "push button")[0].x == down.x and down.x > 0, "the panel to settle")
-    down = j.app.find("下", "push button")[0]
+    down = j.app.settled("下", "push button")
     for _ in range(3):
         j.desktop.click(down)
     j.wait_for_box("three presses of 下", lambda events: count(events, "key", code=20) >= before + 3)
