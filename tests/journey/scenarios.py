@@ -88,6 +88,8 @@ def pick_and_install_an_apk(j):
     j.app.tap("安装 APK", "push button")
     j.app.wait_for("选择 APK 文件", "dialog")
     j.app.tap(APK_NAME, "list item")
+    j.app.settled("打开", "push button")
+    j.screenshot(f"{j.step_number:02d}-picker-with-apk")
     j.app.tap("打开", "push button")
     j.app.wait_gone("选择 APK 文件")
     # The box's package manager takes 3 seconds, so the last stage is there to be seen.
