@@ -10,6 +10,7 @@
 #include "ui/remote/remote_control_view.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
@@ -54,6 +55,8 @@ struct DeviceScreenContext {
 // only while the connection it was started with is still the screen's current one.
 class DeviceDetailView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the device list opens device screens")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString host READ host CONSTANT)
     Q_PROPERTY(ScenePhase scenePhase READ scenePhase NOTIFY scenePhaseChanged)
@@ -332,7 +335,8 @@ private:
     std::shared_ptr<UiThreadHandle> ui_;
 };
 
-// Registers the device screen's C++ types with QML under Kestro.Device 1.0.
+// Makes sure the module Kestro.Device (the device screen's C++ types and pages) is linked in; see
+// registerRemoteQmlTypes().
 void registerDeviceQmlTypes();
 
 }  // namespace kestro::ui::device

@@ -6,7 +6,6 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QThreadPool>
-#include <QtQml>
 
 #include <cerrno>
 
@@ -219,10 +218,6 @@ void QRScannerController::metadataOutput(const std::vector<QRDetection>& batch) 
     stopSession();
     if (state_ == Scanning) setState(Found);
     emit found(first.text);
-}
-
-void registerQRScannerQmlTypes() {
-    qmlRegisterType<QRScannerController>("Kestro.Device", 1, 0, "QRScannerController");
 }
 
 }  // namespace kestro::ui::device

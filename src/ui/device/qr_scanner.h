@@ -3,6 +3,7 @@
 #include "ui/device/qr_frame_decoder.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QVideoFrame>
@@ -61,6 +62,7 @@ std::unique_ptr<QRScannerCamera> makeSystemCamera();
 // goes away. Used on the UI thread only.
 class QRScannerController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(bool showsPreview READ showsPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showsHint READ showsHint NOTIFY stateChanged)
@@ -151,7 +153,5 @@ private:
     QMetaObject::Connection frameConnection_;
 };
 
-// Registers QRScannerController with QML as `Kestro.Device` 1.0 `QRScannerController`.
-void registerQRScannerQmlTypes();
 
 }  // namespace kestro::ui::device

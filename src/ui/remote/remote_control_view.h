@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <functional>
@@ -17,6 +18,8 @@ namespace kestro::ui::remote {
 // One key of the panel: what it shows, the Android key code it sends and how it is drawn.
 class KeyButton : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one of the panel's keys")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString systemImage READ systemImage CONSTANT)
     Q_PROPERTY(QString glyph READ glyph CONSTANT)
@@ -64,6 +67,8 @@ private:
 // keeps no state of its own beyond which connection it was given.
 class RemoteControlView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("given by the device screen")
     Q_PROPERTY(bool keysEnabled READ keysEnabled NOTIFY connectionChanged)
     Q_PROPERTY(QList<QObject*> keys READ keys CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
@@ -117,10 +122,10 @@ private:
     QList<QObject*> keys_;
 };
 
-// Registers the panel's C++ types and the `Icons` singleton with QML under `Kestro.Remote` 1.0.
-// The panel's QML files are the same module's (qrc:/qt/qml/Kestro/Remote), so with "qrc:/qt/qml"
-// among the engine's import paths `import Kestro.Remote` gives RemoteControlPanel too. Call once
-// before loading QML.
+// Makes sure the module Kestro.Remote (the panel's C++ types, the `Icons` singleton and the
+// panel's QML, under qrc:/qt/qml/Kestro/Remote) is linked into the program; the QML engine then
+// registers it when `import Kestro.Remote` is first met, with "qrc:/qt/qml" among its import
+// paths. Safe to call any number of times.
 void registerRemoteQmlTypes();
 
 }  // namespace kestro::ui::remote

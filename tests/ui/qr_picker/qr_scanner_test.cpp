@@ -1,6 +1,7 @@
 #include "ui/device/qr_scanner.h"
 
 #include "qr_images.h"
+#include "ui/device/device_detail_view.h"
 #include "ui/device/qr_frame_decoder.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
@@ -353,7 +354,7 @@ protected:
         static std::once_flag once;
         std::call_once(once, [] {
             remote::registerRemoteQmlTypes();
-            registerQRScannerQmlTypes();
+            registerDeviceQmlTypes();
             remote::installApplicationFonts();
         });
     }
