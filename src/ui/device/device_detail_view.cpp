@@ -4,6 +4,7 @@
 #include "platform/durations.h"
 #include "ui/device/desktop_scene_phase.h"
 #include "ui/device/qr_scanner.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/qml_module.h"
 
 #include <QGuiApplication>
@@ -33,6 +34,7 @@ DeviceDetailView::DeviceDetailView(store::TVDevice device, DeviceScreenContext c
       backgroundHolder_(BackgroundTaskHolder::create(context_.backgroundTasks ? *context_.backgroundTasks
                                                                               : BackgroundTasks::shared())),
       ui_(UiThreadHandle::create(this)) {
+    if (!context_.links) context_.links = link::adbDeviceLinks(context_.executor, nullptr);
     remote_ = new remote::RemoteControlView(nullptr, [this] { closeRemote(); }, this);
     for (auto signal : {&DeviceDetailView::isConnectedChanged, &DeviceDetailView::isInstallingChanged,
                         &DeviceDetailView::textToSendChanged, &DeviceDetailView::isSendingTextChanged,

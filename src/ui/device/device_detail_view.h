@@ -26,9 +26,10 @@ namespace kestro::ui::device {
 
 // What a device screen takes from the application.
 struct DeviceScreenContext {
-    // The network thread, where the device list's scans run.
+    // The network thread, where the device list's scans run (and the default links' work).
     asio::any_io_executor executor;
-    // Makes the link for each connection attempt: to a real box over ADB in the application.
+    // Makes the link for each connection attempt. Null means links to real boxes over ADB on
+    // `executor`, authenticating with the application's own key.
     link::DeviceLinkFactory links;
     // The application's one store, used on the UI thread; must outlive the screen.
     store::DeviceStore* store = nullptr;

@@ -282,6 +282,8 @@ TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
 // what belongs to a run that is still going stays.
 TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
     const auto data = dir_ / "data";
+    const auto previousConfig = platform::AppDirs::configDir();
+    const auto previousData = platform::AppDirs::dataDir();
     platform::AppDirs::setOverride(dir_ / "config", data);
     const auto picked = data / "picked";
     std::filesystem::create_directories(picked / "run-a1b2c3");
@@ -296,7 +298,7 @@ TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
     EXPECT_FALSE(std::filesystem::exists(picked / "run-a1b2c3"));
     EXPECT_FALSE(std::filesystem::exists(picked / "0123-old.apk"));
     EXPECT_TRUE(std::filesystem::exists(*live / "1-installing.apk"));
-    platform::AppDirs::setOverride(std::nullopt, std::nullopt);
+    platform::AppDirs::setOverride(previousConfig, previousData.value_or(std::filesystem::path()));
 }
 
 // What Qt itself puts on screen (dialog buttons, the texts of its controls) is in Chinese like the
