@@ -69,6 +69,9 @@ bool showsQtsOwnDialog(QQuickWindow* window) {
 
 QObject* createDialog(QQmlEngine* engine, const char* source, const QVariantMap& properties) {
     QQmlComponent component(engine, QUrl(QString::fromUtf8(source)));
+    // Qt 6.4 crashes in createWithInitialProperties() on a component that failed to load; the
+    // person is told that no picker could be shown.
+    if (!component.isReady()) return nullptr;
     QObject* dialog = component.createWithInitialProperties(properties);
     if (dialog) QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
     return dialog;

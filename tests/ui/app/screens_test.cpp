@@ -298,6 +298,8 @@ TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
     EXPECT_FALSE(std::filesystem::exists(picked / "run-a1b2c3"));
     EXPECT_FALSE(std::filesystem::exists(picked / "0123-old.apk"));
     EXPECT_TRUE(std::filesystem::exists(*live / "1-installing.apk"));
+    // The scan that the list started at once ends before the network thread stops.
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the first scan";
     platform::AppDirs::setOverride(previousConfig, previousData.value_or(std::filesystem::path()));
 }
 

@@ -62,6 +62,18 @@ public:
     // The box went away (or the link closed): the handler hears of it once, after a handshake.
     void drop() { end(); }
 
+    // Lets go of every completion that is still pending. They hold the screen's link (this one), as
+    // a real link's tasks do until they end; a test that leaves some pending ends with this.
+    void forget() {
+        pendingConnect = nullptr;
+        installProgress = nullptr;
+        pendingInstalls.clear();
+        pendingTexts.clear();
+        pendingReboots.clear();
+        pendingPings.clear();
+        disconnectHandler_ = nullptr;
+    }
+
     template <class Completion, class... Args>
     static void finishFirst(std::deque<Completion>& pending, Args&&... args) {
         if (pending.empty()) throw std::logic_error("nothing of that kind is pending");
@@ -106,6 +118,13 @@ private:
 // The links a screen made, in order.
 struct FakeLinks {
     std::vector<std::shared_ptr<FakeDeviceLink>> made;
+
+    FakeLinks() = default;
+    FakeLinks(const FakeLinks&) = delete;
+    FakeLinks& operator=(const FakeLinks&) = delete;
+    ~FakeLinks() {
+        for (auto& link : made) link->forget();
+    }
 
     link::DeviceLinkFactory factory() {
         return [this](const std::string& host) -> std::shared_ptr<link::DeviceLink> {
