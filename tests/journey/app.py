@@ -1,10 +1,9 @@
 """The built kestro-app in the test's desktop, and what its window shows."""
 
 import os
-import signal
 import subprocess
 
-from desktop import JourneyError, wait_until
+from desktop import JourneyError, stop_process, wait_until
 
 
 class App:
@@ -130,10 +129,5 @@ class App:
             raise JourneyError("kestro-app did not quit after Ctrl+Q")
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        # SIGTERM quits the app as Ctrl+Q does; an app under ASan takes a while to report.
+        stop_process(self.process, timeout=30)

@@ -3,11 +3,9 @@
 import json
 import os
 import random
-import signal
 import subprocess
-import time
 
-from desktop import JourneyError, wait_until
+from desktop import JourneyError, stop_process, wait_until
 
 
 class Boxes:
@@ -74,13 +72,7 @@ class Boxes:
         return wait_until(lambda: condition(self.events()), timeout, what)
 
     def stop(self):
-        if self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.process.pid, signal.SIGKILL)
-                self.process.wait()
+        stop_process(self.process)
 
 
 def count(events, name, **fields):

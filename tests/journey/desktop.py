@@ -30,6 +30,21 @@ def wait_until(condition, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+def stop_process(process, timeout=10):
+    """Ends a process that was started in a session of its own, with what it started, if it still runs."""
+    if process.poll() is not None:
+        return
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+
+
 def require(*tools):
     missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
@@ -112,16 +127,7 @@ class Desktop:
 
     def stop(self):
         for process in reversed(self._processes):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
+            stop_process(process)
 
     # ---- a person's hands ----
 

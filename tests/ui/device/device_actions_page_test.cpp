@@ -6,6 +6,7 @@
 
 #include "../../support/test_files.h"
 #include "device_screen_fixture.h"
+#include "silent_idle_timer.h"
 
 #include <QDir>
 #include <QMetaObject>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::runEventsFor;
+using testing::SilentIdleTimer;
 using testing::waitUntil;
 
 platform::Durations pageDurations() {
@@ -30,15 +32,6 @@ platform::Durations pageDurations() {
     durations.installPollInterval = 0.2;
     return durations;
 }
-
-class SilentIdleTimer final : public IdleTimer {
-public:
-    void setIdleTimerDisabled(bool disabled) override { disabled_ = disabled; }
-    bool isIdleTimerDisabled() const override { return disabled_; }
-
-private:
-    bool disabled_ = false;
-};
 
 // A camera that is there and allowed but shows nothing: the sheet draws its scanning state.
 class StillCamera final : public QRScannerCamera {

@@ -7,6 +7,7 @@
 #include "platform/durations.h"
 
 #include "fake_device_link.h"
+#include "silent_idle_timer.h"
 #include "ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeDeviceLink;
 using testing::runEventsFor;
+using testing::SilentIdleTimer;
 using testing::waitUntil;
-
-class SilentIdleTimer final : public IdleTimer {
-public:
-    void setIdleTimerDisabled(bool disabled) override { disabled_ = disabled; }
-    bool isIdleTimerDisabled() const override { return disabled_; }
-
-private:
-    bool disabled_ = false;
-};
 
 class FakeLinkScreenTest : public ::testing::Test {
 protected:
