@@ -34,12 +34,14 @@ def open_the_list(j):
     j.app.wait(lambda: box_rows(j), "the box's row in the list")
     j.row = j.app.settled(box_rows(j)[0].name, "list item")
     j.box_name = j.row.name
+    j.expect(count(j.boxes.events(box=j.host), "connection") >= 1, "the scan reached the box")
     j.expect(j.app.shows("手动输入 IP 连接"), "the manual entry row is shown")
     j.expect(not j.app.shows("最后一次连接"), "no box was connected before")
 
 
 def tap_the_box(j):
     """The device screen opens and connects; the box asks about the new key."""
+    j.expect(count(j.boxes.events(box=j.host), "online") == 0, "nobody allowed the key during the scan")
     prompts = count(j.boxes.events(box=j.host), "auth", result="prompt")
     j.desktop.click(j.row)
     j.app.wait_for(j.box_name, "label")
