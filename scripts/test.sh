@@ -41,7 +41,7 @@ if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
     run_ctest --test-dir "$build-asan" --output-on-failure -j "$jobs" \
-              -L '^(unit|integration|ui|conformance|reliability)$' --timeout 900
+              -L '^(unit|integration|ui|journey|conformance|reliability)$' --timeout 900
 fi
 
 if [ "${KESTRO_SKIP_SANITIZERS:-0}" != 1 ]; then

@@ -25,6 +25,7 @@ Rectangle {
             height: Theme.barHeight
             BarButton {
                 objectName: "refreshButton"
+                Accessible.name: "刷新"
                 anchors.fill: parent
                 visible: !page.viewModel.isScanning
                 symbol: "arrow.clockwise"
@@ -76,6 +77,8 @@ Rectangle {
                         required property string lastConnectedText
                         width: parent ? parent.width : 0
                         padding: 0
+                        Accessible.name: lastRow.name
+                        Accessible.description: lastRow.host
                         background: Rectangle {
                             color: lastRow.down ? Theme.cellPressed : "transparent"
                         }
@@ -135,6 +138,8 @@ Rectangle {
                         required property bool hasLastConnected
                         required property string lastConnectedText
                         objectName: "deviceRow" + index
+                        accessibleName: deviceRow.name
+                        accessibleDescription: deviceRow.host
                         width: parent ? parent.width : 0
                         content: DeviceRow {
                             name: deviceRow.name
@@ -164,6 +169,8 @@ Rectangle {
                         Text {
                             text: "正在搜索…"
                             textFormat: Text.PlainText
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             font.pixelSize: Theme.body
                             color: Theme.secondaryLabel
                             anchors.verticalCenter: parent.verticalCenter
@@ -183,6 +190,8 @@ Rectangle {
                         anchors.verticalCenter: parent.verticalCenter
                         text: "没有找到设备\n请确认手机和盒子在同一个 WiFi 下，盒子已开启 ADB 调试。"
                         textFormat: Text.PlainText
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         wrapMode: Text.Wrap
                         font.pixelSize: Theme.body
                         color: Theme.secondaryLabel
@@ -192,6 +201,7 @@ Rectangle {
                 ItemDelegate {
                     id: manualRow
                     objectName: "manualEntryRow"
+                    Accessible.name: "手动输入 IP 连接"
                     width: parent.width
                     height: Theme.rowHeight
                     padding: 0
@@ -245,6 +255,7 @@ Rectangle {
     AbstractButton {
         id: moreButton
         objectName: "moreButton"
+        Accessible.name: "更多"
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: Theme.margin

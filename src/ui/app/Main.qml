@@ -21,6 +21,12 @@ ApplicationWindow {
             stack.push(detailPage.createObject(stack, { viewModel: screen }))
     }
 
+    // Ctrl+Q, as desktop applications quit.
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: Qt.quit()
+    }
+
     StackView {
         id: stack
         objectName: "stack"

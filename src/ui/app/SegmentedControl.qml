@@ -27,15 +27,15 @@ Rectangle {
                 width: (control.width - 4) / Math.max(1, control.segments.length)
                 height: parent.height
                 radius: 7
-                color: index === control.currentIndex ? Theme.cell : "transparent"
-                border.width: index === control.currentIndex ? 1 : 0
+                color: segment.index === control.currentIndex ? Theme.cell : "transparent"
+                border.width: segment.index === control.currentIndex ? 1 : 0
                 border.color: Theme.separator
                 Text {
                     anchors.centerIn: parent
                     text: segment.modelData
                     textFormat: Text.PlainText
                     font.pixelSize: Theme.footnote
-                    font.weight: index === control.currentIndex ? Font.DemiBold : Font.Normal
+                    font.weight: segment.index === control.currentIndex ? Font.DemiBold : Font.Normal
                     color: Theme.label
                 }
                 MouseArea {

@@ -8,6 +8,9 @@ Item {
     id: row
 
     property alias content: face.contentItem
+    // What a screen reader (or a test driving the app through one) calls the row.
+    property string accessibleName
+    property string accessibleDescription
     readonly property real buttonWidth: 88
     readonly property bool isOpen: face.x < 0
 
@@ -22,6 +25,8 @@ Item {
 
     Rectangle {
         objectName: "deleteButton"
+        Accessible.role: Accessible.Button
+        Accessible.name: "删除"
         visible: row.isOpen
         anchors.right: parent.right
         width: row.buttonWidth
@@ -44,6 +49,8 @@ Item {
 
     ItemDelegate {
         id: face
+        Accessible.name: row.accessibleName
+        Accessible.description: row.accessibleDescription
         width: row.width
         height: row.height
         padding: 0

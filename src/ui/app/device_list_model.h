@@ -3,6 +3,7 @@
 #include "store/tv_device.h"
 
 #include <QAbstractListModel>
+#include <QtQml/qqmlregistration.h>
 
 #include <chrono>
 #include <vector>
@@ -14,6 +15,8 @@ namespace kestro::ui::app {
 // setNow().
 class DeviceListModel : public QAbstractListModel {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the device list owns its models")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
 
 public:

@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
@@ -26,6 +27,8 @@ namespace kestro::ui::app {
 // back before any state changes.
 class DeviceListView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the application creates the device list")
     Q_PROPERTY(bool isScanning READ isScanning NOTIFY isScanningChanged)
     Q_PROPERTY(int segment READ segment WRITE setSegment NOTIFY segmentChanged)
     Q_PROPERTY(bool didInitialScan READ didInitialScan NOTIFY didInitialScanChanged)
@@ -149,7 +152,8 @@ private:
     store::DeviceStore::Subscription storeSubscription_;
 };
 
-// Registers the device list's C++ types with QML under Kestro.App 1.0.
+// Makes sure the module Kestro.App (the device list's C++ types and pages) is linked in; see
+// registerRemoteQmlTypes().
 void registerAppQmlTypes();
 
 }  // namespace kestro::ui::app

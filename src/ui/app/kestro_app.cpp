@@ -3,13 +3,22 @@
 #include "adb/client_key.h"
 #include "keys/key_manager.h"
 #include "platform/app_dirs.h"
+#include "ui/device/desktop_scene_phase.h"
 #include "ui/device/device_detail_view.h"
+#include "ui/device/picked_copies.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <memory>
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -41,10 +50,12 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
       runtime_(std::make_unique<platform::Runtime>()),
       store_(std::make_unique<store::DeviceStore>(parts.settings)),
       scanner_(std::move(parts.scanner)) {
+    // Copies that an earlier run picked but never installed (it was closed or crashed first).
+    device::removeStalePickedCopies();
     device::DeviceScreenContext context;
     context.executor = runtime_->executor();
+    context.links = link::adbDeviceLinks(runtime_->executor(), std::move(parts.key));
     context.store = store_.get();
-    context.key = std::move(parts.key);
     context.backgroundTasks = parts.backgroundTasks;
     deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
 }
@@ -76,6 +87,21 @@ void prepareLookAndFeel() {
     // The Basic style draws the same on every desktop and takes the colours the pages give it.
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     remote::installApplicationFonts();
+    installQtTranslations();
+}
+
+bool installQtTranslations() {
+    static QTranslator* installed = nullptr;
+    if (installed) return true;
+    // Every text of the app is Simplified Chinese, whatever the desktop's language: Qt's are too.
+    const QLocale chinese(QLocale::Chinese, QLocale::China);
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(chinese, QStringLiteral("qt"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    QCoreApplication::installTranslator(translator.get());
+    installed = translator.release();
+    return true;
 }
 
 void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {
@@ -91,7 +117,10 @@ void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {
 bool KestroApp::load(QQmlApplicationEngine& engine) {
     prepareEngine(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/App/Main.qml")));
-    return !engine.rootObjects().isEmpty();
+    if (engine.rootObjects().isEmpty()) return false;
+    // The window being minimized or hidden is what puts the application in the background.
+    device::DesktopScenePhase::shared().watch(qobject_cast<QWindow*>(engine.rootObjects().front()));
+    return true;
 }
 
 }  // namespace kestro::ui::app

@@ -67,7 +67,13 @@ private:
 // Registers every QML type of the application (remote panel, device screen, device list).
 void registerQmlTypes();
 
-// The style, fonts and icon font the windows are drawn with. Call once, before QML is loaded.
+// The style, fonts, icon font and Qt's own Chinese texts the windows are drawn with. Call once,
+// before QML is loaded.
 void prepareLookAndFeel();
+
+// Qt's translations into Simplified Chinese (from the system's Qt translations, Debian's
+// qt6-translations-l10n), so that what Qt itself puts on screen speaks the app's language. False
+// when they are not installed; the texts then stay English. Installing twice does nothing more.
+bool installQtTranslations();
 
 }  // namespace kestro::ui::app

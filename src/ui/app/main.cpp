@@ -7,12 +7,40 @@
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
+
+int quitSignalPipe[2] = {-1, -1};
+
+void quitSignalArrived(int) {
+    const char byte = 1;
+    // Only a write is safe inside a signal handler; the event loop reads it and quits.
+    [[maybe_unused]] auto written = ::write(quitSignalPipe[1], &byte, 1);
+}
+
+// SIGTERM (the desktop session ending, a service manager) and SIGINT quit as Ctrl+Q does: the
+// device screen closes its connection and the network thread stops before the process ends.
+void quitOnTerminationSignals(QCoreApplication& application) {
+    if (::pipe2(quitSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    auto* notifier = new QSocketNotifier(quitSignalPipe[0], QSocketNotifier::Read, &application);
+    QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+    struct sigaction action {};
+    action.sa_handler = quitSignalArrived;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 // Qt cannot open a window without a display; saying so plainly beats Qt's abort.
 bool hasDisplay() {
@@ -44,6 +72,7 @@ int main(int argc, char** argv) {
     }
 
     QGuiApplication application(argc, argv);
+    quitOnTerminationSignals(application);
     QGuiApplication::setApplicationName(QStringLiteral("kestro-app"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Kestro"));
 
@@ -59,7 +88,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    auto parts = KestroApp::partsFor(options);
+    std::optional<KestroApp::Parts> parts;
+    try {
+        parts = KestroApp::partsFor(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "kestro-app: %s\n", error.what());
+        return 1;
+    }
     if (!options.scan.isConfigured()) {
         std::fprintf(stderr,
                      "kestro-app: no network to scan was chosen (--scan-prefix / KESTRO_SCAN_PREFIX or --scan-interface / "
@@ -67,7 +102,7 @@ int main(int argc, char** argv) {
     }
 
     prepareLookAndFeel();
-    KestroApp kestro(std::move(parts));
+    KestroApp kestro(std::move(*parts));
     // Declared after the app so that it goes first: its pages refer to the app's view models.
     QQmlApplicationEngine engine;
     if (!kestro.load(engine)) {

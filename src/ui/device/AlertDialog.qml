@@ -44,6 +44,8 @@ Dialog {
             width: parent.width - 32
             text: alert.title
             textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: Theme.headline
@@ -62,6 +64,8 @@ Dialog {
             width: parent.width - 32
             text: alert.message
             textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             font.pixelSize: Theme.footnote

@@ -66,6 +66,8 @@ Rectangle {
                         objectName: "statusValue"
                         visible: !page.viewModel.isConnecting
                         text: page.viewModel.isConnected ? "已连接" : "未连接"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         textFormat: Text.PlainText
                         font.pixelSize: Theme.body
                         font.weight: Font.DemiBold
@@ -101,6 +103,8 @@ Rectangle {
                     Text {
                         id: statusLine
                         objectName: "statusLine"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         x: Theme.rowPadding
                         width: parent.width - 2 * Theme.rowPadding
                         anchors.verticalCenter: parent.verticalCenter
@@ -153,6 +157,8 @@ Rectangle {
                         }
                         Text {
                             objectName: "installProgressText"
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
                             width: parent.width
                             text: page.viewModel.installProgressLine
                             textFormat: Text.PlainText
@@ -185,6 +191,7 @@ Rectangle {
                         width: parent.width - 2 * Theme.rowPadding - sendButton.width - 8
                         text: page.viewModel.textToSend
                         placeholderText: "输入要发到电视上的文字"
+                        Accessible.name: placeholderText
                         // No correction, no capitalisation: what is typed is what the TV gets.
                         inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                         font.pixelSize: Theme.body
@@ -229,6 +236,8 @@ Rectangle {
                     Text {
                         id: helpText
                         objectName: "helpText"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
                         x: Theme.rowPadding
                         width: parent.width - 2 * Theme.rowPadding
                         anchors.verticalCenter: parent.verticalCenter
@@ -274,6 +283,22 @@ Rectangle {
             NumberAnimation { duration: page.viewModel.remoteAnimationMilliseconds; easing.type: Easing.InOutQuad }
         }
 
+        // While the panel is shown it holds the keyboard focus: its keys answer to the keyboard,
+        // and nothing typed reaches the text field below.
+        Keys.onPressed: (event) => {
+            if (page.viewModel.showingRemote)
+                event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
+        }
+        Connections {
+            target: page.viewModel
+            function onShowingRemoteChanged() {
+                if (page.viewModel.showingRemote)
+                    panelHolder.forceActiveFocus()
+                else
+                    page.forceActiveFocus()
+            }
+        }
+
         // Taps on the panel's background stay with the panel rather than reaching the dim layer.
         MouseArea {
             anchors.fill: parent
@@ -313,6 +338,7 @@ Rectangle {
 
     RemoteTab {
         objectName: "remoteTab"
+        Accessible.name: "遥控器"
         visible: page.viewModel.offersRemote
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter

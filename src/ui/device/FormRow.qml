@@ -19,6 +19,8 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         text: row.label
         textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.pixelSize: Theme.body
         color: Theme.label
     }

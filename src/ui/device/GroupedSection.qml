@@ -18,6 +18,8 @@ Column {
         width: section.width - 2 * x
         text: section.header
         textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         font.pixelSize: Theme.footnote
         color: Theme.secondaryLabel
     }

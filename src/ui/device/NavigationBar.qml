@@ -34,6 +34,8 @@ Rectangle {
         width: Math.min(implicitWidth, bar.width - 2 * sideRoom - 8)
         text: bar.title
         textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter
         font.pixelSize: Theme.headline

@@ -17,6 +17,8 @@ Rectangle {
     readonly property QRScannerController controller: scanner
 
     color: "black"
+    Accessible.role: Accessible.Pane
+    Accessible.name: "扫一扫"
 
     VideoOutput {
         id: preview
@@ -40,6 +42,8 @@ Rectangle {
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 40
         text: scanner.hintText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         color: "white"
         font.pixelSize: 15
     }
@@ -50,6 +54,8 @@ Rectangle {
         anchors.centerIn: parent
         width: Math.min(implicitWidth, parent.width - 40)
         text: scanner.deniedText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
         color: "white"
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
@@ -65,6 +71,7 @@ Rectangle {
         anchors.right: parent.right
         anchors.rightMargin: 20
         focusPolicy: Qt.NoFocus
+        Accessible.name: scanner.cancelText
         contentItem: Text {
             text: scanner.cancelText
             color: "white"

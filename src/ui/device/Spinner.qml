@@ -20,17 +20,18 @@ BusyIndicator {
         Repeater {
             model: 8
             Rectangle {
+                id: spoke
                 required property int index
                 x: (wheel.width - width) / 2
                 width: Math.max(2, Math.round(wheel.width * 0.1))
                 height: Math.round(wheel.height * 0.28)
                 radius: width / 2
                 color: control.color
-                opacity: 0.2 + 0.8 * index / 7
+                opacity: 0.2 + 0.8 * spoke.index / 7
                 transform: Rotation {
-                    origin.x: width / 2
+                    origin.x: spoke.width / 2
                     origin.y: wheel.height / 2
-                    angle: index * 45
+                    angle: spoke.index * 45
                 }
             }
         }

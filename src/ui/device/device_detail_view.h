@@ -1,44 +1,38 @@
 #pragma once
 
-#include "adb/client_key.h"
-
-#include "platform/notification_center.h"
 #include "store/device_store.h"
 #include "store/tv_device.h"
 #include "ui/device/background_task.h"
 #include "ui/device/file_picker.h"
 #include "ui/device/idle_timer.h"
 #include "ui/device/ui_thread.h"
+#include "ui/link/device_link.h"
 #include "ui/remote/remote_control_view.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <QUrl>
 #include <QVariant>
 
 #include <asio/any_io_executor.hpp>
 
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-
-namespace kestro::adb {
-class ADBConnection;
-}  // namespace kestro::adb
 
 namespace kestro::ui::device {
 
 // What a device screen takes from the application.
 struct DeviceScreenContext {
-    // The network thread, where connections run.
+    // The network thread, where the device list's scans run (and the default links' work).
     asio::any_io_executor executor;
+    // Makes the link for each connection attempt. Null means links to real boxes over ADB on
+    // `executor`, authenticating with the application's own key.
+    link::DeviceLinkFactory links;
     // The application's one store, used on the UI thread; must outlive the screen.
     store::DeviceStore* store = nullptr;
-    // The key that connections authenticate with; null means the application's own key.
-    std::shared_ptr<adb::ClientKey> key;
     // Where background tasks are begun; null means BackgroundTasks::shared().
     BackgroundTasks* backgroundTasks = nullptr;
     // Keeps the display awake during an installation; null means IdleTimer::shared().
@@ -47,7 +41,7 @@ struct DeviceScreenContext {
     // opened. Null means QDesktopServices::openUrl.
     std::function<void(const QUrl&, std::function<void(bool opened)>)> openURL;
     // Presents the file picker; null means DocumentPickerBridge::presentPicker.
-    std::function<void(DocumentPickerBridge::Completion)> presentPicker;
+    std::function<void(DocumentPickerBridge::Completion, DocumentPickerBridge::Accepted)> presentPicker;
     // The client key's fingerprint; null means the application's key manager's.
     std::function<std::string()> keyFingerprint;
 };
@@ -57,11 +51,13 @@ struct DeviceScreenContext {
 // drop, holds a background task while connected in the background, checks the connection when the
 // application returns to the foreground, and closes it when the screen goes away.
 //
-// Every member runs on the UI thread. Network work runs on the context's executor and hands its
-// outcome back through a UiThreadHandle; an outcome is applied only while the connection it was
-// started with is still the screen's current one.
+// Every member runs on the UI thread. The screen's connection is a device link (ui/link); the link
+// does the network work and its outcomes come back through a UiThreadHandle; an outcome is applied
+// only while the connection it was started with is still the screen's current one.
 class DeviceDetailView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the device list opens device screens")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString host READ host CONSTANT)
     Q_PROPERTY(ScenePhase scenePhase READ scenePhase NOTIFY scenePhaseChanged)
@@ -119,11 +115,14 @@ public:
     static constexpr const char* kAuthorizationHint =
         "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
     static constexpr const char* kGaveUpText = "连接已断开，请点重连";
+    // The status line after "断开" (or the screen leaving).
+    static constexpr const char* kDisconnectedText = "已断开连接";
     static constexpr const char* kHelpText =
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App "
         "会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在"
         "系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就"
-        "能拉出来；半透明的，点外面或往左拉就收回去。\n\n钥匙指纹：";
+        "能拉出来；半透明的，点外面或往左拉就收回去。遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、"
+        "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
     // The remote-control layers, in the page's points.
@@ -138,17 +137,18 @@ public:
     DeviceDetailView(store::TVDevice device, DeviceScreenContext context, QObject* parent = nullptr);
     ~DeviceDetailView() override;
 
-    // The screen came on display: start listening for dropped connections and connect.
+    // The screen came on display: connect. The connection's end is heard of from then on, for as
+    // long as it is the screen's connection.
     Q_INVOKABLE void appear();
-    // The screen left the display: stop listening and close the connection, which also stops
-    // every pending automatic reconnect.
+    // The screen left the display: close the connection, which also stops every pending automatic
+    // reconnect, and forget it, so that its end is news no more.
     Q_INVOKABLE void disappear();
 
     // Starts a new connection attempt; the last call wins and the previous connection is closed.
     void connect(ConnectOptions options);
     Q_INVOKABLE void connect(bool reconnecting, bool silent) { connect(ConnectOptions{reconnecting, silent}); }
-    // The user's "断开" (and the screen leaving): closes the connection and blocks automatic
-    // reconnects until the next connect().
+    // The user's "断开" (and the screen leaving): closes the connection, says so in the status line
+    // and blocks automatic reconnects until the next connect().
     Q_INVOKABLE void disconnect();
     // The current connection was lost (or an automatic attempt failed): schedule the next attempt.
     void handleDisconnect();
@@ -158,23 +158,29 @@ public:
     // Applies a change of the application's scene phase.
     void setScenePhase(ScenePhase phase);
     static ScenePhase scenePhaseOf(Qt::ApplicationState state);
+    // The phase the desktop shows now (see DesktopScenePhase); the screen follows it by itself.
+    static ScenePhase desktopScenePhase();
 
     // ---- actions ----
-    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over.
+    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over. The
+    // screen counts as installing from the moment the person has chosen a file.
     Q_INVOKABLE void pickAPKFile();
     // Installs the file at `fileURL` (a private copy that is deleted afterwards) over the current
-    // connection, keeping the display awake and a background task held until it is done.
+    // connection, keeping the display awake and a background task held until it is done. One
+    // installation at a time: while one runs, or without a connection, the copy is deleted and
+    // nothing starts.
     void installAPK(const std::filesystem::path& fileURL);
     Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
     // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
     // on the UI thread.
-    void performInstall(std::filesystem::path fileURL, std::shared_ptr<adb::ADBConnection> connection,
+    void performInstall(std::filesystem::path fileURL, std::shared_ptr<link::DeviceLink> connection,
                         std::function<void()> finished);
     // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
     void applyInstallProgress(double fraction);
     // "发送": types textToSend into the TV's focused field.
     Q_INVOKABLE void sendTextToTV();
-    // "重启盒子", without asking first.
+    // "重启盒子", without asking first. A reboot that is still on its way makes further taps do
+    // nothing, so the box is sent "reboot" once.
     Q_INVOKABLE void rebootBox();
     // A text the QR scanner read: opens it in the browser when it is an http or https link.
     Q_INVOKABLE void handleScannedLink(const QString& text);
@@ -191,7 +197,7 @@ public:
     QString barButtonTitle() const;
     bool canPickAPK() const { return isConnected_ && !isInstalling_; }
     bool canScan() const { return isConnected_ && !isInstalling_; }
-    bool canReboot() const { return isConnected_; }
+    bool canReboot() const { return isConnected_ && !isRebooting_; }
     bool canSendText() const { return isConnected_ && !textToSend_.isEmpty() && !isSendingText_; }
     bool offersRemote() const { return !showingRemote_ && isConnected_; }
     QString installProgressLine() const;
@@ -207,7 +213,7 @@ public:
     QString host() const { return QString::fromStdString(device_.host); }
     ScenePhase scenePhase() const { return scenePhase_; }
     // The connection in use, for the screen's actions and the remote-control panel.
-    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+    const std::shared_ptr<link::DeviceLink>& connection() const { return connection_; }
     bool hasConnection() const { return connection_ != nullptr; }
     QString statusText() const { return statusText_; }
     bool isConnected() const { return isConnected_; }
@@ -273,20 +279,13 @@ signals:
     void helpTextChanged();
 
 private:
-    // The current connection as the network thread sees it, so that the disconnect observer can
-    // keep the matching connection alive while its notice travels to the UI thread: a connection
-    // address that is reused by a later connection can then never be mistaken for the current one.
-    struct CurrentConnection {
-        std::mutex mutex;
-        std::weak_ptr<adb::ADBConnection> connection;
-    };
-
-    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
-    void applyConnectOutcome(const std::shared_ptr<adb::ADBConnection>& attempt, std::exception_ptr error,
-                             ConnectOptions options);
-    void applyLivenessOutcome(const std::shared_ptr<adb::ADBConnection>& checked, bool alive);
+    void setConnection(std::shared_ptr<link::DeviceLink> connection);
+    void applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
+                             const std::optional<link::LinkError>& error, ConnectOptions options);
+    void applyLivenessOutcome(const std::shared_ptr<link::DeviceLink>& checked, bool alive);
     void reconnectTimerFired();
     void showNotice(const QString& text);
+    void pickedFileAccepted();
     IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
@@ -301,7 +300,7 @@ private:
     const store::TVDevice device_;
     DeviceScreenContext context_;
     ScenePhase scenePhase_ = ScenePhase::active;
-    std::shared_ptr<adb::ADBConnection> connection_;
+    std::shared_ptr<link::DeviceLink> connection_;
     QString statusText_;
     bool isConnected_ = false;
     bool isConnecting_ = true;
@@ -324,17 +323,21 @@ private:
     QString notice_;
     bool showingNotice_ = false;
 
+    // A picked file is being copied into the private cache; its installation has not begun.
+    bool awaitingPickedCopy_ = false;
+    // The "reboot" command has been sent and has not come back yet.
+    bool isRebooting_ = false;
+
     remote::RemoteControlView* remote_ = nullptr;
     // The running installation's own background task; ended with the installation, or with the
     // screen if it goes first.
     std::shared_ptr<BackgroundTaskHolder> installHolder_;
 
     std::shared_ptr<UiThreadHandle> ui_;
-    std::shared_ptr<CurrentConnection> current_;
-    platform::NotificationCenter::Subscription disconnectSubscription_;
 };
 
-// Registers the device screen's C++ types with QML under Kestro.Device 1.0.
+// Makes sure the module Kestro.Device (the device screen's C++ types and pages) is linked in; see
+// registerRemoteQmlTypes().
 void registerDeviceQmlTypes();
 
 }  // namespace kestro::ui::device

@@ -1,6 +1,6 @@
 #include "ui/device/file_picker.h"
 
-#include "platform/app_dirs.h"
+#include "ui/device/picked_copies.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -12,11 +12,10 @@
 #include <QQuickWindow>
 #include <QStandardPaths>
 #include <QThreadPool>
-#include <QUuid>
 
 #include <system_error>
+#include <utility>
 
-#include <unistd.h>
 
 namespace kestro::ui::device {
 
@@ -35,6 +34,7 @@ const char* descriptionOf(DocumentPickerError::Case kind) {
 }
 
 constexpr const char* kDialogSource = "qrc:/qt/qml/Kestro/Device/FilePickerDialog.qml";
+constexpr const char* kSheetSource = "qrc:/qt/qml/Kestro/Device/FilePickerSheet.qml";
 
 // The bridge whose dialog is on screen. The dialog does not own the bridge; this does, until the
 // bridge has reported.
@@ -58,6 +58,30 @@ bool fileDialogCanOpen(QQmlEngine* engine) {
     QQmlComponent probe(engine);
     probe.setData("import QtQml\nimport Qt.labs.folderlistmodel\nQtObject {}\n", QUrl());
     return probe.isReady();
+}
+
+// Whether Qt showed its own QML dialog over `window` (the desktop has no file dialog to offer).
+bool showsQtsOwnDialog(QQuickWindow* window) {
+    for (QObject* child : window->findChildren<QObject*>())
+        if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return true;
+    return false;
+}
+
+QObject* createDialog(QQmlEngine* engine, const char* source, const QVariantMap& properties) {
+    QQmlComponent component(engine, QUrl(QString::fromUtf8(source)));
+    // Qt 6.4 crashes in createWithInitialProperties() on a component that failed to load; the
+    // person is told that no picker could be shown.
+    if (!component.isReady()) return nullptr;
+    QObject* dialog = component.createWithInitialProperties(properties);
+    if (dialog) QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    return dialog;
+}
+
+// The desktop either has a file dialog of its own or not, for the whole run.
+enum class DesktopDialog { unknown, present, absent };
+DesktopDialog& desktopDialog() {
+    static DesktopDialog known = DesktopDialog::unknown;
+    return known;
 }
 
 QUrl startFolder() {
@@ -89,7 +113,8 @@ QQuickWindow* TopViewController::current() {
     return qobject_cast<QQuickWindow*>(top);
 }
 
-DocumentPickerBridge::DocumentPickerBridge(Completion completion) : completion_(std::move(completion)) {}
+DocumentPickerBridge::DocumentPickerBridge(Completion completion, Accepted accepted)
+    : completion_(std::move(completion)), accepted_(std::move(accepted)) {}
 
 DocumentPickerBridge::~DocumentPickerBridge() {
     if (dialog_) dialog_->deleteLater();
@@ -97,8 +122,8 @@ DocumentPickerBridge::~DocumentPickerBridge() {
 
 std::shared_ptr<DocumentPickerBridge> DocumentPickerBridge::current() { return currentBridge(); }
 
-void DocumentPickerBridge::presentPicker(Completion completion) {
-    auto bridge = std::make_shared<DocumentPickerBridge>(std::move(completion));
+void DocumentPickerBridge::presentPicker(Completion completion, Accepted accepted) {
+    auto bridge = std::make_shared<DocumentPickerBridge>(std::move(completion), std::move(accepted));
     currentBridge() = bridge;
     QQuickWindow* presenter = TopViewController::current();
     if (!presenter || !bridge->openDialog(presenter)) {
@@ -111,22 +136,43 @@ void DocumentPickerBridge::presentPicker(Completion completion) {
 bool DocumentPickerBridge::openDialog(QQuickWindow* presenter) {
     QQmlEngine* engine = engineOf(presenter);
     if (!engine || !fileDialogCanOpen(engine)) return false;
-    QQmlComponent component(engine, QUrl(QString::fromUtf8(kDialogSource)));
-    QObject* dialog = component.createWithInitialProperties({
-        {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
-        {QStringLiteral("currentFolder"), startFolder()},
-    });
-    if (!dialog) return false;
-    QQmlEngine::setObjectOwnership(dialog, QQmlEngine::CppOwnership);
+    QObject* dialog = nullptr;
+    // Qt's dialog shows the desktop's own file dialog where there is one. Where there is none it
+    // draws a QML dialog of its own, whose columns overlap in a narrow window; the sheet stands in
+    // for that one. Which case holds is learnt from the first dialog (opened and closed again in
+    // the same turn, so it is never drawn).
+    if (desktopDialog() != DesktopDialog::absent) {
+        dialog = createDialog(engine, kDialogSource,
+                              {{QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
+                               {QStringLiteral("currentFolder"), startFolder()}});
+        if (!dialog) return false;
+        QMetaObject::invokeMethod(dialog, "open");
+        if (desktopDialog() == DesktopDialog::unknown)
+            desktopDialog() = showsQtsOwnDialog(presenter) ? DesktopDialog::absent : DesktopDialog::present;
+        if (desktopDialog() == DesktopDialog::absent) {
+            QMetaObject::invokeMethod(dialog, "close");
+            delete dialog;
+            dialog = nullptr;
+        }
+    }
+    if (!dialog) {
+        dialog = createDialog(engine, kSheetSource,
+                              {{QStringLiteral("parent"), QVariant::fromValue<QQuickItem*>(presenter->contentItem())},
+                               {QStringLiteral("parentWindow"), QVariant::fromValue<QWindow*>(presenter)},
+                               {QStringLiteral("currentFolder"), startFolder()}});
+        if (!dialog) return false;
+        QMetaObject::invokeMethod(dialog, "open");
+    }
     dialog_ = dialog;
     connect(dialog, SIGNAL(accepted()), this, SLOT(dialogAccepted()));
     connect(dialog, SIGNAL(rejected()), this, SLOT(dialogRejected()));
-    QMetaObject::invokeMethod(dialog, "open");
     return true;
 }
 
 void DocumentPickerBridge::dialogAccepted() {
-    documentPickerDidPickDocumentsAt(dialog_ ? dialog_->property("selectedFiles").value<QList<QUrl>>() : QList<QUrl>());
+    // One file is picked at most; both dialogs name it in `selectedFile`.
+    const QUrl chosen = dialog_ ? dialog_->property("selectedFile").toUrl() : QUrl();
+    documentPickerDidPickDocumentsAt(chosen.isEmpty() ? QList<QUrl>() : QList<QUrl>{chosen});
 }
 
 void DocumentPickerBridge::dialogRejected() { documentPickerWasCancelled(); }
@@ -146,7 +192,8 @@ void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& u
         return;
     }
     // An APK can be hundreds of megabytes: the copy runs on a worker, and the bridge stays alive
-    // (and in `current`) until it is done.
+    // (and in `current`) until it is done. The screen hears of the choice at once.
+    if (accepted_) accepted_();
     const fs::path source = chosen.toLocalFile().toStdString();
     QThreadPool::globalInstance()->start([self = shared_from_this(), source]() mutable {
         auto copy = copyIntoPrivateCache(source);
@@ -166,40 +213,29 @@ void DocumentPickerBridge::documentPickerWasCancelled() { finish(DocumentPickerE
 void DocumentPickerBridge::finish(DocumentPickerOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    // A newer picker may have taken `current` in the meantime; it stays.
-    if (currentBridge().get() == this) currentBridge().reset();
     if (dialog_) dialog_->deleteLater();
-    // The completion runs on a later turn of the UI thread, after the dialog's signal has returned,
-    // and holds what it needs itself: the bridge may be gone by then.
+    // `current` may hold the last reference to this bridge, and this runs inside the dialog's own
+    // signal: the reference moves into the queued step, so the bridge is released on a later turn
+    // of the UI thread and nothing here runs on a freed bridge. A newer picker may have taken
+    // `current` in the meantime; it stays.
+    std::shared_ptr<DocumentPickerBridge> released;
+    if (currentBridge().get() == this) released = std::exchange(currentBridge(), nullptr);
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [completion = completion_, outcome = std::move(outcome)] { completion(outcome); },
+        QCoreApplication::instance(),
+        [released = std::move(released), completion = completion_, outcome = std::move(outcome)]() mutable {
+            completion(std::move(outcome));
+            released.reset();
+        },
         Qt::QueuedConnection);
 }
 
-fs::path DocumentPickerBridge::cacheDirectory() {
-    if (auto data = platform::AppDirs::dataDir()) return *data / "picked";
-    return fs::path(QDir::tempPath().toStdString()) / ("kestro-picked-" + std::to_string(::getuid()));
-}
+fs::path DocumentPickerBridge::cacheDirectory() { return pickedCopies().path().value_or(fs::path()); }
 
 bool hasAPKExtension(const QString& path) {
     const QString name = path.section(QLatin1Char('/'), -1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0) return false;
     return name.mid(dot + 1).toLower() == QLatin1String("apk");
-}
-
-std::optional<fs::path> copyIntoPrivateCache(const fs::path& file) {
-    const fs::path folder = DocumentPickerBridge::cacheDirectory();
-    if (!platform::createPrivateDirectory(folder)) return std::nullopt;
-    const std::string unique = QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
-    const fs::path copy = folder / (unique + "-" + file.filename().string());
-    std::error_code error;
-    if (!fs::is_regular_file(file, error) || !fs::copy_file(file, copy, fs::copy_options::none, error)) {
-        fs::remove(copy, error);
-        return std::nullopt;
-    }
-    fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, error);
-    return copy;
 }
 
 }  // namespace kestro::ui::device

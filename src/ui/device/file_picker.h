@@ -52,19 +52,22 @@ struct TopViewController {
 // The glue between the device screen and Qt's file dialog. presentPicker() opens the dialog over
 // the top window and reports exactly one outcome, always on the UI thread and never from inside
 // the dialog's own signal: a private copy of one chosen .apk file (any letter case), or a
-// DocumentPickerError. Only one dialog is expected at a time; a second presentPicker() replaces
-// the bridge in `current`.
+// DocumentPickerError. Before that, once the person has chosen an .apk file, `accepted` runs (on
+// the UI thread) while the private copy is still being made, so the screen can count as busy from
+// that moment. Only one dialog is expected at a time; a second presentPicker() replaces the bridge
+// in `current`.
 class DocumentPickerBridge : public QObject, public std::enable_shared_from_this<DocumentPickerBridge> {
     Q_OBJECT
 
 public:
     using Completion = std::function<void(DocumentPickerOutcome)>;
+    using Accepted = std::function<void()>;
 
-    explicit DocumentPickerBridge(Completion completion);
+    explicit DocumentPickerBridge(Completion completion, Accepted accepted = {});
     ~DocumentPickerBridge() override;
 
     // Without a window to present from, `completion` runs before this returns, with noPresenter.
-    static void presentPicker(Completion completion);
+    static void presentPicker(Completion completion, Accepted accepted = {});
     // The bridge whose dialog is on screen, if any.
     static std::shared_ptr<DocumentPickerBridge> current();
 
@@ -76,8 +79,7 @@ public:
     // The QML FileDialog on screen (while presented).
     QObject* dialog() const { return dialog_.data(); }
 
-    // Where the private copies are kept: "picked" in the app's data folder, or a private folder in
-    // the temporary folder when there is no data folder.
+    // Where this run keeps its private copies (see pickedCopies()).
     static std::filesystem::path cacheDirectory();
 
 private slots:
@@ -89,6 +91,7 @@ private:
     void finish(DocumentPickerOutcome outcome);
 
     const Completion completion_;
+    const Accepted accepted_;
     QPointer<QObject> dialog_;
     bool finished_ = false;
 };
@@ -96,10 +99,5 @@ private:
 // True when the last component of `path` has the extension "apk" in any letter case. A leading dot
 // alone ("/x/.apk") is a hidden file's name, not an extension.
 bool hasAPKExtension(const QString& path);
-
-// Copies `file` into DocumentPickerBridge::cacheDirectory() under a new unique name that keeps the
-// file's own name at its end. The copy is readable by the owner alone. Nothing on failure (and no
-// partial copy left behind).
-std::optional<std::filesystem::path> copyIntoPrivateCache(const std::filesystem::path& file);
 
 }  // namespace kestro::ui::device

@@ -6,7 +6,10 @@
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QThreadPool>
-#include <QtQml>
+
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace kestro::ui::device {
 
@@ -14,7 +17,12 @@ namespace {
 
 class SystemCamera final : public QRScannerCamera {
 public:
-    Authorization authorizationStatus() override { return Authorization::authorized; }
+    Authorization authorizationStatus() override {
+        const QCameraDevice device = QMediaDevices::defaultVideoInput();
+        if (!device.isNull() && cameraFailureOf(QString::fromUtf8(device.id())) == Failure::denied)
+            return Authorization::denied;
+        return Authorization::authorized;
+    }
     void requestAccess(std::function<void(bool)> completion) override { completion(true); }
 
     bool setUpSession(QVideoSink* sink) override {
@@ -26,6 +34,13 @@ public:
         camera_ = std::move(camera);
         session_->setCamera(camera_.get());
         session_->setVideoSink(sink);
+        // A camera that another program holds, that is unplugged, or whose access is taken away
+        // reports it here, after it started.
+        const QString id = QString::fromUtf8(device.id());
+        QObject::connect(camera_.get(), &QCamera::errorOccurred, camera_.get(),
+                         [this, id](QCamera::Error error, const QString&) {
+                             if (error != QCamera::NoError) reportFailure(cameraFailureOf(id));
+                         });
         return true;
     }
     void startRunning() override {
@@ -56,10 +71,20 @@ std::unique_ptr<QRScannerCamera> makeCamera() {
 
 std::unique_ptr<QRScannerCamera> makeSystemCamera() { return std::make_unique<SystemCamera>(); }
 
+QRScannerCamera::Failure cameraFailureOf(const QString& deviceId) {
+    const QByteArray path = deviceId.toLocal8Bit();
+    if (!path.startsWith("/dev/")) return QRScannerCamera::Failure::unavailable;
+    if (::access(path.constData(), R_OK | W_OK) != 0 && errno == EACCES) return QRScannerCamera::Failure::denied;
+    return QRScannerCamera::Failure::unavailable;
+}
+
 QRScannerController::QRScannerController(QObject* parent) : QRScannerController(makeCamera(), parent) {}
 
 QRScannerController::QRScannerController(std::unique_ptr<QRScannerCamera> camera, QObject* parent)
-    : QObject(parent), camera_(std::move(camera)) {}
+    : QObject(parent), camera_(std::move(camera)) {
+    // The camera lives no longer than the controller, so its reports can go straight here.
+    camera_->setFailureHandler([this](QRScannerCamera::Failure failure) { cameraFailed(failure); });
+}
 
 QRScannerController::~QRScannerController() {
     stopSession();
@@ -148,6 +173,14 @@ void QRScannerController::stopSession() {
 
 void QRScannerController::stop() { stopSession(); }
 
+void QRScannerController::cameraFailed(QRScannerCamera::Failure failure) {
+    // Only a running camera can fail; after a code was found the sheet is on its way out.
+    if (state_ != Scanning) return;
+    stopSession();
+    if (failure == QRScannerCamera::Failure::denied) showDenied();
+    else setState(CameraUnavailable);
+}
+
 void QRScannerController::cancelTapped() { emit cancelled(); }
 
 void QRScannerController::frameArrived(const QVideoFrame& frame) {
@@ -185,10 +218,6 @@ void QRScannerController::metadataOutput(const std::vector<QRDetection>& batch) 
     stopSession();
     if (state_ == Scanning) setState(Found);
     emit found(first.text);
-}
-
-void registerQRScannerQmlTypes() {
-    qmlRegisterType<QRScannerController>("Kestro.Device", 1, 0, "QRScannerController");
 }
 
 }  // namespace kestro::ui::device

@@ -3,6 +3,7 @@
 #include "ui/device/qr_frame_decoder.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <QVideoFrame>
@@ -20,8 +21,13 @@ namespace kestro::ui::device {
 class QRScannerCamera {
 public:
     enum class Authorization { authorized, notDetermined, denied, restricted };
+    // What went wrong with a camera that was already set up: it is busy or gone, or access to it
+    // was refused. The scanner then shows what it shows for the same trouble at start.
+    enum class Failure { unavailable, denied };
 
     virtual ~QRScannerCamera() = default;
+    // Where a failure after setUpSession() is reported, on the UI thread.
+    void setFailureHandler(std::function<void(Failure)> handler) { failureHandler_ = std::move(handler); }
     virtual Authorization authorizationStatus() = 0;
     // Asks the person for access. `completion` may run on any thread, also after the scanner that
     // asked has gone.
@@ -31,10 +37,23 @@ public:
     virtual bool setUpSession(QVideoSink* sink) = 0;
     virtual void startRunning() = 0;
     virtual void stopRunning() = 0;
+
+protected:
+    void reportFailure(Failure failure) {
+        if (failureHandler_) failureHandler_(failure);
+    }
+
+private:
+    std::function<void(Failure)> failureHandler_;
 };
 
+// How a camera device that failed (or cannot be opened) counts: refused when its device node is
+// there but this user may not open it, otherwise unavailable (busy, gone, or not a device node).
+QRScannerCamera::Failure cameraFailureOf(const QString& deviceId);
+
 // Qt Multimedia's default camera. Desktop Linux has no permission service: access counts as
-// granted, and a missing or unusable camera is simply no session.
+// granted unless the camera's device node refuses this user, and a missing or unusable camera is
+// simply no session. Errors that the camera reports once running go to the failure handler.
 std::unique_ptr<QRScannerCamera> makeSystemCamera();
 
 // The QR scanner sheet's controller: it owns the camera session, decodes the frames that reach its
@@ -43,6 +62,7 @@ std::unique_ptr<QRScannerCamera> makeSystemCamera();
 // goes away. Used on the UI thread only.
 class QRScannerController : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(State state READ state NOTIFY stateChanged)
     Q_PROPERTY(bool showsPreview READ showsPreview NOTIFY stateChanged)
     Q_PROPERTY(bool showsHint READ showsHint NOTIFY stateChanged)
@@ -116,6 +136,7 @@ private:
     void startSession();
     void showDenied();
     void stopSession();
+    void cameraFailed(QRScannerCamera::Failure failure);
     void frameArrived(const QVideoFrame& frame);
     void decodeFinished(std::vector<QRDetection> batch);
 
@@ -132,7 +153,5 @@ private:
     QMetaObject::Connection frameConnection_;
 };
 
-// Registers QRScannerController with QML as `Kestro.Device` 1.0 `QRScannerController`.
-void registerQRScannerQmlTypes();
 
 }  // namespace kestro::ui::device

@@ -30,6 +30,8 @@ Rectangle {
             Text {
                 Layout.alignment: Qt.AlignVCenter
                 text: panel.view.title
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: "white"
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
@@ -42,6 +44,7 @@ Rectangle {
                 implicitWidth: 32
                 implicitHeight: 32
                 focusPolicy: Qt.NoFocus
+                Accessible.name: "关闭"
                 contentItem: Text {
                     text: Icons.glyph("xmark")
                     font.family: Icons.fontFamily

@@ -9,6 +9,7 @@ AbstractButton {
     required property KeyButton key
 
     objectName: key.objectName
+    Accessible.name: key.label
     implicitWidth: key.diameter
     implicitHeight: key.diameter
     focusPolicy: Qt.NoFocus

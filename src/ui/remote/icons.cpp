@@ -28,6 +28,10 @@ constexpr IconSymbol kIconSymbols[] = {
     {"square.and.arrow.down", "file_download", 0xE2C4},
     {"qrcode.viewfinder", "qr_code_scanner", 0xF206},
     {"arrow.clockwise", "refresh", 0xE5D5},
+    // File picker
+    {"folder", "folder", 0xE2C7},
+    {"doc", "insert_drive_file", 0xE24D},
+    {"arrow.up", "arrow_upward", 0xE5D8},
     // Device list
     {"plus.circle", "add_circle_outline", 0xE148},
     {"ellipsis.circle", "pending", 0xEF64},

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <optional>
@@ -40,6 +41,8 @@ void installApplicationFonts();
 // `font.family: Icons.fontFamily`.
 class Icons : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
     Q_PROPERTY(QString fontFamily READ fontFamily CONSTANT)
 
 public:

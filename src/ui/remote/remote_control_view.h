@@ -3,21 +3,23 @@
 #include <QColor>
 #include <QList>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
-namespace kestro::adb {
-class ADBConnection;
-}
+#include "ui/link/device_link.h"
 
 namespace kestro::ui::remote {
 
 // One key of the panel: what it shows, the Android key code it sends and how it is drawn.
 class KeyButton : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("one of the panel's keys")
     Q_PROPERTY(QString name READ name CONSTANT)
     Q_PROPERTY(QString systemImage READ systemImage CONSTANT)
     Q_PROPERTY(QString glyph READ glyph CONSTANT)
@@ -59,12 +61,14 @@ private:
     bool prominent_;
 };
 
-// The remote-control panel's model: twelve fixed keys that each send one key event over the device
-// screen's current connection. The device screen owns it, hands it every new connection (or none)
-// with setConnection(), and shows RemoteControlPanel.qml for it. The panel keeps no state of its
-// own beyond which connection it was given.
+// The remote-control panel's model: twelve fixed keys that each send one key press over the device
+// screen's current connection (its device link). The device screen owns it, hands it every new
+// connection (or none) with setConnection(), and shows RemoteControlPanel.qml for it. The panel
+// keeps no state of its own beyond which connection it was given.
 class RemoteControlView : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("given by the device screen")
     Q_PROPERTY(bool keysEnabled READ keysEnabled NOTIFY connectionChanged)
     Q_PROPERTY(QList<QObject*> keys READ keys CONSTANT)
     Q_PROPERTY(QString title READ title CONSTANT)
@@ -75,14 +79,14 @@ public:
     enum Place { Power, Up, Left, Ok, Right, Down, Back, Home, Menu, VolumeUp, VolumeDown, Mute, PlaceCount };
     Q_ENUM(Place)
 
-    RemoteControlView(std::shared_ptr<adb::ADBConnection> connection, std::function<void()> onClose,
+    RemoteControlView(std::shared_ptr<link::DeviceLink> connection, std::function<void()> onClose,
                       QObject* parent = nullptr);
     ~RemoteControlView() override;
 
     // The keys follow the device screen's connection at once: their enablement and the target of
     // later presses. Sends already started keep the connection they started with.
-    void setConnection(std::shared_ptr<adb::ADBConnection> connection);
-    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+    void setConnection(std::shared_ptr<link::DeviceLink> connection);
+    const std::shared_ptr<link::DeviceLink>& connection() const { return connection_; }
 
     // The keys depend only on whether a connection is given, not on whether it is still open.
     bool keysEnabled() const { return connection_ != nullptr; }
@@ -97,6 +101,15 @@ public:
     // The close button: always available, also without a connection.
     Q_INVOKABLE void close();
 
+    // The keyboard while the panel is shown: arrows, Enter (OK), Backspace or Escape (back), Home,
+    // M (menu), P (power), + and - (volume), 0 (mute). Nothing for other keys, for keys held with
+    // Ctrl, Alt or Meta, or for `qtKey` values that are no key at all.
+    static std::optional<Place> placeForKey(int qtKey, Qt::KeyboardModifiers modifiers);
+    // Presses the remote key of a keyboard key (see placeForKey). True when the keyboard key is one
+    // of the panel's, pressed or not: an automatic repeat of a held key sends nothing, so holding
+    // an arrow never queues up presses on the box.
+    Q_INVOKABLE bool pressShortcut(int qtKey, int modifiers, bool autoRepeat);
+
 signals:
     void connectionChanged();
 
@@ -104,15 +117,15 @@ private:
     KeyButton* keyButton(const char* systemImage, const char* label, std::string_view name, QColor tint,
                          bool prominent);
 
-    std::shared_ptr<adb::ADBConnection> connection_;
+    std::shared_ptr<link::DeviceLink> connection_;
     std::function<void()> onClose_;
     QList<QObject*> keys_;
 };
 
-// Registers the panel's C++ types and the `Icons` singleton with QML under `Kestro.Remote` 1.0.
-// The panel's QML files are the same module's (qrc:/qt/qml/Kestro/Remote), so with "qrc:/qt/qml"
-// among the engine's import paths `import Kestro.Remote` gives RemoteControlPanel too. Call once
-// before loading QML.
+// Makes sure the module Kestro.Remote (the panel's C++ types, the `Icons` singleton and the
+// panel's QML, under qrc:/qt/qml/Kestro/Remote) is linked into the program; the QML engine then
+// registers it when `import Kestro.Remote` is first met, with "qrc:/qt/qml" among its import
+// paths. Safe to call any number of times.
 void registerRemoteQmlTypes();
 
 }  // namespace kestro::ui::remote

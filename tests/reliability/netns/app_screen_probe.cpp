@@ -4,8 +4,6 @@
 //
 //     app_screen_probe HOST APK SCRATCH_FOLDER
 
-#include "adb/client_key.h"
-#include "keys/key_manager.h"
 #include "ui/device/device_detail_view.h"
 #include "platform/runtime.h"
 #include "platform/settings.h"
@@ -38,7 +36,6 @@ int main(int argc, char** argv) {
     kestro::ui::device::DeviceScreenContext context;
     context.executor = runtime.executor();
     context.store = &store;
-    context.key = kestro::adb::clientKeyFrom(kestro::keys::ADBKeyManager::shared());
     DeviceDetailView view(kestro::store::TVDevice{host, "网络盒子", std::nullopt}, context);
 
     const auto started = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include "platform/durations.h"
 #include "platform/runtime.h"
+#include "ui/link/adb_device_link.h"
 
 #include "box_network_fixture.h"
 #include "ui/device/ui_test_support.h"
@@ -48,7 +49,7 @@ protected:
     DeviceListView& makeList() {
         device::DeviceScreenContext context;
         context.executor = runtime_.executor();
-        context.key = key_;
+        context.links = link::adbDeviceLinks(runtime_.executor(), key_);
         context.backgroundTasks = &backgroundTasks_;
         list_ = std::make_unique<DeviceListView>(store_, scanner_, context);
         return *list_;

@@ -4,10 +4,12 @@
 
 #include "ui/app/kestro_app.h"
 
+#include "platform/app_dirs.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 
 #include "box_network_fixture.h"
+#include "ui/device/picked_copies.h"
 #include "ui/device/ui_test_support.h"
 
 #include <QDir>
@@ -20,6 +22,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace kestro::ui::app {
 namespace {
@@ -271,6 +276,42 @@ TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
     screenshot("list-after-auto-open");
 
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+// Copies that an earlier run picked and never installed are gone once the application has started;
+// what belongs to a run that is still going stays.
+TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
+    const auto data = dir_ / "data";
+    const auto previousConfig = platform::AppDirs::configDir();
+    const auto previousData = platform::AppDirs::dataDir();
+    platform::AppDirs::setOverride(dir_ / "config", data);
+    const auto picked = data / "picked";
+    std::filesystem::create_directories(picked / "run-a1b2c3");
+    std::ofstream(picked / "run-a1b2c3" / "1-player.apk") << "left behind";
+    std::ofstream(picked / "0123-old.apk") << "from an older version";
+    device::PickedCopyFolder running(picked, "run-");
+    const auto live = running.path();
+    ASSERT_TRUE(live);
+    std::ofstream(*live / "1-installing.apk") << "in use";
+
+    launch();
+    EXPECT_FALSE(std::filesystem::exists(picked / "run-a1b2c3"));
+    EXPECT_FALSE(std::filesystem::exists(picked / "0123-old.apk"));
+    EXPECT_TRUE(std::filesystem::exists(*live / "1-installing.apk"));
+    // The scan that the list started at once ends before the network thread stops.
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the first scan";
+    platform::AppDirs::setOverride(previousConfig, previousData.value_or(std::filesystem::path()));
+}
+
+// What Qt itself puts on screen (dialog buttons, the texts of its controls) is in Chinese like the
+// rest of the app, whatever the desktop's language.
+TEST_F(ScreensTest, QtsOwnTextsAreChinese) {
+    ASSERT_TRUE(installQtTranslations()) << "Qt's Chinese translations (qt6-translations-l10n) are installed";
+    const std::pair<const char*, const char*> texts[] = {
+        {"Cancel", "取消"}, {"Open", "打开"}, {"OK", "确定"}, {"Close", "关闭"},
+    };
+    for (const auto& [english, chinese] : texts)
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", english), QString::fromUtf8(chinese)) << english;
 }
 
 }  // namespace

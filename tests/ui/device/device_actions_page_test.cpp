@@ -6,6 +6,7 @@
 
 #include "../../support/test_files.h"
 #include "device_screen_fixture.h"
+#include "silent_idle_timer.h"
 
 #include <QDir>
 #include <QMetaObject>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::runEventsFor;
+using testing::SilentIdleTimer;
 using testing::waitUntil;
 
 platform::Durations pageDurations() {
@@ -30,15 +32,6 @@ platform::Durations pageDurations() {
     durations.installPollInterval = 0.2;
     return durations;
 }
-
-class SilentIdleTimer final : public IdleTimer {
-public:
-    void setIdleTimerDisabled(bool disabled) override { disabled_ = disabled; }
-    bool isIdleTimerDisabled() const override { return disabled_; }
-
-private:
-    bool disabled_ = false;
-};
 
 // A camera that is there and allowed but shows nothing: the sheet draws its scanning state.
 class StillCamera final : public QRScannerCamera {
@@ -67,16 +60,21 @@ protected:
         DevicePageFixture::TearDown();
     }
 
-    void showPage(const tvbox::Box& box, bool waitForConnection = true) {
+    enum class Picker { fake, real };
+
+    void showPage(const tvbox::Box& box, bool waitForConnection = true, Picker picker = Picker::fake) {
         DeviceScreenContext context = screenContext();
         context.idleTimer = &idleTimer_;
         context.openURL = [this](const QUrl& url, std::function<void(bool)> reported) {
             openedLinks_.push_back(url);
             reported(true);
         };
-        context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
-            pickerCompletion_ = std::move(completion);
-        };
+        if (picker == Picker::fake)
+            context.presentPicker = [this](DocumentPickerBridge::Completion completion,
+                                           DocumentPickerBridge::Accepted accepted) {
+                pickerCompletion_ = std::move(completion);
+                pickerAccepted_ = std::move(accepted);
+            };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
         setView(std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "客厅的盒子", std::nullopt},
                                                    context));
@@ -157,6 +155,7 @@ protected:
     SilentIdleTimer idleTimer_;
     std::vector<QUrl> openedLinks_;
     DocumentPickerBridge::Completion pickerCompletion_;
+    DocumentPickerBridge::Accepted pickerAccepted_;
 };
 
 TEST_F(DeviceActionsPageTest, EdgeDragOpensOnlyBeyondSixtyPointsAndPanelDragClosesOnlyBeyondEighty) {
@@ -340,6 +339,108 @@ TEST_F(DeviceActionsPageTest, RowsFollowTheStateAndTheScreensLookRight) {
     EXPECT_FALSE(view_->showingScanner());
 
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+// The real picker over the page: once the person has chosen an APK in the dialog, "安装 APK" is
+// off and the progress block shows, although the private copy is still being made.
+TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
+    auto box = startBox();
+    showPage(*box, true, Picker::real);
+    window_->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get())) << "waited for the window to take the focus";
+    const fs::path apk = dir_ / "picked player.apk";
+    kestro::testing::writeFileBytes(apk, kestro::testing::minimalApk());
+
+    click("installButton");
+    auto bridge = DocumentPickerBridge::current();
+    ASSERT_TRUE(bridge && bridge->dialog()) << "the picker is on screen";
+    QObject* dialog = bridge->dialog();
+    ASSERT_TRUE(dialog->property("visible").toBool()) << "the file dialog is shown on the window";
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(dir_.string())));
+    dialog->setProperty("selectedFile", QUrl::fromLocalFile(QString::fromStdString(apk.string())));
+    QMetaObject::invokeMethod(dialog, "accept");
+    bridge.reset();
+
+    EXPECT_TRUE(view_->isInstalling());
+    EXPECT_FALSE(enabled("installButton"));
+    EXPECT_FALSE(enabled("scanButton"));
+    EXPECT_TRUE(shown("installProgressBlock"));
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(box->events("push").size(), 1u);
+}
+
+// The keyboard drives the remote while its panel is shown, and only then: typing into the text
+// field never presses a key on the box, even when the panel opens while the field has the focus.
+TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsShown) {
+    auto box = startBox();
+    showPage(*box);
+    window_->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
+
+    // Typing in the field: every character lands there, no key reaches the box.
+    click("textField");
+    ASSERT_TRUE(item("textField")->hasActiveFocus());
+    for (char c : std::string("m0p+-=")) QTest::keyClick(window_.get(), c);
+    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Return, Qt::Key_Escape})
+        QTest::keyClick(window_.get(), key);
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-="));
+
+    click("remoteTab");
+    ASSERT_TRUE(panelSettled(true));
+    EXPECT_FALSE(item("textField")->hasActiveFocus()) << "the panel takes the keyboard";
+    struct Press {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int code;
+    } presses[] = {
+        {Qt::Key_Up, {}, 19},        {Qt::Key_Down, {}, 20},        {Qt::Key_Left, {}, 21},
+        {Qt::Key_Right, {}, 22},     {Qt::Key_Return, {}, 23},      {Qt::Key_Enter, Qt::KeypadModifier, 23},
+        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Escape, {}, 4},       {Qt::Key_Home, {}, 3},
+        {Qt::Key_M, {}, 82},         {Qt::Key_P, {}, 26},           {Qt::Key_Plus, Qt::ShiftModifier, 24},
+        {Qt::Key_Minus, {}, 25},     {Qt::Key_0, {}, 164},
+    };
+    for (const auto& press : presses) {
+        SCOPED_TRACE(press.code);
+        const size_t from = box->eventCount();
+        QTest::keyClick(window_.get(), press.key, press.modifiers);
+        auto sent = box->waitForEvent("key", 5s, {}, from);
+        ASSERT_TRUE(sent) << "waited for the key event";
+        EXPECT_EQ((*sent)["code"], press.code);
+    }
+    // Keys held with Ctrl are not the remote's.
+    const size_t before = box->eventCount();
+    QTest::keyClick(window_.get(), Qt::Key_M, Qt::ControlModifier);
+    EXPECT_TRUE(view_->showingRemote()) << "Escape presses back, it does not close the panel";
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-=")) << "nothing typed reached the field";
+
+    click("closeButton");
+    ASSERT_TRUE(panelSettled(false));
+    QTest::keyClick(window_.get(), Qt::Key_Down);
+    QTest::keyClick(window_.get(), Qt::Key_M);
+    runEventsFor(500ms);
+    size_t keys = 0;
+    const auto events = box->events();
+    for (size_t k = before; k < events.size(); ++k) keys += events[k]["event"] == "key";
+    EXPECT_EQ(keys, 0u) << "no key after the panel closed, nor for Ctrl+M";
+}
+
+// The remote's tab sits in the page's margin: it hides no row of the groups beside it, whichever
+// row is at the page's middle.
+TEST_F(DeviceActionsPageTest, TheRemoteTabHidesNoRow) {
+    auto box = startBox();
+    showPage(*box);
+    auto* tab = item("remoteTab");
+    ASSERT_TRUE(tab && tab->isVisible());
+    const QRectF tabRect = tab->mapRectToScene(QRectF(0, 0, tab->width(), tab->height()));
+    for (const char* name : {"statusSection", "actionsSection", "textSection", "helpSection"}) {
+        auto* section = item(name);
+        ASSERT_TRUE(section);
+        const QRectF sectionRect = section->mapRectToScene(QRectF(0, 0, section->width(), section->height()));
+        // The groups are drawn inset from the section's own edges.
+        EXPECT_LE(tabRect.right(), sectionRect.left() + 16) << name;
+    }
+    EXPECT_GE(tabRect.height(), 60) << "still easy to hit";
 }
 
 }  // namespace

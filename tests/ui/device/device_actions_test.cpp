@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -80,8 +81,10 @@ protected:
             reported(opens_);
         };
         if (fakePicker)
-            context.presentPicker = [this](DocumentPickerBridge::Completion completion) {
+            context.presentPicker = [this](DocumentPickerBridge::Completion completion,
+                                           DocumentPickerBridge::Accepted accepted) {
                 pickerCompletion_ = std::move(completion);
+                pickerAccepted_ = std::move(accepted);
             };
         context.keyFingerprint = [this] { return keyManager_.keyFingerprint(); };
         return setView(
@@ -120,6 +123,7 @@ protected:
     std::vector<QUrl> openedLinks_;
     bool opens_ = true;
     DocumentPickerBridge::Completion pickerCompletion_;
+    DocumentPickerBridge::Accepted pickerAccepted_;
 };
 
 // ---- installation ---------------------------------------------------------------------------------
@@ -252,6 +256,102 @@ TEST_F(DeviceActionsTest, PickerOutcomesReachTheScreen) {
     }
 }
 
+// From the moment the person has chosen a file until its private copy is there, the screen is
+// busy installing: nothing else can be picked or scanned. A copy that fails frees the screen again.
+TEST_F(DeviceActionsTest, AChosenFileCountsAsInstallingUntilItsCopyArrives) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    auto picked = pickFile(kestro::testing::minimalApk());
+
+    struct Case {
+        const char* name;
+        std::function<void()> deliver;
+        bool installs;
+    } cases[] = {
+        {"the copy fails", [&] { pickerCompletion_(DocumentPickerError(DocumentPickerError::Case::copyFailed)); }, false},
+        {"the copy arrives", [&] { pickerCompletion_(picked.copy); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.setShowingNotice(false);
+        pickerCompletion_ = nullptr;
+        pickerAccepted_ = nullptr;
+        view.pickAPKFile();
+        ASSERT_TRUE(pickerCompletion_ && pickerAccepted_);
+        EXPECT_FALSE(view.isInstalling()) << "nothing is chosen yet";
+        pickerAccepted_();
+        EXPECT_TRUE(view.isInstalling());
+        EXPECT_FALSE(view.canPickAPK());
+        EXPECT_FALSE(view.canScan());
+        EXPECT_FALSE(view.installPercent().has_value()) << "the bar is indeterminate while the copy is made";
+        EXPECT_EQ(view.installProgressLine(), QStringLiteral("正在处理…"));
+
+        c.deliver();
+        if (!c.installs) {
+            EXPECT_FALSE(view.isInstalling());
+            EXPECT_TRUE(view.canPickAPK());
+            EXPECT_EQ(view.notice(), QStringLiteral("选择文件失败：读不了这个文件"));
+            continue;
+        }
+        EXPECT_TRUE(view.isInstalling());
+        EXPECT_EQ(view.installProgress(), QStringLiteral("正在上传 0%"));
+        ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+        EXPECT_TRUE(view.canPickAPK());
+    }
+}
+
+TEST_F(DeviceActionsTest, ASecondInstallIsRefusedWhileOneRunsAndItsCopyDeleted) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.3; });
+    auto& view = connectedView(*box);
+    auto first = pickFile(kestro::testing::minimalApk(), "first.apk");
+    auto second = pickFile(kestro::testing::minimalApk(), "second.apk");
+
+    view.installAPK(first.copy);
+    view.installAPK(second.copy);
+    EXPECT_FALSE(fs::exists(second.copy)) << "the refused copy is deleted at once";
+    EXPECT_TRUE(view.isInstalling());
+    ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
+    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    runEventsFor(300ms);
+    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install").size(), 1u);
+    EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
+}
+
+// An installation that cannot start leaves no private copy behind: without a connection, or when
+// the copy arrives after the screen has gone.
+TEST_F(DeviceActionsTest, AnInstallThatCannotStartDeletesItsCopy) {
+    auto box = startBox();
+    {
+        auto& view = connectedView(*box);
+        view.disconnect();
+        auto picked = pickFile(kestro::testing::minimalApk(), "unconnected.apk");
+        view.installAPK(picked.copy);
+        EXPECT_FALSE(fs::exists(picked.copy));
+        EXPECT_FALSE(view.isInstalling());
+        EXPECT_TRUE(fs::exists(picked.original));
+
+        // Chosen while connected, copied after the connection went.
+        auto late = pickFile(kestro::testing::minimalApk(), "late.apk");
+        view.connect(false, false);
+        ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the connection";
+        view.pickAPKFile();
+        pickerAccepted_();
+        view.disconnect();
+        pickerCompletion_(late.copy);
+        EXPECT_FALSE(fs::exists(late.copy));
+        EXPECT_FALSE(view.isInstalling()) << "the screen is free again";
+    }
+    auto gone = pickFile(kestro::testing::minimalApk(), "gone.apk");
+    view_->pickAPKFile();
+    pickerAccepted_();
+    view_.reset();
+    pickerCompletion_(gone.copy);
+    EXPECT_FALSE(fs::exists(gone.copy));
+    EXPECT_EQ(box->events("push").size(), 0u);
+}
+
 TEST_F(DeviceActionsTest, TheRealPickerWithoutAWindowReportsNoPresenter) {
     auto box = startBox();
     auto& view = makeView(*box, /*fakePicker=*/false);
@@ -283,7 +383,7 @@ TEST_F(DeviceActionsTest, SentTextArrivesTypedAsWrittenAndEmptiesTheField) {
         // The command is the escaping function's, and what the box typed is the text itself.
         auto shell = box->waitForEvent("shell", 1s, {}, from);
         ASSERT_TRUE(shell);
-        EXPECT_EQ((*shell)["command"], adb::inputTextCommand(text));
+        EXPECT_TRUE((*shell)["command"].get<std::string>().starts_with(adb::inputTextCommand(text) + ";"));
         std::string typed;
         const auto all = box->events();
         for (size_t k = from; k < all.size(); ++k)
@@ -321,6 +421,22 @@ TEST_F(DeviceActionsTest, RebootShowsTheNoticeAndTheScreenReconnects) {
     EXPECT_NE(view.connection(), first);
     EXPECT_EQ(view.remote()->connection(), view.connection()) << "the panel follows the new connection";
     EXPECT_TRUE(box->waitForEvent("boot", 1s));
+}
+
+TEST_F(DeviceActionsTest, ASecondRebootTapWhileOneIsOnItsWayDoesNothing) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    view.rebootBox();
+    EXPECT_FALSE(view.canReboot()) << "the button rests while the reboot is on its way";
+    view.rebootBox();
+    view.rebootBox();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the reboot command";
+    EXPECT_EQ(view.notice(), QStringLiteral("盒子正在重启"));
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); }, 15s)) << "waited for the reconnect";
+    EXPECT_TRUE(view.canReboot());
+    const auto shells = box->events("shell");
+    EXPECT_EQ(std::count_if(shells.begin(), shells.end(), [](const auto& e) { return e["command"] == "reboot"; }), 1);
+    EXPECT_EQ(box->events("reboot").size(), 1u);
 }
 
 TEST_F(DeviceActionsTest, ARebootThatCannotOpenTheShellSaysWhy) {
@@ -473,7 +589,8 @@ TEST_F(DeviceActionsTest, HelpTextEndsWithTheLiveKeyFingerprint) {
     ASSERT_EQ(fingerprint.size(), 8u);
     const QString expected = QStringLiteral(
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App 会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n"
-        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。\n\n"
+        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。"
+        "遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n"
         "钥匙指纹：") + QString::fromStdString(fingerprint) + QStringLiteral("（两次打开一样，说明钥匙存住了）");
     EXPECT_EQ(view.helpText(), expected);
 }

@@ -4,9 +4,12 @@
 #include "adb/error.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
+#include "ui/device/desktop_scene_phase.h"
 
 #include "../../support/test_runtime.h"
 #include "device_screen_fixture.h"
+
+#include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <thread>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace kestro::ui::device {
@@ -160,7 +164,7 @@ TEST_F(DeviceScreenTest, FirstConnectShowsTheModelAndRecordsEverySuccess) {
     EXPECT_FALSE(view.isConnected());
     EXPECT_TRUE(view.userDisconnected());
     EXPECT_FALSE(view.hasConnection());
-    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 客厅电视")) << "the status line is left as it was";
+    EXPECT_EQ(view.statusText(), QStringLiteral("已断开连接")) << "the status line follows the state";
     view.connect(false, false);
     EXPECT_FALSE(view.userDisconnected());
     ASSERT_TRUE(waitUntil([&] { return view.isConnected(); })) << "waited for the second handshake";
@@ -412,6 +416,68 @@ TEST_F(DeviceScreenTest, ClosingStopsEveryPendingReconnect) {
         view_.reset();
         attemptValues_.clear();
     }
+}
+
+// On a desktop the application is in the background while its window is minimized or hidden;
+// the keyboard focus going to another window changes nothing.
+TEST_F(DeviceScreenTest, AMinimizedOrHiddenWindowIsTheBackgroundAndFocusAloneIsNot) {
+    auto box = startBox();
+    auto& view = connectedView();
+    QQuickWindow window, other;
+    window.show();
+    other.show();
+    DesktopScenePhase::shared().watch(&window);
+    ASSERT_TRUE(waitUntil([&] { return view.scenePhase() == DeviceDetailView::ScenePhase::active; }));
+
+    window.requestActivate();
+    other.requestActivate();
+    window.requestActivate();
+    runEventsFor(200ms);
+    EXPECT_EQ(view.scenePhase(), DeviceDetailView::ScenePhase::active);
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u) << "focus changes are not the background";
+
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+        std::function<void()> back;
+    } cases[] = {
+        {"minimized", [&] { window.showMinimized(); }, [&] { window.showNormal(); }},
+        {"hidden", [&] { window.hide(); }, [&] { window.show(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.leave();
+        ASSERT_TRUE(waitUntil([&] { return view.scenePhase() == DeviceDetailView::ScenePhase::background; }))
+            << "waited for the background";
+        EXPECT_EQ(backgroundTasks_.activeCount(), 1u) << "the connection is held in the background";
+        const size_t from = box->eventCount();
+        c.back();
+        ASSERT_TRUE(waitUntil([&] { return view.scenePhase() == DeviceDetailView::ScenePhase::active; }))
+            << "waited for the return";
+        EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+        EXPECT_TRUE(box->waitForEvent("shell", 5000ms, [](const auto& e) { return e["command"] == "echo kestro_ping"; },
+                                      from))
+            << "the return checks the connection";
+        EXPECT_TRUE(view.isConnected());
+    }
+}
+
+TEST(DesktopScenePhaseTest, BackgroundOnlyWhenEveryWindowIsMinimizedOrHidden) {
+    using V = QWindow::Visibility;
+    const std::tuple<Qt::ApplicationState, QList<V>, bool> table[] = {
+        {Qt::ApplicationActive, {V::Windowed}, false},
+        {Qt::ApplicationInactive, {V::Windowed}, false},
+        {Qt::ApplicationInactive, {V::Minimized}, true},
+        {Qt::ApplicationInactive, {V::Hidden}, true},
+        {Qt::ApplicationInactive, {V::Minimized, V::Maximized}, false},
+        {Qt::ApplicationActive, {V::FullScreen}, false},
+        {Qt::ApplicationInactive, {V::Minimized, V::Hidden}, true},
+        {Qt::ApplicationInactive, {}, false},
+        {Qt::ApplicationHidden, {V::Windowed}, true},
+        {Qt::ApplicationSuspended, {}, true},
+    };
+    for (const auto& [state, windows, background] : table)
+        EXPECT_EQ(DesktopScenePhase::isBackground(state, windows), background) << state << " " << windows.size();
 }
 
 TEST(BackgroundTaskHolderTest, HoldsAtMostOneTaskAndLetsItsExpirationEndIt) {

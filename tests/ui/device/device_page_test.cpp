@@ -76,6 +76,7 @@ TEST_F(DevicePageTest, ShowsEachConnectionStateAndItsButton) {
     QMetaObject::invokeMethod(item("connectionButton"), "clicked");
     EXPECT_TRUE(view_->userDisconnected());
     EXPECT_EQ(text("statusValue"), QStringLiteral("未连接"));
+    EXPECT_EQ(text("statusLine"), QStringLiteral("已断开连接")) << "never 未连接 beside 已连接到 …";
     EXPECT_EQ(text("connectionButton"), QStringLiteral("重连"));
 
     // Failed: the error line replaces the status line.

@@ -14,6 +14,7 @@
 #include "platform/settings.h"
 #include "store/device_store.h"
 #include "tvbox/box.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
@@ -77,7 +78,8 @@ protected:
     device::DeviceDetailView& setView(std::unique_ptr<device::DeviceDetailView> view) {
         view_ = std::move(view);
         QObject::connect(view_.get(), &device::DeviceDetailView::connectionChanged, [this] {
-            if (auto connection = view_->connection()) connections_.push_back(connection);
+            if (auto connection = view_->connection())
+                connections_.push_back(std::static_pointer_cast<link::AdbDeviceLink>(connection)->connection());
         });
         return *view_;
     }
@@ -100,8 +102,8 @@ protected:
     device::DeviceScreenContext screenContext() {
         device::DeviceScreenContext context;
         context.executor = runtime_.executor();
+        context.links = link::adbDeviceLinks(runtime_.executor(), key_);
         context.store = &store_;
-        context.key = key_;
         context.backgroundTasks = &backgroundTasks_;
         return context;
     }

@@ -1,5 +1,9 @@
 #include "ui/device/file_picker.h"
 
+#include "ui/device/picked_copies.h"
+#include "ui/remote/icons.h"
+#include "ui/remote/remote_control_view.h"
+
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
@@ -10,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +54,14 @@ struct Outcomes {
 // taps "安装 APK".
 class FilePickerTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            remote::registerRemoteQmlTypes();
+            remote::installApplicationFonts();
+        });
+    }
+
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
         engine_.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -88,12 +104,13 @@ protected:
         EXPECT_TRUE(outcomes.received.empty()) << "the outcome comes after the dialog's signal has returned";
     }
 
-    // Offscreen there is no native dialog: Qt's own QML dialog stands in, as a popup of the window.
-    // Choosing a file there and pressing its buttons is what a person does.
+    // Offscreen there is no desktop dialog: the app's own picker sheet stands in, as a popup of the
+    // window. Choosing a file there and pressing its buttons is what a person does.
     QObject* shownDialog() const {
-        for (QObject* child : window_->findChildren<QObject*>())
-            if (child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool()) return child;
-        ADD_FAILURE() << "Qt's file dialog is not shown on the window";
+        QObject* dialog = DocumentPickerBridge::current() ? DocumentPickerBridge::current()->dialog() : nullptr;
+        if (dialog && dialog->objectName() == QLatin1String("filePickerSheet") && dialog->property("visible").toBool())
+            return dialog;
+        ADD_FAILURE() << "the picker sheet is not shown on the window";
         return nullptr;
     }
 
@@ -160,6 +177,103 @@ TEST_F(FilePickerTest, CancellingDeliversCancelledOnceAfterTheDialogReturns) {
     EXPECT_STREQ(outcomes.error()->what(), "已取消");
 }
 
+// Where the desktop has no file dialog of its own, the picker is a sheet the size of the window
+// whose entries read cleanly however long their names: the name on one line, size and date on the
+// next. Folders open with a tap, "上一级" goes back, a tap on a file and "打开" hand it over.
+TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
+    const fs::path folder = fs::path(folder_.path().toStdString());
+    fs::create_directory(folder / "apps");
+    const std::string longName = "腾讯视频 TV 版 极速 超长的文件名字 version 8.2.1.12345 release build (arm64-v8a).apk";
+    std::ofstream(folder / "apps" / longName) << std::string(3 * 1024 * 1024, 'x');
+    std::ofstream(folder / "notes.txt") << "hello";
+
+    Outcomes outcomes;
+    DocumentPickerBridge::presentPicker(outcomes.completion());
+    QObject* sheet = shownDialog();
+    ASSERT_TRUE(sheet);
+    for (QObject* child : window_->findChildren<QObject*>())
+        EXPECT_FALSE(child->inherits("QQuickFileDialogImpl") && child->property("visible").toBool())
+            << "Qt's own dialog is not drawn";
+    EXPECT_EQ(sheet->property("width").toReal(), window_->width());
+    EXPECT_EQ(sheet->property("height").toReal(), window_->height());
+    sheet->setProperty("currentFolder", QUrl::fromLocalFile(folder_.path()));
+
+    // Popups and list delegates live in the visual tree, not among the window's QObject children.
+    std::function<QQuickItem*(QQuickItem*, const QString&)> findIn = [&](QQuickItem* in, const QString& name) -> QQuickItem* {
+        for (QQuickItem* child : in->childItems()) {
+            if (child->objectName() == name && child->isVisible()) return child;
+            if (auto* found = findIn(child, name)) return found;
+        }
+        return nullptr;
+    };
+    auto find = [&](const QString& name) { return findIn(window_->contentItem(), name); };
+    auto tap = [&](QQuickItem* item) {
+        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("pickerEntry_apps")) != nullptr; }, 5000));
+    EXPECT_EQ(find(QStringLiteral("pickerCancelButton"))->property("text").toString(), QStringLiteral("取消"));
+    EXPECT_EQ(find(QStringLiteral("pickerOpenButton"))->property("text").toString(), QStringLiteral("打开"));
+    EXPECT_FALSE(find(QStringLiteral("pickerOpenButton"))->isEnabled()) << "nothing chosen yet";
+
+    tap(find(QStringLiteral("pickerEntry_apps")));
+    const QString entryName = QStringLiteral("pickerEntry_") + QString::fromStdString(longName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(entryName) != nullptr; }, 5000)) << "the folder opened";
+    // Grabbing the window lays out and draws what is on screen now.
+    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker_sheet.png")));
+    QQuickItem* entry = find(entryName);
+    QQuickItem* name = entry->findChild<QQuickItem*>(QStringLiteral("entryName"));
+    QQuickItem* details = entry->findChild<QQuickItem*>(QStringLiteral("entryDetails"));
+    ASSERT_TRUE(name && details);
+    const QRectF nameRect = name->mapRectToScene(QRectF(0, 0, name->width(), name->height()));
+    const QRectF detailsRect = details->mapRectToScene(QRectF(0, 0, details->width(), details->height()));
+    EXPECT_FALSE(nameRect.intersects(detailsRect)) << "name and details on lines of their own";
+    EXPECT_LE(nameRect.right(), window_->width());
+    EXPECT_TRUE(name->property("truncated").toBool()) << "a name too long for the row is shortened";
+    EXPECT_TRUE(details->property("text").toString().startsWith(QStringLiteral("3.0 MB  ·  ")))
+        << details->property("text").toString().toStdString();
+
+    tap(find(QStringLiteral("pickerUpButton")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(QStringLiteral("pickerEntry_notes.txt")) != nullptr; }, 5000))
+        << "back in the folder above";
+    tap(find(QStringLiteral("pickerEntry_apps")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(entryName) != nullptr; }, 5000));
+    tap(find(entryName));
+    EXPECT_TRUE(find(QStringLiteral("pickerOpenButton"))->isEnabled());
+    tap(find(QStringLiteral("pickerOpenButton")));
+    ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the picked copy";
+    ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
+    EXPECT_EQ(outcomes.file()->filename().string().substr(outcomes.file()->filename().string().find('-') + 1), longName);
+    fs::remove(*outcomes.file());
+}
+
+// The person cancels, and nobody but `current` holds the bridge: the bridge must outlive the
+// dialog's signal that finishes it, since that signal's slot is still running on it.
+TEST_F(FilePickerTest, CancellingReleasesTheBridgeOnlyAfterTheDialogsSignalReturned) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Outcomes outcomes;
+        DocumentPickerBridge::presentPicker(outcomes.completion());
+        QObject* shown = shownDialog();
+        ASSERT_TRUE(shown);
+        bool insideSignal = false;
+        bool releasedInsideSignal = false;
+        bool released = false;
+        QObject::connect(DocumentPickerBridge::current().get(), &QObject::destroyed, [&] {
+            released = true;
+            releasedInsideSignal = insideSignal;
+        });
+        insideSignal = true;
+        QMetaObject::invokeMethod(shown, "reject");
+        insideSignal = false;
+        EXPECT_FALSE(releasedInsideSignal) << "the bridge was freed while its slot still ran";
+        ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the cancel outcome";
+        ASSERT_EQ(outcomes.received.size(), 1u);
+        ASSERT_TRUE(outcomes.error());
+        EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::cancelled));
+        EXPECT_TRUE(released) << "the bridge is released once its outcome is delivered";
+    }
+}
+
 // The dialog's callbacks, straight on a bridge: no file at all, or a file that cannot be copied.
 TEST(DocumentPickerBridgeTest, NoFileOrAnUnreadableFileGivesNoCopy) {
     QTemporaryDir folder;
@@ -217,6 +331,59 @@ TEST(TopViewControllerTest, FollowsTheWindowsThatTheFocusedWindowPresents) {
     EXPECT_EQ(TopViewController::current(), &alert);
     alert.hide();
     EXPECT_EQ(TopViewController::current(), &sheet);
+}
+
+// Each run's copies live in a folder of its own with a name nobody can guess; the folders of runs
+// that ended are removed, a live run's folder and anything that only looks like a folder stay.
+TEST(PickedCopyFolderTest, RunsGetUnguessableFoldersAndOnlyStaleOnesAreRemoved) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const fs::path base = scratch.path().toStdString();
+    const std::string prefix = "kestro-picked-";
+
+    // A folder planted under the name that used to be predictable is not used.
+    const fs::path planted = base / (prefix + std::to_string(::getuid()));
+    fs::create_directory(planted);
+
+    PickedCopyFolder live(base, prefix);
+    auto folder = live.path();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(live.path(), folder) << "one folder per run";
+    EXPECT_NE(*folder, planted);
+    EXPECT_EQ(folder->parent_path(), base);
+    const std::string name = folder->filename().string();
+    EXPECT_EQ(name.size(), prefix.size() + 6);
+    EXPECT_EQ(name.rfind(prefix, 0), 0u);
+    EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::ofstream(*folder / "1-in-use.apk") << "x";
+
+    // Another run's folder that nobody holds any more, and one that a run still holds.
+    PickedCopyFolder* ended = new PickedCopyFolder(base, prefix);
+    const fs::path stale = *ended->path();
+    std::ofstream(stale / "1-left.apk") << "x";
+    delete ended;
+    PickedCopyFolder other(base, prefix);
+    const fs::path held = *other.path();
+    // A link that looks like a run folder, pointing at something that must survive.
+    const fs::path target = base / "target";
+    fs::create_directory(target);
+    std::ofstream(target / "keep") << "x";
+    fs::create_directory_symlink(target, base / (prefix + "linked"));
+    std::ofstream(base / "loose.apk") << "x";
+
+    PickedCopyFolder::removeStale(base, prefix, /*ownsBase=*/false);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(*folder / "1-in-use.apk"));
+    EXPECT_TRUE(fs::exists(held));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    EXPECT_TRUE(fs::is_symlink(base / (prefix + "linked")));
+    EXPECT_TRUE(fs::exists(base / "loose.apk")) << "the temporary folder is not the application's own";
+    EXPECT_TRUE(fs::exists(planted)) << "a folder with another name is not touched";
+
+    // In the application's own folder, loose copies from older versions go too.
+    PickedCopyFolder::removeStale(base, prefix, /*ownsBase=*/true);
+    EXPECT_FALSE(fs::exists(base / "loose.apk"));
+    EXPECT_TRUE(fs::exists(*folder / "1-in-use.apk"));
 }
 
 TEST(DocumentPickerErrorTest, CasesCarryTheirTexts) {

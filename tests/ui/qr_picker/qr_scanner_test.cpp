@@ -1,6 +1,7 @@
 #include "ui/device/qr_scanner.h"
 
 #include "qr_images.h"
+#include "ui/device/device_detail_view.h"
 #include "ui/device/qr_frame_decoder.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
@@ -37,12 +38,16 @@ struct CameraLog {
     int starts = 0;
     int stops = 0;
     std::function<void(bool)> pendingAnswer;
+    // Makes the camera report a failure, as a running camera does when it is taken away.
+    std::function<void(QRScannerCamera::Failure)> fail;
 };
 
 class FakeCamera final : public QRScannerCamera {
 public:
     FakeCamera(Authorization authorization, bool hasCamera, std::shared_ptr<CameraLog> log)
-        : authorization_(authorization), hasCamera_(hasCamera), log_(std::move(log)) {}
+        : authorization_(authorization), hasCamera_(hasCamera), log_(std::move(log)) {
+        log_->fail = [this](Failure failure) { reportFailure(failure); };
+    }
     Authorization authorizationStatus() override { return authorization_; }
     void requestAccess(std::function<void(bool)> completion) override { log_->pendingAnswer = std::move(completion); }
     bool setUpSession(QVideoSink*) override {
@@ -177,6 +182,50 @@ TEST_F(QRScannerControllerTest, PermissionStatesLeadToTheirScreens) {
     }
 }
 
+// A camera that fails once running (busy, unplugged, access taken away) leads to the screen that
+// the same trouble shows at start, and the session stops.
+TEST_F(QRScannerControllerTest, ACameraFailingAfterItStartedShowsWhatAFailureAtStartShows) {
+    struct Case {
+        const char* name;
+        QRScannerCamera::Failure failure;
+        QRScannerController::State state;
+        bool cancel, denied;
+    } cases[] = {
+        {"busy or gone", QRScannerCamera::Failure::unavailable, QRScannerController::CameraUnavailable, false, false},
+        {"access refused", QRScannerCamera::Failure::denied, QRScannerController::Denied, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_ = std::make_shared<CameraLog>();
+        auto controller = makeController();
+        controller->start();
+        ASSERT_EQ(controller->state(), QRScannerController::Scanning);
+        log_->fail(c.failure);
+        EXPECT_EQ(controller->state(), c.state);
+        EXPECT_FALSE(controller->showsPreview());
+        EXPECT_FALSE(controller->showsHint());
+        EXPECT_EQ(controller->showsCancelButton(), c.cancel);
+        EXPECT_EQ(controller->showsDeniedMessage(), c.denied);
+        EXPECT_FALSE(controller->isSessionRunning());
+        EXPECT_EQ(log_->stops, 1);
+    }
+
+    // Once a code was found, a late failure changes nothing.
+    log_ = std::make_shared<CameraLog>();
+    auto controller = makeController();
+    controller->start();
+    controller->metadataOutput({readable("https://example.com")});
+    ASSERT_EQ(controller->state(), QRScannerController::Found);
+    log_->fail(QRScannerCamera::Failure::denied);
+    EXPECT_EQ(controller->state(), QRScannerController::Found);
+}
+
+TEST(CameraFailureTest, OnlyAnUnopenableDeviceNodeCountsAsRefused) {
+    EXPECT_EQ(cameraFailureOf(QStringLiteral("/dev/no-such-camera")), QRScannerCamera::Failure::unavailable);
+    EXPECT_EQ(cameraFailureOf(QStringLiteral("/dev/null")), QRScannerCamera::Failure::unavailable);
+    EXPECT_EQ(cameraFailureOf(QStringLiteral("usb-camera-3")), QRScannerCamera::Failure::unavailable);
+}
+
 // The answer to the permission prompt comes on another thread; it is applied on the UI thread.
 TEST_F(QRScannerControllerTest, AnswerToThePromptStartsTheCameraOrShowsDenied) {
     for (bool granted : {true, false}) {
@@ -305,7 +354,7 @@ protected:
         static std::once_flag once;
         std::call_once(once, [] {
             remote::registerRemoteQmlTypes();
-            registerQRScannerQmlTypes();
+            registerDeviceQmlTypes();
             remote::installApplicationFonts();
         });
     }

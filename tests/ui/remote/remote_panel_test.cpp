@@ -5,6 +5,7 @@
 #include "support/test_key.h"
 #include "support/test_runtime.h"
 #include "tvbox/box.h"
+#include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 
 #include <QQmlComponent>
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kestro::ui::remote {
@@ -82,6 +84,11 @@ protected:
         return connection;
     }
 
+    // The panel's link over a connection of the test's own.
+    static std::shared_ptr<link::DeviceLink> linkTo(std::shared_ptr<adb::ADBConnection> connection) {
+        return link::AdbDeviceLink::wrap(std::move(connection));
+    }
+
     std::unique_ptr<QQuickView> showPanel(RemoteControlView& model, QSize size = QSize(280, 800)) {
         auto view = std::make_unique<QQuickView>();
         view->engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -131,7 +138,7 @@ protected:
 };
 
 TEST_F(RemotePanelTest, EveryKeySendsItsCodeOnce) {
-    RemoteControlView model(connectToBox(), {});
+    RemoteControlView model(linkTo(connectToBox()), {});
     auto view = showPanel(model);
     for (const auto& key : kKeyCases) {
         SCOPED_TRACE(key.name);
@@ -145,7 +152,7 @@ TEST_F(RemotePanelTest, EveryKeySendsItsCodeOnce) {
         EXPECT_EQ((*sent)["code"], key.code);
     }
     // Give stray duplicate sends a chance to arrive before counting.
-    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) { return e["command"] == "input keyevent 164"; }));
+    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) { return e["command"].template get<std::string>().starts_with("input keyevent 164;"); }));
     EXPECT_EQ(box_->events("key").size(), std::size(kKeyCases));
     saveScreenshot(*view, "remote_panel_connected.png");
 }
@@ -272,7 +279,7 @@ TEST_F(RemotePanelTest, WithoutConnectionEveryKeyIsDisabledAndCloseStillWorks) {
 
     // The keys follow the connection the screen hands over, at once.
     QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
-    model.setConnection(connection);
+    model.setConnection(linkTo(connection));
     EXPECT_EQ(changed.count(), 1);
     EXPECT_TRUE(keyItem(*view, "ok")->isEnabled());
     tap(*view, keyItem(*view, "ok"));
@@ -286,32 +293,30 @@ TEST_F(RemotePanelTest, WithoutConnectionEveryKeyIsDisabledAndCloseStillWorks) {
     EXPECT_FALSE(keyItem(*view, "ok")->isEnabled());
 }
 
-// Each tap is a send of its own: while the box is still busy with the first key (its input tool
-// takes a second to start), the other four have already reached it.
-TEST_F(RemotePanelTest, FiveQuickTapsStartFiveSendsWithoutWaiting) {
+// Taps never wait, and while the box is still busy with the first key (its input tool takes a
+// second to start), the next ones wait for it and go together in one run: they arrive in the
+// order they were made, each once.
+TEST_F(RemotePanelTest, QuickTapsNeverWaitAndArriveInOrder) {
     box_->update([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
-    RemoteControlView model(connectToBox(), {});
+    RemoteControlView model(linkTo(connectToBox()), {});
     auto view = showPanel(model);
-    auto* up = keyItem(*view, "up");
-    for (int i = 0; i < 5; ++i) tap(*view, up);
+    const auto started = std::chrono::steady_clock::now();
+    for (const char* name : {"up", "up", "right", "up", "down"}) tap(*view, keyItem(*view, name));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the UI thread never waits for the box";
 
-    auto isUp = [](const nlohmann::json& e) { return e["command"] == "input keyevent 19"; };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (keyEventsWithCode(19) < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(keyEventsWithCode(19), 5u) << "waited 10 s for the box to log five key events";
-    // Every one of the five commands had started before the first key was typed.
-    const auto events = box_->events();
-    size_t shellsBeforeFirstKey = 0;
-    for (const auto& e : events) {
-        if (e["event"] == "key") break;
-        if (e["event"] == "shell" && isUp(e)) ++shellsBeforeFirstKey;
-    }
-    EXPECT_EQ(shellsBeforeFirstKey, 5u);
+    while (box_->events("key").size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::vector<int> codes;
+    for (const auto& e : box_->events("key")) codes.push_back(e["code"].get<int>());
+    EXPECT_EQ(codes, (std::vector<int>{19, 19, 22, 19, 20}));
+    size_t runs = 0;
+    for (const auto& e : box_->events("shell")) runs += e["command"].get<std::string>().starts_with("input keyevent");
+    EXPECT_EQ(runs, 2u) << "one run for the first tap, one for the four made while it ran";
 }
 
 TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
     auto dropped = connectToBox();
-    RemoteControlView model(dropped, {});
+    RemoteControlView model(linkTo(dropped), {});
     auto view = showPanel(model);
     dropped->disconnect();
     QSignalSpy changed(&model, &RemoteControlView::connectionChanged);
@@ -320,12 +325,52 @@ TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
     EXPECT_EQ(changed.count(), 0);
 
     // The panel goes on working once the screen hands over a new connection.
-    model.setConnection(connectToBox());
+    model.setConnection(linkTo(connectToBox()));
     tap(*view, keyItem(*view, "menu"));
     auto sent = box_->waitForEvent("key", 5s);
     ASSERT_TRUE(sent) << "waited 5 s for the key event on the new connection";
     EXPECT_EQ((*sent)["code"], 82);
     EXPECT_EQ(keyEventsWithCode(3), 0u);
+}
+
+TEST(RemoteShortcutTest, KeyboardKeysNameTheirRemoteKeys) {
+    using P = RemoteControlView;
+    const std::tuple<int, Qt::KeyboardModifiers, std::optional<P::Place>> table[] = {
+        {Qt::Key_Up, {}, P::Up},
+        {Qt::Key_Down, Qt::KeypadModifier, P::Down},
+        {Qt::Key_Left, {}, P::Left},
+        {Qt::Key_Right, {}, P::Right},
+        {Qt::Key_Return, {}, P::Ok},
+        {Qt::Key_Enter, Qt::KeypadModifier, P::Ok},
+        {Qt::Key_Backspace, {}, P::Back},
+        {Qt::Key_Escape, {}, P::Back},
+        {Qt::Key_Home, {}, P::Home},
+        {Qt::Key_M, {}, P::Menu},
+        {Qt::Key_M, Qt::ShiftModifier, P::Menu},
+        {Qt::Key_P, {}, P::Power},
+        {Qt::Key_Plus, Qt::ShiftModifier, P::VolumeUp},
+        {Qt::Key_Equal, {}, P::VolumeUp},
+        {Qt::Key_Minus, {}, P::VolumeDown},
+        {Qt::Key_0, {}, P::Mute},
+        {Qt::Key_M, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_Up, Qt::AltModifier, std::nullopt},
+        {Qt::Key_Q, {}, std::nullopt},
+        {Qt::Key_1, {}, std::nullopt},
+        {Qt::Key_Space, {}, std::nullopt},
+    };
+    for (const auto& [key, modifiers, place] : table)
+        EXPECT_EQ(P::placeForKey(key, modifiers), place) << std::hex << key << " " << int(modifiers);
+}
+
+TEST_F(RemotePanelTest, RepeatsOfAHeldKeySendNothingButStillBelongToThePanel) {
+    RemoteControlView model(linkTo(connectToBox()), {});
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/false));
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
+    EXPECT_TRUE(model.pressShortcut(Qt::Key_Down, 0, /*autoRepeat=*/true));
+    EXPECT_FALSE(model.pressShortcut(Qt::Key_Q, 0, false));
+    ASSERT_TRUE(box_->waitForEvent("key", 5s)) << "waited for the first press";
+    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) { return e["command"].template get<std::string>().starts_with("input keyevent 20;"); }));
+    EXPECT_EQ(keyEventsWithCode(20), 1u);
 }
 
 }  // namespace

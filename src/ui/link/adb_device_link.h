@@ -1,0 +1,60 @@
+#pragma once
+
+#include "adb/client_key.h"
+
+#include "ui/link/device_link.h"
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+
+namespace kestro::adb {
+class ADBConnection;
+class KeySender;
+}  // namespace kestro::adb
+
+namespace kestro::ui::link {
+
+// The device link over one ADB connection: the only place where the app's screens meet the ADB
+// client. Each call starts a task on the network thread; the tasks hold the connection (not the
+// link), so work still running when the screen drops the link finishes on its own.
+class AdbDeviceLink final : public DeviceLink {
+public:
+    // A link that will connect to `host` with `key` (null: the application's own key).
+    static std::shared_ptr<AdbDeviceLink> create(asio::any_io_executor executor, std::string host,
+                                                 std::shared_ptr<adb::ClientKey> key);
+    // A link over a connection that is made (or being made) elsewhere.
+    static std::shared_ptr<AdbDeviceLink> wrap(std::shared_ptr<adb::ADBConnection> connection);
+    ~AdbDeviceLink() override;
+
+    const std::string& host() const override;
+    void connect(double handshakeTimeout, Done done) override;
+    bool isConnected() const override;
+    std::optional<std::string> deviceModel() const override;
+    void disconnect() override;
+    void setDisconnectHandler(std::function<void()> handler) override;
+
+    void install(std::filesystem::path apk, Progress progress, Installed done) override;
+    void sendText(std::string text, Done done) override;
+    void pressKey(KeyPress press, Done done) override;
+    void reboot(Done done) override;
+    void ping(double seconds, std::function<void(bool alive)> done) override;
+
+    // The connection underneath, for tests that wait until no task holds it any more.
+    const std::shared_ptr<adb::ADBConnection>& connection() const { return connection_; }
+
+private:
+    struct DisconnectWatch;
+    explicit AdbDeviceLink(std::shared_ptr<adb::ADBConnection> connection);
+
+    std::shared_ptr<adb::ADBConnection> connection_;
+    std::shared_ptr<adb::KeySender> keys_;  // the connection's one sender of key presses
+    std::shared_ptr<DisconnectWatch> watch_;
+};
+
+// Links to real boxes over ADB, on the network thread `executor`, authenticating with `key` (the
+// application's own key when null).
+DeviceLinkFactory adbDeviceLinks(asio::any_io_executor executor, std::shared_ptr<adb::ClientKey> key);
+
+}  // namespace kestro::ui::link

@@ -1,0 +1,206 @@
+// The device screen against fake links: every outcome arrives exactly when the test says, so the
+// orders that a real box makes rare (a late answer from a replaced link, a second tap while the
+// first is on its way) are checked every time, and without a network.
+
+#include "ui/device/device_detail_view.h"
+
+#include "platform/durations.h"
+
+#include "fake_device_link.h"
+#include "silent_idle_timer.h"
+#include "ui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace kestro::ui::device {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeDeviceLink;
+using testing::runEventsFor;
+using testing::SilentIdleTimer;
+using testing::waitUntil;
+
+class FakeLinkScreenTest : public ::testing::Test {
+protected:
+    FakeLinkScreenTest() : dir_(testing::makeTempDir("kestro-fake-link")) {
+        platform::Durations durations;
+        durations.reconnectDelay = 0.05;
+        platform::setDurationsForTesting(durations);
+        DeviceScreenContext context;
+        context.links = links_.factory();
+        context.backgroundTasks = &backgroundTasks_;
+        context.idleTimer = &idleTimer_;
+        context.keyFingerprint = [] { return std::string("0badf00d"); };
+        view_ = std::make_unique<DeviceDetailView>(store::TVDevice{"10.0.0.7", "客厅", std::nullopt}, context);
+    }
+    ~FakeLinkScreenTest() override {
+        view_.reset();
+        platform::setDurationsForTesting({});
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // Shown and connected through the first link.
+    FakeDeviceLink& connected() {
+        view_->appear();
+        links_.last().finishConnect();
+        EXPECT_TRUE(waitUntil([&] { return view_->isConnected(); })) << "waited for the outcome to reach the screen";
+        return links_.last();
+    }
+
+    fs::path copyNamed(const std::string& name) {
+        const fs::path file = dir_ / name;
+        std::ofstream(file) << "PK";
+        return file;
+    }
+
+    fs::path dir_;
+    testing::FakeLinks links_;
+    BackgroundTasks backgroundTasks_;
+    SilentIdleTimer idleTimer_;
+    std::unique_ptr<DeviceDetailView> view_;
+};
+
+TEST_F(FakeLinkScreenTest, OnlyTheCurrentLinksEndIsALostConnection) {
+    auto& first = connected();
+    EXPECT_EQ(first.lastHandshakeTimeout, platform::durations().handshakeScreen);
+    EXPECT_EQ(view_->statusText(), QStringLiteral("已连接到 客厅电视"));
+
+    // "重连" while connected replaces the link; the old one's end is no loss.
+    view_->connect(false, false);
+    ASSERT_EQ(links_.made.size(), 2u);
+    EXPECT_EQ(first.disconnects, 1);
+    runEventsFor(150ms);
+    EXPECT_EQ(view_->reconnectAttempts(), 0);
+    auto& second = links_.last();
+    second.finishConnect();
+    ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); }));
+
+    // The current link's end is.
+    second.drop();
+    ASSERT_TRUE(waitUntil([&] { return view_->reconnectAttempts() == 1; }));
+    EXPECT_EQ(view_->statusText(), QStringLiteral("连接断了，正在重连…"));
+    ASSERT_TRUE(waitUntil([&] { return links_.made.size() == 3; })) << "waited for the automatic attempt";
+
+    // After "断开", a late success of that attempt is closed at once and changes nothing.
+    auto& third = links_.last();
+    view_->disconnect();
+    EXPECT_EQ(view_->statusText(), QStringLiteral("已断开连接"));
+    third.finishConnect();
+    runEventsFor(100ms);
+    EXPECT_FALSE(view_->isConnected());
+    EXPECT_EQ(third.disconnects, 2) << "closed by 断开, and again when its late success arrived";
+    EXPECT_FALSE(third.isConnected());
+}
+
+TEST_F(FakeLinkScreenTest, AnUnconfirmedKeyShowsTheHintAndNoRetryFollows) {
+    view_->appear();
+    links_.last().finishConnect(link::LinkError{link::LinkError::Kind::authorizationTimeout, "认证超时"});
+    ASSERT_TRUE(waitUntil([&] { return view_->authFailed(); }));
+    EXPECT_EQ(view_->errorMessage(), QString::fromUtf8(DeviceDetailView::kAuthorizationHint));
+    runEventsFor(150ms);
+    EXPECT_EQ(links_.made.size(), 1u);
+
+    // Any other failure shows its own description.
+    view_->connect(false, false);
+    links_.last().finishConnect(link::LinkError{link::LinkError::Kind::other, "连接失败：拒绝连接"});
+    ASSERT_TRUE(waitUntil([&] { return !view_->isConnecting(); }));
+    EXPECT_EQ(view_->errorMessage(), QStringLiteral("连接失败：拒绝连接"));
+}
+
+TEST_F(FakeLinkScreenTest, ARebootGoesOutOnceWhileItIsOnItsWay) {
+    auto& link = connected();
+    for (int tap = 0; tap < 3; ++tap) view_->rebootBox();
+    EXPECT_EQ(link.pendingReboots.size(), 1u);
+    EXPECT_FALSE(view_->canReboot());
+
+    FakeDeviceLink::finishFirst(link.pendingReboots, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }));
+    EXPECT_EQ(view_->notice(), QStringLiteral("盒子正在重启"));
+    EXPECT_TRUE(view_->canReboot());
+    view_->rebootBox();
+    EXPECT_EQ(link.pendingReboots.size(), 1u) << "the next tap sends the next reboot";
+    FakeDeviceLink::finishFirst(link.pendingReboots, link::LinkError{link::LinkError::Kind::other, "打不开"});
+    ASSERT_TRUE(waitUntil([&] { return view_->notice() == QStringLiteral("重启失败：打不开"); }));
+}
+
+TEST_F(FakeLinkScreenTest, OneInstallAtATimeAndItsCopyGoesAfterTheResult) {
+    auto& link = connected();
+    const fs::path first = copyNamed("1-a.apk");
+    const fs::path second = copyNamed("2-b.apk");
+    view_->installAPK(first);
+    view_->installAPK(second);
+    EXPECT_EQ(link.installs, (std::vector<fs::path>{first}));
+    EXPECT_FALSE(fs::exists(second));
+
+    link.installProgress(0.5);
+    link.installProgress(1.0);
+    ASSERT_TRUE(waitUntil([&] { return view_->installProgress() == QStringLiteral("正在安装…"); }));
+    EXPECT_TRUE(fs::exists(first)) << "the copy stays while the installation runs";
+    FakeDeviceLink::finishFirst(link.pendingInstalls, link::LinkError{link::LinkError::Kind::other, "安装失败：空间不足"},
+                                std::string());
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\n安装失败：空间不足"));
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(view_->isInstalling());
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+}
+
+TEST_F(FakeLinkScreenTest, TextGoesToTheLinkAsTypedAndStaysWhenItFails) {
+    auto& link = connected();
+    view_->setTextToSend(QStringLiteral("100% it's"));
+    view_->sendTextToTV();
+    EXPECT_EQ(link.texts, (std::vector<std::string>{"100% it's"}));
+    EXPECT_FALSE(view_->canSendText()) << "one send at a time";
+    FakeDeviceLink::finishFirst(link.pendingTexts, link::LinkError{link::LinkError::Kind::other, "连接断了"});
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }));
+    EXPECT_EQ(view_->notice(), QStringLiteral("发送失败：连接断了"));
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("100% it's"));
+}
+
+TEST_F(FakeLinkScreenTest, BackInTheForegroundOnlyADeadCurrentLinkIsReplaced) {
+    auto& link = connected();
+    auto foreground = [&] {
+        view_->setScenePhase(DeviceDetailView::ScenePhase::background);
+        view_->setScenePhase(DeviceDetailView::ScenePhase::active);
+    };
+    foreground();
+    ASSERT_EQ(link.pendingPings.size(), 1u);
+    FakeDeviceLink::finishFirst(link.pendingPings, true);
+    runEventsFor(50ms);
+    EXPECT_EQ(links_.made.size(), 1u) << "an answering link stays";
+
+    // A "dead" answer about a link the screen has replaced meanwhile changes nothing.
+    foreground();
+    view_->connect(false, false);
+    FakeDeviceLink::finishFirst(link.pendingPings, false);
+    runEventsFor(50ms);
+    EXPECT_EQ(links_.made.size(), 2u);
+    links_.last().finishConnect();
+    ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); }));
+
+    foreground();
+    FakeDeviceLink::finishFirst(links_.last().pendingPings, false);
+    ASSERT_TRUE(waitUntil([&] { return links_.made.size() == 3; })) << "a dead link is replaced";
+    EXPECT_EQ(view_->statusText(), QStringLiteral("正在恢复连接…"));
+}
+
+TEST_F(FakeLinkScreenTest, RemoteKeysGoToTheCurrentLink) {
+    auto& first = connected();
+    view_->remote()->press(23);
+    view_->connect(false, false);
+    view_->remote()->press(19);
+    EXPECT_EQ(first.keys, (std::vector<int>{23}));
+    EXPECT_EQ(links_.last().keys, (std::vector<int>{19}));
+    view_->disconnect();
+    view_->remote()->press(20);
+    EXPECT_EQ(links_.last().keys, (std::vector<int>{19})) << "no link, no press";
+}
+
+}  // namespace
+}  // namespace kestro::ui::device
