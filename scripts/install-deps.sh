@@ -22,6 +22,12 @@ packages=(
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
 )
+# The build fetches the helper input method's APKs with npm pack. Debian's npm is installed only
+# where no npm is: one that came with another Node.js installation conflicts with Debian's package
+# and serves as well.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (or through sudo) to install: ${packages[*]}" >&2
