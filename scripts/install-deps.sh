@@ -21,6 +21,8 @@ packages=(
   fonts-material-design-icons-iconfont fonts-wqy-microhei fonts-noto-color-emoji
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
+  # the installation and the .deb: manual pages, the desktop entry, CPack's dependency scan, lintian
+  help2man man-db desktop-file-utils dpkg-dev file lintian
 )
 # The build fetches the helper input method's APKs with npm pack. Debian's npm is installed only
 # where no npm is: one that came with another Node.js installation conflicts with Debian's package
