@@ -10,6 +10,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kestro_options INTERFACE -fcoroutines)
 endif()
 
+if(NOT KESTRO_SANITIZE AND NOT KESTRO_FUZZ)
+  # The hardening that Debian's packages get by default (dpkg-buildflags): every box is a source
+  # of hostile input, and the .deb is built from this configuration. Fortified functions need
+  # optimisation, so a Debug build goes without them; sanitizer builds bring their own checks.
+  target_compile_options(kestro_options INTERFACE -fstack-protector-strong -Wformat -Werror=format-security
+                                                  $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(kestro_options INTERFACE -Wl,-z,relro)
+endif()
+
 if(KESTRO_SANITIZE)
   string(REPLACE ";" "," _kestro_san "${KESTRO_SANITIZE}")
   target_compile_options(kestro_options INTERFACE -fsanitize=${_kestro_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
