@@ -5,9 +5,10 @@ Usage: check_man_page.py KESTRO MAN_PAGE
 
 Every command that `kestro --help` lists must have a subsection under COMMANDS, in the same order,
 and no subsection may describe a command that does not exist. Every option and argument that a
-command's --help lists must appear in its subsection, and every global option under OPTIONS. The
-page must also format without warnings. A new command or option therefore fails this check until
-the page describes it.
+command's --help lists must appear in its subsection; so must the commands of a command that has
+its own ("helper install"), with their options and arguments. Every global option must appear
+under OPTIONS. The page must also format without warnings. A new command or option therefore
+fails this check until the page describes it.
 """
 import os
 import re
@@ -127,13 +128,26 @@ def main():
     for command in commands:
         if command not in texts:
             continue
-        sections = help_sections(run_help(kestro, command))
-        for option in options_of(sections):
-            if not contains_word(texts[command], option):
-                problems.append(f"option {option} of '{command}' is not described in its subsection")
-        for argument in positionals_of(sections):
-            if not contains_word(texts[command], argument):
-                problems.append(f"argument {argument} of '{command}' is not named in its subsection")
+        # A command with commands of its own ("helper install") is described in one subsection:
+        # each of its commands, their options and arguments are looked for there.
+        pending = [[command]]
+        while pending:
+            words = pending.pop(0)
+            sections = help_sections(run_help(kestro, *words))
+            shown = " ".join(words)
+            for option in options_of(sections):
+                if not contains_word(texts[command], option):
+                    problems.append(f"option {option} of '{shown}' is not described in the subsection of '{command}'")
+            for argument in positionals_of(sections):
+                if not contains_word(texts[command], argument):
+                    problems.append(f"argument {argument} of '{shown}' is not named in the subsection of '{command}'")
+            for line in sections.get("Subcommands", []):
+                if not first_column(line):
+                    continue
+                sub = first_column(line).split()[0]
+                if not contains_word(texts[command], sub):
+                    problems.append(f"'{shown} {sub}' is not described in the subsection of '{command}'")
+                pending.append(words + [sub])
 
     # groff's own warnings (unknown macros, bad escapes, lines that do not fit) as lintian checks them.
     env = dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="", MANWIDTH="80")
