@@ -11,7 +11,8 @@
 # The ordinary build compiles only the programs that its two checks use; every test is compiled
 # (and run) in the sanitizer builds. Work is spread over the cores this process may use (nproc
 # honours taskset). A test that was skipped (no root, no adb, ...) fails the run like a failed one,
-# and the end of the output names it; so does a label that a build should have but has no test in.
+# and the end of the output names it. The run also stops if a build lacks a label it should test,
+# or if a test carries no label or one that no build here runs.
 #
 # For quicker local runs: KESTRO_SKIP_SANITIZERS=1 runs every label in the ordinary build instead,
 # KESTRO_SKIP_FUZZ=1 leaves out fuzzing, KESTRO_FUZZ_SECONDS sets each target's time (20 s). What
@@ -21,6 +22,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh
+
+# What each build runs (CTest labels). The ordinary build compiles only the targets that its
+# labels need; a test that must also run without sanitizers adds its label and target here.
+asan_labels=(unit integration ui conformance reliability)
+tsan_labels=(unit integration)
+ordinary_labels=(bench package)
+ordinary_targets=(kestro_installed kestro-bench kestro-peak-rss delay_proxy)  # install; bench smoke
+all_labels=(unit integration ui conformance reliability bench package)
 
 jobs=$(nproc)
 build=${KESTRO_BUILD_DIR:-$root/build}
@@ -45,6 +54,24 @@ require_labels() {
   done
 }
 
+# Stops the run if a test has no label, or one that no build of this script runs: such a test would
+# run nowhere. Checked in a build that has every test compiled.
+require_known_labels() {
+  local dir=$1 label unlabelled
+  while read -r label; do
+    if [[ " ${all_labels[*]} " != *" $label "* ]]; then
+      echo "tests with label '$label' in $dir run in no build of scripts/test.sh: add the label there" >&2
+      exit 1
+    fi
+  done < <(ctest --test-dir "$dir" --print-labels | sed -n 's/^  //p')
+  unlabelled=$(ctest --test-dir "$dir" -N -LE '.' | sed -n 's/^Total Tests: //p')
+  if [ "${unlabelled:-0}" -ne 0 ]; then
+    echo "$unlabelled tests in $dir have no label, so no build runs them:" >&2
+    ctest --test-dir "$dir" -N -LE '.' | grep 'Test *#' >&2
+    exit 1
+  fi
+}
+
 # Runs ctest over the given labels and keeps its JUnit report for the closing summary. A failure
 # does not stop the other builds: the summary names everything that failed or did not run.
 run_labels() {
@@ -67,19 +94,20 @@ if [ "$sanitizers" = 1 ]; then
   cmake -S . -B "$build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE="address;undefined" \
         -DKESTRO_BUILD_APP=ON -DKESTRO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build-asan" -j "$jobs"
-  phase "ASan + UBSan: unit, integration, ui, conformance, reliability"
+  require_known_labels "$build-asan"
+  phase "ASan + UBSan: ${asan_labels[*]}"
   # Leaks inside Qt's own libraries are suppressed; tests/lsan.supp names each and says why.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0" \
-    run_labels "$build-asan" unit integration ui conformance reliability
+    run_labels "$build-asan" "${asan_labels[@]}"
 
   phase "TSan: build (core)"
   cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=thread \
         -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build-tsan" -j "$jobs"
-  phase "TSan: unit, integration"
+  phase "TSan: ${tsan_labels[*]}"
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
-    run_labels "$build-tsan" unit integration
+    run_labels "$build-tsan" "${tsan_labels[@]}"
 else
   left_out+=("the ASan + UBSan and TSan builds (KESTRO_SKIP_SANITIZERS=1)")
 fi
@@ -88,14 +116,14 @@ phase "ordinary build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_APP=ON -DKESTRO_BUILD_BENCH=ON \
       >/dev/null
 if [ "$sanitizers" = 1 ]; then
-  # What the installation holds, and what bench/run_bench.py --smoke starts.
-  cmake --build "$build" -j "$jobs" --target kestro_installed kestro-bench kestro-peak-rss delay_proxy
-  phase "ordinary build: bench, package"
-  run_labels "$build" bench package
+  cmake --build "$build" -j "$jobs" --target "${ordinary_targets[@]}"
+  phase "ordinary build: ${ordinary_labels[*]}"
+  run_labels "$build" "${ordinary_labels[@]}"
 else
   cmake --build "$build" -j "$jobs"
+  require_known_labels "$build"
   phase "ordinary build: every label"
-  run_labels "$build" unit integration ui conformance reliability bench package
+  run_labels "$build" "${all_labels[@]}"
 fi
 
 if [ "${KESTRO_SKIP_FUZZ:-0}" != 1 ]; then
