@@ -10,6 +10,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(kestro_options INTERFACE -fcoroutines)
 endif()
 
+if(NOT KESTRO_SANITIZE AND NOT KESTRO_FUZZ)
+  # The hardening that Debian's packages get by default (dpkg-buildflags): every box is a source
+  # of hostile input, and the .deb is built from this configuration. Fortified functions need
+  # optimisation, so a Debug build goes without them; sanitizer builds bring their own checks.
+  target_compile_options(kestro_options INTERFACE -fstack-protector-strong -Wformat -Werror=format-security
+                                                  $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(kestro_options INTERFACE -Wl,-z,relro)
+endif()
+
 if(KESTRO_SANITIZE)
   string(REPLACE ";" "," _kestro_san "${KESTRO_SANITIZE}")
   target_compile_options(kestro_options INTERFACE -fsanitize=${_kestro_san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -47,19 +56,31 @@ function(kestro_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# Adds a libFuzzer target (only when KESTRO_FUZZ is ON) with its committed seed corpus folder.
-# scripts/run-fuzzers.sh runs every registered target for a while over a copy of its corpus.
+# Adds a fuzz target: SOURCES define LLVMFuzzerTestOneInput, CORPUS is the folder of committed seeds
+# and REGRESSIONS lists further inputs (files or folders) that once failed, kept out of the corpus.
+#  - Every build with tests makes <name>_replay, the same sources with a plain main
+#    (tests/fuzz/replay_main.cpp), and registers it as test <name>_replay (label unit) over the
+#    corpus and the regressions: an ordinary run, and the sanitizer runs, replay every known input.
+#  - A KESTRO_FUZZ build (clang) makes the libFuzzer executable <name>; scripts/run-fuzzers.sh runs
+#    every registered target for a while over a copy of its corpus.
 if(KESTRO_FUZZ AND NOT TARGET kestro_fuzzers)
   add_custom_target(kestro_fuzzers)
 endif()
 function(kestro_fuzzer name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
-  if(NOT KESTRO_FUZZ)
-    return()
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;REGRESSIONS" ${ARGN})
+  if(NOT ARG_CORPUS)
+    message(FATAL_ERROR "kestro_fuzzer(${name}): CORPUS names no folder")
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro_options)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  add_dependencies(kestro_fuzzers ${name})
-  set_property(GLOBAL APPEND PROPERTY KESTRO_FUZZER_LIST "$<TARGET_FILE:${name}> ${ARG_CORPUS}")
+  if(KESTRO_FUZZ)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro_options)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(kestro_fuzzers ${name})
+    set_property(GLOBAL APPEND PROPERTY KESTRO_FUZZER_LIST "$<TARGET_FILE:${name}> ${ARG_CORPUS}")
+  elseif(KESTRO_BUILD_TESTS)
+    add_executable(${name}_replay ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS} kestro_options)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS} ${ARG_REGRESSIONS})
+    set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+  endif()
 endfunction()

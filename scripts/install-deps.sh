@@ -23,7 +23,15 @@ packages=(
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
   # the journey test: a person's pointer and keys, and the window read through AT-SPI
   xdotool dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
+  # the installation and the .deb: manual pages, the desktop entry, CPack's dependency scan, lintian
+  help2man man-db desktop-file-utils dpkg-dev file lintian
 )
+# The build fetches the helper input method's APKs with npm pack. Debian's npm is installed only
+# where no npm is: one that came with another Node.js installation conflicts with Debian's package
+# and serves as well.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps: run as root (or through sudo) to install: ${packages[*]}" >&2
