@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # core libraries
-  libasio-dev libssl-dev nlohmann-json3-dev libcli11-dev
+  libasio-dev libssl-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
   # the app
   qt6-base-dev qt6-declarative-dev qt6-multimedia-dev
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
