@@ -1,6 +1,7 @@
 #include "adb/message.h"
 
 #include "adb/error.h"
+#include "platform/little_endian.h"
 
 #include <cstring>
 
@@ -30,14 +31,7 @@ uint32_t checksum(std::span<const uint8_t> data) {
     return static_cast<uint32_t>(sum);
 }
 
-uint32_t uint32LE(std::span<const uint8_t> bytes, size_t at) {
-    return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void appendUint32LE(Bytes& out, uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
+uint32_t uint32LE(std::span<const uint8_t> bytes, size_t at) { return platform::readLE(bytes, at, 4); }
 
 Bytes adbCString(std::string_view text) {
     Bytes out(text.begin(), text.end());
@@ -51,7 +45,7 @@ std::array<uint8_t, kHeaderSize> encodeHeader(uint32_t command, uint32_t arg0, u
     const uint32_t fields[6] = {command, arg0, arg1, static_cast<uint32_t>(payload.size()), checksum(payload),
                                 command ^ 0xFFFFFFFFu};
     for (int f = 0; f < 6; ++f)
-        for (int b = 0; b < 4; ++b) header[f * 4 + b] = static_cast<uint8_t>(fields[f] >> (8 * b));
+        platform::writeUint32LE(header.data() + f * 4, fields[f]);
     return header;
 }
 

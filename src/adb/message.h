@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/little_endian.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -39,7 +41,7 @@ uint32_t checksum(std::span<const uint8_t> data);
 
 // Little-endian 32-bit value at an offset; the caller guarantees offset + 4 <= size.
 uint32_t uint32LE(std::span<const uint8_t> bytes, size_t at);
-void appendUint32LE(Bytes& out, uint32_t value);
+using platform::appendUint32LE;
 
 // UTF-8 bytes of the text followed by one zero byte; nothing is escaped.
 Bytes adbCString(std::string_view text);

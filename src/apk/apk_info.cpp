@@ -14,13 +14,13 @@ struct OpenedApk {
     const ZipEntry* manifest;
 };
 
-OpenedApk openApk(ByteSource& source) {
+OpenedApk openApk(platform::ByteSource& source) {
     std::optional<ZipReader> zip;
     try {
         zip.emplace(source);
     } catch (const ZipFormatError&) {
         throw ApkError(ApkError::Kind::notAnApk, texts::notAnApk);
-    } catch (const ReadError& e) {
+    } catch (const platform::ReadError& e) {
         throw ApkError(ApkError::Kind::unreadable, e.what());
     }
     const ZipEntry* manifest = zip->find(kManifestEntry);
@@ -28,10 +28,10 @@ OpenedApk openApk(ByteSource& source) {
     return OpenedApk{std::move(*zip), manifest};
 }
 
-std::optional<FileSource> openFile(const std::filesystem::path& path) {
+std::optional<platform::FileSource> openFile(const std::filesystem::path& path) {
     try {
-        return std::optional<FileSource>(std::in_place, path);
-    } catch (const ReadError& e) {
+        return std::optional<platform::FileSource>(std::in_place, path);
+    } catch (const platform::ReadError& e) {
         throw ApkError(ApkError::Kind::unreadable, e.what());
     }
 }
@@ -52,11 +52,11 @@ bool isApkFile(const std::filesystem::path& path) noexcept {
     }
 }
 
-ApkInfo readApkInfo(ByteSource& source) {
+ApkInfo readApkInfo(platform::ByteSource& source) {
     auto apk = openApk(source);
     try {
         return readBinaryManifest(apk.zip.read(*apk.manifest, kMaxManifestSize));
-    } catch (const ReadError& e) {
+    } catch (const platform::ReadError& e) {
         throw ApkError(ApkError::Kind::unreadable, e.what());
     } catch (const ZipFormatError& e) {
         throw ApkError(ApkError::Kind::badManifest, std::string(texts::badManifest) + "（" + e.what() + "）");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "apk/binary_xml.h"
-#include "apk/byte_source.h"
+#include "platform/byte_source.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -48,7 +48,7 @@ bool isApkFile(const std::filesystem::path& path) noexcept;
 // The package name and version of a package file. Throws ApkError of every kind.
 ApkInfo readApkInfo(const std::filesystem::path& path);
 // The same for a package in any byte source (a file the caller opened, memory); a source that
-// cannot be read gives ApkError::unreadable with the source's ReadError text.
-ApkInfo readApkInfo(ByteSource& source);
+// cannot be read gives ApkError::unreadable with the source's platform::ReadError text.
+ApkInfo readApkInfo(platform::ByteSource& source);
 
 }  // namespace kestro::apk

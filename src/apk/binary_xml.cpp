@@ -1,6 +1,6 @@
 #include "apk/binary_xml.h"
 
-#include "apk/little_endian.h"
+#include "platform/little_endian.h"
 #include "apk/package_name.h"
 #include "apk/string_pool.h"
 
@@ -44,18 +44,18 @@ public:
 
     ManifestInfo read() {
         if (document_.size() < kChunkHeaderSize) damaged("清单文件太短");
-        if (readLE(document_, 0, 2) != kXmlChunk) damaged("清单不是编译过的二进制 XML");
-        const size_t headerSize = readLE(document_, 2, 2);
-        const size_t size = readLE(document_, 4, 4);
+        if (platform::readLE(document_, 0, 2) != kXmlChunk) damaged("清单不是编译过的二进制 XML");
+        const size_t headerSize = platform::readLE(document_, 2, 2);
+        const size_t size = platform::readLE(document_, 4, 4);
         if (headerSize < kChunkHeaderSize || size < headerSize || size > document_.size()) {
             damaged("清单的结构损坏");
         }
         // Every chunk is at least a header long, so the walk always moves on.
         for (size_t at = headerSize; at < size;) {
             if (size - at < kChunkHeaderSize) damaged("清单的结构损坏");
-            const uint16_t type = static_cast<uint16_t>(readLE(document_, at, 2));
-            const size_t chunkHeaderSize = readLE(document_, at + 2, 2);
-            const size_t chunkSize = readLE(document_, at + 4, 4);
+            const uint16_t type = static_cast<uint16_t>(platform::readLE(document_, at, 2));
+            const size_t chunkHeaderSize = platform::readLE(document_, at + 2, 2);
+            const size_t chunkSize = platform::readLE(document_, at + 4, 4);
             if (chunkHeaderSize < kChunkHeaderSize || chunkSize < chunkHeaderSize || chunkSize > size - at) {
                 damaged("清单的结构损坏");
             }
@@ -65,7 +65,7 @@ public:
                 if (!pool_) damaged("清单的字符串表损坏");
             } else if (type == kResourceMapChunk) {
                 resourceIds_.clear();
-                for (size_t k = chunkHeaderSize; k + 4 <= chunkSize; k += 4) resourceIds_.push_back(readLE(chunk, k, 4));
+                for (size_t k = chunkHeaderSize; k + 4 <= chunkSize; k += 4) resourceIds_.push_back(platform::readLE(chunk, k, 4));
             } else if (type == kStartElementChunk) {
                 return manifestElement(chunk, chunkHeaderSize);
             }
@@ -112,11 +112,11 @@ private:
         if (!pool_) damaged("清单里没有字符串表");
         if (headerSize < kNodeHeaderSize || chunk.size() - headerSize < kAttributeExtSize) damaged("清单的结构损坏");
         const auto ext = chunk.subspan(headerSize);
-        const uint32_t elementNamespace = readLE(ext, 0, 4);
-        const uint32_t elementName = readLE(ext, 4, 4);
-        const size_t attributeStart = readLE(ext, 8, 2);
-        const size_t attributeSize = readLE(ext, 10, 2);
-        const size_t attributeCount = readLE(ext, 12, 2);
+        const uint32_t elementNamespace = platform::readLE(ext, 0, 4);
+        const uint32_t elementName = platform::readLE(ext, 4, 4);
+        const size_t attributeStart = platform::readLE(ext, 8, 2);
+        const size_t attributeSize = platform::readLE(ext, 10, 2);
+        const size_t attributeCount = platform::readLE(ext, 12, 2);
         if (elementNamespace != kNoString || string(elementName) != "manifest") {
             damaged("清单的第一个元素不是 manifest");
         }
@@ -131,8 +131,8 @@ private:
         std::optional<uint32_t> versionCodeMajor;
         for (size_t k = 0; k < attributeCount; ++k) {
             const auto bytes = ext.subspan(attributeStart + k * attributeSize, kAttributeSize);
-            const Attribute attribute{readLE(bytes, 0, 4), readLE(bytes, 4, 4), readLE(bytes, 8, 4),
-                                      static_cast<uint8_t>(bytes[15]), readLE(bytes, 16, 4)};
+            const Attribute attribute{platform::readLE(bytes, 0, 4), platform::readLE(bytes, 4, 4), platform::readLE(bytes, 8, 4),
+                                      static_cast<uint8_t>(bytes[15]), platform::readLE(bytes, 16, 4)};
             if (attribute.namespaceIndex == kNoString && string(attribute.nameIndex) == "package") {
                 info.packageName = text(attribute).value_or("");
             } else if (isAttribute(attribute, kVersionCodeAttribute, "versionCode")) {

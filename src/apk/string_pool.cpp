@@ -1,6 +1,6 @@
 #include "apk/string_pool.h"
 
-#include "apk/little_endian.h"
+#include "platform/little_endian.h"
 #include "platform/utf8.h"
 
 namespace kestro::apk {
@@ -29,11 +29,11 @@ void appendUtf8(std::string& out, char32_t code) {
 }
 
 std::optional<StringPool> StringPool::parse(std::span<const uint8_t> chunk) {
-    if (chunk.size() < kHeaderSize || readLE(chunk, 0, 2) != kChunkType) return std::nullopt;
-    const size_t headerSize = readLE(chunk, 2, 2);
-    const uint64_t count = readLE(chunk, 8, 4);
-    const uint32_t flags = readLE(chunk, 16, 4);
-    const uint64_t stringsStart = readLE(chunk, 20, 4);
+    if (chunk.size() < kHeaderSize || platform::readLE(chunk, 0, 2) != kChunkType) return std::nullopt;
+    const size_t headerSize = platform::readLE(chunk, 2, 2);
+    const uint64_t count = platform::readLE(chunk, 8, 4);
+    const uint32_t flags = platform::readLE(chunk, 16, 4);
+    const uint64_t stringsStart = platform::readLE(chunk, 20, 4);
     if (headerSize < kHeaderSize || headerSize > chunk.size()) return std::nullopt;
     // The offset table must fit in the chunk, which also bounds the count by the chunk's size.
     if (count > (chunk.size() - headerSize) / 4) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<StringPool> StringPool::parse(std::span<const uint8_t> chunk) {
     StringPool pool;
     pool.utf8_ = (flags & kUtf8Flag) != 0;
     pool.offsets_.reserve(static_cast<size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) pool.offsets_.push_back(readLE(chunk, headerSize + 4 * i, 4));
+    for (uint64_t i = 0; i < count; ++i) pool.offsets_.push_back(platform::readLE(chunk, headerSize + 4 * i, 4));
     // Style spans, when there are any, follow the strings; a string that would reach into them is
     // damaged, but reading it is still safe, so the strings' end is the chunk's end.
     if (count > 0) pool.strings_ = chunk.subspan(static_cast<size_t>(stringsStart));
@@ -79,7 +79,7 @@ std::optional<std::string> StringPool::utf8At(size_t offset) const {
 // then the units and a terminating zero unit.
 std::optional<std::string> StringPool::utf16At(size_t offset) const {
     size_t at = offset;
-    auto unit = [&](size_t position) -> char16_t { return static_cast<char16_t>(readLE(strings_, position, 2)); };
+    auto unit = [&](size_t position) -> char16_t { return static_cast<char16_t>(platform::readLE(strings_, position, 2)); };
     if (strings_.size() - at < 2) return std::nullopt;
     size_t length = unit(at);
     at += 2;

@@ -1,6 +1,6 @@
 #include "apk/zip_reader.h"
 
-#include "apk/little_endian.h"
+#include "platform/little_endian.h"
 
 #include <zlib.h>
 
@@ -28,7 +28,7 @@ constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 
-std::vector<uint8_t> readBytes(ByteSource& source, uint64_t offset, size_t length) {
+std::vector<uint8_t> readBytes(platform::ByteSource& source, uint64_t offset, size_t length) {
     std::vector<uint8_t> bytes(length);
     source.readAt(offset, bytes);
     return bytes;
@@ -50,7 +50,7 @@ struct Inflater {
 
 }  // namespace
 
-ZipReader::ZipReader(ByteSource& source) : source_(source) { readDirectory(); }
+ZipReader::ZipReader(platform::ByteSource& source) : source_(source) { readDirectory(); }
 
 void ZipReader::readDirectory() {
     const uint64_t fileSize = source_.size();
@@ -64,8 +64,8 @@ void ZipReader::readDirectory() {
     const auto tail = readBytes(source_, tailOffset, static_cast<size_t>(tailSize));
     std::optional<size_t> endAt;
     for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
-        if (readLE(tail, at, 4) != kEndOfCentralDirectory) continue;
-        if (at + kEndRecordSize + readLE(tail, at + 20, 2) <= tail.size()) {
+        if (platform::readLE(tail, at, 4) != kEndOfCentralDirectory) continue;
+        if (at + kEndRecordSize + platform::readLE(tail, at + 20, 2) <= tail.size()) {
             endAt = at;
             break;
         }
@@ -74,12 +74,12 @@ void ZipReader::readDirectory() {
     const std::span<const uint8_t> end(tail.data() + *endAt, kEndRecordSize);
     const uint64_t endOffset = tailOffset + *endAt;
 
-    const uint32_t thisDisk = readLE(end, 4, 2);
-    const uint32_t directoryDisk = readLE(end, 6, 2);
-    const uint32_t entriesOnDisk = readLE(end, 8, 2);
-    const uint32_t entryCount = readLE(end, 10, 2);
-    const uint32_t directorySize = readLE(end, 12, 4);
-    const uint32_t directoryOffset = readLE(end, 16, 4);
+    const uint32_t thisDisk = platform::readLE(end, 4, 2);
+    const uint32_t directoryDisk = platform::readLE(end, 6, 2);
+    const uint32_t entriesOnDisk = platform::readLE(end, 8, 2);
+    const uint32_t entryCount = platform::readLE(end, 10, 2);
+    const uint32_t directorySize = platform::readLE(end, 12, 4);
+    const uint32_t directoryOffset = platform::readLE(end, 16, 4);
     // ZIP64 archives put 0xFFFF and 0xFFFFFFFF here and the real values in a record of their own.
     if (entryCount == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
         malformed("不支持 ZIP64 格式的文件");
@@ -95,24 +95,24 @@ void ZipReader::readDirectory() {
     entries_.reserve(std::min<size_t>(entryCount, directory.size() / kCentralHeaderSize));
     size_t at = 0;
     for (uint32_t index = 0; index < entryCount; ++index) {
-        if (directory.size() - at < kCentralHeaderSize || readLE(directory, at, 4) != kCentralDirectoryHeader) {
+        if (directory.size() - at < kCentralHeaderSize || platform::readLE(directory, at, 4) != kCentralDirectoryHeader) {
             malformed("ZIP 目录损坏");
         }
         const std::span<const uint8_t> header(directory.data() + at, kCentralHeaderSize);
-        const size_t nameLength = readLE(header, 28, 2);
-        const size_t extraLength = readLE(header, 30, 2);
-        const size_t commentLength = readLE(header, 32, 2);
+        const size_t nameLength = platform::readLE(header, 28, 2);
+        const size_t extraLength = platform::readLE(header, 30, 2);
+        const size_t commentLength = platform::readLE(header, 32, 2);
         const size_t recordSize = kCentralHeaderSize + nameLength + extraLength + commentLength;
         if (directory.size() - at < recordSize) malformed("ZIP 目录损坏");
         if (nameLength == 0 || nameLength > kMaxEntryNameLength) malformed("ZIP 目录里有名字不对的项");
 
         ZipEntry entry;
-        entry.flags = static_cast<uint16_t>(readLE(header, 8, 2));
-        entry.method = static_cast<uint16_t>(readLE(header, 10, 2));
-        entry.crc32 = readLE(header, 16, 4);
-        entry.compressedSize = readLE(header, 20, 4);
-        entry.uncompressedSize = readLE(header, 24, 4);
-        entry.localHeaderOffset = readLE(header, 42, 4);
+        entry.flags = static_cast<uint16_t>(platform::readLE(header, 8, 2));
+        entry.method = static_cast<uint16_t>(platform::readLE(header, 10, 2));
+        entry.crc32 = platform::readLE(header, 16, 4);
+        entry.compressedSize = platform::readLE(header, 20, 4);
+        entry.uncompressedSize = platform::readLE(header, 24, 4);
+        entry.localHeaderOffset = platform::readLE(header, 42, 4);
         entry.name.assign(reinterpret_cast<const char*>(directory.data() + at + kCentralHeaderSize), nameLength);
         if (entry.compressedSize == 0xFFFFFFFF || entry.uncompressedSize == 0xFFFFFFFF ||
             entry.localHeaderOffset == 0xFFFFFFFF) {
@@ -141,9 +141,9 @@ uint64_t ZipReader::dataOffset(const ZipEntry& entry) {
         malformed("ZIP 项的位置超出了文件");
     }
     const auto header = readBytes(source_, headerOffset, kLocalHeaderSize);
-    if (readLE(header, 0, 4) != kLocalFileHeader) malformed("ZIP 项的头损坏");
-    const uint64_t nameLength = readLE(header, 26, 2);
-    const uint64_t extraLength = readLE(header, 28, 2);
+    if (platform::readLE(header, 0, 4) != kLocalFileHeader) malformed("ZIP 项的头损坏");
+    const uint64_t nameLength = platform::readLE(header, 26, 2);
+    const uint64_t extraLength = platform::readLE(header, 28, 2);
     const uint64_t begin = headerOffset + kLocalHeaderSize + nameLength + extraLength;
     if (begin > directoryOffset_ || entry.compressedSize > directoryOffset_ - begin) {
         malformed("ZIP 项的数据超出了文件");

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "apk/byte_source.h"
+#include "platform/byte_source.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -41,8 +41,8 @@ public:
     static constexpr size_t kMaxEntryNameLength = 4096;
 
     // Reads the end record and the central directory. Throws ZipFormatError when they are not a
-    // well-formed archive, ReadError when the source cannot be read.
-    explicit ZipReader(ByteSource& source);
+    // well-formed archive, platform::ReadError when the source cannot be read.
+    explicit ZipReader(platform::ByteSource& source);
 
     const std::vector<ZipEntry>& entries() const { return entries_; }
     // The entry with exactly this name, or nullptr. Names are unique: an archive that repeats one
@@ -57,7 +57,7 @@ private:
     void readDirectory();
     uint64_t dataOffset(const ZipEntry& entry);
 
-    ByteSource& source_;
+    platform::ByteSource& source_;
     std::vector<ZipEntry> entries_;
     uint64_t directoryOffset_ = 0;  // entries' data must end before this
 };

@@ -2,6 +2,7 @@
 
 #include "platform/app_dirs.h"
 #include "platform/base64.h"
+#include "platform/little_endian.h"
 
 #include <cerrno>
 #include <cstring>
@@ -77,9 +78,6 @@ std::span<const uint8_t> asBytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-void appendWordLE(std::vector<uint8_t>& out, uint32_t word) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(word >> shift));
-}
 
 std::optional<std::filesystem::path> standardKeyFileURL() {
     if (auto dataDir = platform::AppDirs::dataDir()) return *dataDir / "adbkey.p8";
@@ -357,11 +355,11 @@ std::vector<uint8_t> ADBKeyManager::androidPubkeyBlob(std::span<const uint8_t> m
 
     std::vector<uint8_t> blob;
     blob.reserve(4 * (3 + 2 * wordCount));
-    appendWordLE(blob, static_cast<uint32_t>(wordCount));
-    appendWordLE(blob, n0inv);
-    for (uint32_t word : n) appendWordLE(blob, word);
-    for (size_t i = 0; i < wordCount; ++i) appendWordLE(blob, r[i]);
-    appendWordLE(blob, exponent);
+    platform::appendUint32LE(blob, static_cast<uint32_t>(wordCount));
+    platform::appendUint32LE(blob, n0inv);
+    for (uint32_t word : n) platform::appendUint32LE(blob, word);
+    for (size_t i = 0; i < wordCount; ++i) platform::appendUint32LE(blob, r[i]);
+    platform::appendUint32LE(blob, exponent);
     return blob;
 }
 

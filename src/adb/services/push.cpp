@@ -3,18 +3,13 @@
 #include "adb/connection.h"
 #include "adb/services/sync.h"
 #include "adb/stream.h"
+#include "platform/byte_source.h"
 #include "platform/durations.h"
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 
 namespace kestro::adb {
 
@@ -23,54 +18,6 @@ namespace {
 constexpr size_t kDataPiece = 65536;
 constexpr uint32_t kMaxSyncResponse = 1048576;
 constexpr uint64_t kMaxPushSize = 0xFFFFFFFFull;  // the sync protocol counts a file's bytes in 32 bits
-
-class File {
-public:
-    explicit File(const std::string& path) : path_(path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) fail();
-        struct stat info {};
-        if (::fstat(fd_, &info) != 0) fail();
-        if (!S_ISREG(info.st_mode)) {
-            errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-            fail();
-        }
-        size_ = static_cast<uint64_t>(info.st_size);
-        modified_ = static_cast<uint32_t>(info.st_mtime);
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    uint64_t size() const { return size_; }
-    // Seconds since 1970, as the sync protocol carries them.
-    uint32_t modified() const { return modified_; }
-    void readAt(uint64_t offset, uint8_t* out, size_t length) {
-        while (length > 0) {
-            ssize_t n = ::pread(fd_, out, length, static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;  // the file shrank under us
-                fail();
-            }
-            out += n;
-            offset += static_cast<uint64_t>(n);
-            length -= static_cast<size_t>(n);
-        }
-    }
-
-private:
-    [[noreturn]] void fail() {
-        throw FileReadError("读取文件失败：" + std::filesystem::path(path_).filename().string() + "（" +
-                            std::strerror(errno) + "）");
-    }
-    std::string path_;
-    int fd_ = -1;
-    uint64_t size_ = 0;
-    uint32_t modified_ = 0;
-};
 
 // Packs the sync byte stream into WRTEs that each carry as much as the device takes in one message
 // (up to a megabyte: sixteen DATA requests and their headers), whatever the sync framing, so a
@@ -96,13 +43,13 @@ public:
     }
 
     // Appends one DATA request whose payload is read from the file straight into the staging buffer.
-    asio::awaitable<void> appendData(File& file, uint64_t offset, size_t length) {
+    asio::awaitable<void> appendData(platform::FileSource& file, uint64_t offset, size_t length) {
         uint8_t header[8] = {'D', 'A', 'T', 'A'};
-        for (int b = 0; b < 4; ++b) header[4 + b] = static_cast<uint8_t>(length >> (8 * b));
+        platform::writeUint32LE(header + 4, static_cast<uint32_t>(length));
         co_await append(header);
         while (length > 0) {
             size_t n = std::min(length, staging_->size() - used_);
-            file.readAt(offset, staging_->data() + used_, n);
+            file.readAt(offset, std::span<uint8_t>(staging_->data() + used_, n));
             used_ += n;
             offset += n;
             length -= n;
@@ -181,7 +128,7 @@ asio::awaitable<SyncResponse> readSyncResponse(std::shared_ptr<ADBStream> stream
 
 asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::string localPath, std::string remotePath,
                            Progress progress) {
-    File file(localPath);  // unreadable files fail here, before anything is sent
+    platform::FileSource file(localPath);  // unreadable files fail here, before anything is sent
     const uint64_t length = file.size();
     if (length > kMaxPushSize) throw ADBError::streamFailed("文件太大（4 GB 及以上），无法推送");
 
@@ -214,7 +161,7 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
         // DONE carries the file's modification time where other requests carry a length, and
         // nothing after it: the device dates the file with it.
         Bytes done{'D', 'O', 'N', 'E'};
-        appendUint32LE(done, file.modified());
+        appendUint32LE(done, static_cast<uint32_t>(file.modified()));
         co_await packer.append(done);
         co_await packer.finish();
         response = co_await readSyncResponse(stream);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "adb/message.h"
+#include "platform/byte_source.h"
 
 #include <asio/awaitable.hpp>
 
@@ -25,9 +26,6 @@ struct SyncResponse {
 asio::awaitable<SyncResponse> readSyncResponse(std::shared_ptr<ADBStream> stream);
 
 // A local file that could not be read; the text names the file and the system's reason.
-class FileReadError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+using FileReadError = platform::ReadError;
 
 }  // namespace kestro::adb

@@ -121,7 +121,7 @@ TEST_F(ApkInfoTest, ADamagedManifestEntrySaysWhy) {
 
 TEST_F(ApkInfoTest, ReadsFromMemoryAsFromAFile) {
     const std::string bytes = apkBytes();
-    MemorySource source(testing::bytesOf(bytes));
+    platform::MemorySource source(testing::bytesOf(bytes));
     EXPECT_EQ(readApkInfo(source).packageName, "tv.example.player");
 }
 
@@ -133,7 +133,7 @@ TEST(ApkInfoRobustnessTest, EveryByteChangeOfAPackageIsAnErrorOrAResult) {
         for (int value : {0x00, 0xFF, 0x80}) {
             std::string spoilt = bytes;
             spoilt[at] = static_cast<char>(value);
-            MemorySource source(testing::bytesOf(spoilt));
+            platform::MemorySource source(testing::bytesOf(spoilt));
             try {
                 readApkInfo(source);
             } catch (const ApkError& e) {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kestro::apk::MemorySource source(std::span<const uint8_t>(data, size));
+    kestro::platform::MemorySource source(std::span<const uint8_t>(data, size));
     try {
         auto info = kestro::apk::readApkInfo(source);
         // Whatever came out may stand in a shell command line.

@@ -27,7 +27,7 @@ std::string randomBytes(size_t size, uint32_t seed) {
 
 // Every entry's data as read back, by name.
 std::map<std::string, std::string> readAll(const std::string& archive, size_t maxSize = 1u << 24) {
-    MemorySource source(bytesOf(archive));
+    platform::MemorySource source(bytesOf(archive));
     ZipReader zip(source);
     std::map<std::string, std::string> contents;
     for (const auto& entry : zip.entries()) contents[entry.name] = textOf(zip.read(entry, maxSize));
@@ -66,7 +66,7 @@ TEST(ZipReaderTest, ReadsStoredAndDeflatedEntriesWhateverSurroundsThem) {
 
 TEST(ZipReaderTest, FindsEntriesByExactName) {
     const auto archive = buildZip({{"AndroidManifest.xml", "m"}, {"androidmanifest.xml", "lower"}, {"x/AndroidManifest.xml", "nested"}}).bytes;
-    MemorySource source(bytesOf(archive));
+    platform::MemorySource source(bytesOf(archive));
     ZipReader zip(source);
     ASSERT_NE(zip.find("AndroidManifest.xml"), nullptr);
     EXPECT_EQ(textOf(zip.read(*zip.find("AndroidManifest.xml"), 100)), "m");
@@ -115,7 +115,7 @@ TEST(ZipReaderTest, RefusesArchivesWhoseDirectoryCannotBeTrusted) {
         SCOPED_TRACE(c.what);
         auto zip = buildZip({{"AndroidManifest.xml", "manifest"}, {"classes.dex", "dex"}});
         c.change(zip);
-        MemorySource source(bytesOf(zip.bytes));
+        platform::MemorySource source(bytesOf(zip.bytes));
         try {
             ZipReader reader(source);
             ADD_FAILURE() << "accepted";
@@ -166,7 +166,7 @@ TEST(ZipReaderTest, RefusesEntriesWhoseDataCannotBeTrusted) {
         SCOPED_TRACE(c.spoil.what);
         auto zip = buildZip({{"AndroidManifest.xml", content, c.deflate}});
         c.spoil.change(zip);
-        MemorySource source(bytesOf(zip.bytes));
+        platform::MemorySource source(bytesOf(zip.bytes));
         ZipReader reader(source);
         ASSERT_EQ(reader.entries().size(), 1u);
         try {
@@ -182,7 +182,7 @@ TEST(ZipReaderTest, TheSizeLimitHoldsAgainstADeflateBomb) {
     // 16 MiB of zeros deflate to about 16 KiB; a limit of 1 MiB refuses it before inflating.
     const std::string zeros(16u << 20, '\0');
     const auto archive = buildZip({{"AndroidManifest.xml", zeros}}).bytes;
-    MemorySource source(bytesOf(archive));
+    platform::MemorySource source(bytesOf(archive));
     ZipReader zip(source);
     EXPECT_THROW(zip.read(zip.entries()[0], 1u << 20), ZipFormatError);
     EXPECT_EQ(zip.read(zip.entries()[0], zeros.size()).size(), zeros.size());
@@ -192,7 +192,7 @@ TEST(ZipReaderTest, EveryTruncationAndEveryByteChangeIsAnErrorOrAResultNeverACra
     const auto archive =
         buildZip({{"AndroidManifest.xml", std::string(300, 'm')}, {"b", "stored", false}}, "comment").bytes;
     auto attempt = [](const std::string& bytes) {
-        MemorySource source(bytesOf(bytes));
+        platform::MemorySource source(bytesOf(bytes));
         try {
             ZipReader zip(source);
             for (const auto& entry : zip.entries()) zip.read(entry, 4096);

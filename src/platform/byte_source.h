@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kestro::apk {
+namespace kestro::platform {
 
 // A local file that could not be read. The text names the file and the system's reason:
 // "读取文件失败：NAME（reason）".
@@ -43,12 +43,15 @@ public:
 
     uint64_t size() const override { return size_; }
     void readAt(uint64_t offset, std::span<uint8_t> out) override;
+    // When the file was last changed, in seconds since 1970.
+    int64_t modified() const { return modified_; }
 
 private:
     [[noreturn]] void fail(int error) const;
     std::filesystem::path path_;
     int fd_ = -1;
     uint64_t size_ = 0;
+    int64_t modified_ = 0;
 };
 
 // Bytes the caller keeps alive for the life of the source.
@@ -62,4 +65,4 @@ private:
     std::span<const uint8_t> bytes_;
 };
 
-}  // namespace kestro::apk
+}  // namespace kestro::platform

@@ -1,4 +1,4 @@
-#include "apk/byte_source.h"
+#include "platform/byte_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestro::apk {
+namespace kestro::platform {
 
 std::string readErrorText(const std::filesystem::path& path, int error) {
     return "读取文件失败：" + path.filename().string() + "（" + std::strerror(error) + "）";
@@ -24,6 +24,7 @@ FileSource::FileSource(std::filesystem::path path) : path_(std::move(path)) {
     if (::fstat(fd_, &info) != 0) fail(errno);
     if (!S_ISREG(info.st_mode)) fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
     size_ = static_cast<uint64_t>(info.st_size);
+    modified_ = static_cast<int64_t>(info.st_mtime);
 }
 
 FileSource::~FileSource() {
@@ -52,4 +53,4 @@ void MemorySource::readAt(uint64_t offset, std::span<uint8_t> out) {
     if (!out.empty()) std::memcpy(out.data(), bytes_.data() + offset, out.size());
 }
 
-}  // namespace kestro::apk
+}  // namespace kestro::platform
