@@ -1,6 +1,6 @@
 #include "apk/apk_info.h"
 
-#include "apk_builder.h"
+#include "support/apk_builder.h"
 
 #include "../../support/temp_dir.h"
 

@@ -3,7 +3,7 @@
 #include "apk/package_name.h"
 #include "apk/string_pool.h"
 
-#include "apk_builder.h"
+#include "support/apk_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "apk/zip_reader.h"
 
-#include "apk_builder.h"
+#include "support/apk_builder.h"
 
 #include <gtest/gtest.h>
 

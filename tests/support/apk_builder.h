@@ -3,7 +3,7 @@
 // Builds package files for tests: a writer of Android's binary XML (enough for a manifest's root
 // element), and a ZIP writer with stored and deflated entries whose layout a test can spoil.
 
-#include "../../support/test_files.h"
+#include "test_files.h"
 
 #include <zlib.h>
 

@@ -6,7 +6,7 @@
 #include "../../support/client_fixture.h"
 #include "../../support/temp_dir.h"
 #include "../../support/test_files.h"
-#include "../apk/apk_builder.h"
+#include "../../support/apk_builder.h"
 
 #include <gtest/gtest.h>
 
