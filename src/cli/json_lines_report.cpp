@@ -49,6 +49,11 @@ public:
             console_.out << line(object) << "\n";
         }
         console_.out.flush();
+        const int interruptions = board.interruptions();
+        if (interruptions > shownInterruptions_) {
+            shownInterruptions_ = interruptions;
+            console_.err << (interruptions == 1 ? kStoppingText : kCuttingShortText) << std::endl;
+        }
     }
 
     void finish(const RunBoard& board) override {
@@ -75,6 +80,7 @@ public:
 
 private:
     Console& console_;
+    int shownInterruptions_ = 0;
 };
 
 }  // namespace

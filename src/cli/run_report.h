@@ -30,6 +30,11 @@ std::unique_ptr<RunReport> liveTableReport(Console& console);
 // also summed up on standard error.
 std::unique_ptr<RunReport> jsonLinesReport(Console& console);
 
+// What a person is told on standard error when Ctrl-C is pressed the first and the second time
+// (the live table says it in its last line instead).
+inline constexpr const char* kStoppingText = "正在停止：进行中的步骤做完就结束，后面的不再开始（再按一次 Ctrl-C 立即中断）";
+inline constexpr const char* kCuttingShortText = "正在中断…";
+
 // The exit status of a command on boxes: 0 when every step on every box succeeded, 130 when some
 // did not because of Ctrl-C, 1 otherwise.
 int exitStatusOf(const std::vector<BoxView>& boxes, int interruptions);

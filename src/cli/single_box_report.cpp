@@ -41,9 +41,7 @@ public:
         if (interruptions > shownInterruptions_) {
             shownInterruptions_ = interruptions;
             endBar();
-            console_.err << (interruptions == 1 ? "正在停止：这一步做完就结束，后面的不再开始（再按一次 Ctrl-C 立即中断）"
-                                                : "正在中断…")
-                         << std::endl;
+            console_.err << (interruptions == 1 ? kStoppingText : kCuttingShortText) << std::endl;
         }
     }
 

@@ -46,6 +46,9 @@ public:
     static inline std::filesystem::path root;
 };
 
+// Every test file of the executable shares the one environment.
+inline ::testing::Environment* const cliEnvironment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
+
 struct CliResult {
     int status = -1;
     std::string out;

@@ -21,7 +21,6 @@ using testing::CliEnvironment;
 using testing::CliTest;
 using testing::sha256Hex;
 
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
 
 
 TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
