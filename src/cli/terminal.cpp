@@ -16,6 +16,7 @@ constexpr uint8_t kCtrlD = 0x04;
 constexpr uint8_t kBackspace = 0x08;
 constexpr uint8_t kDelete = 0x7F;
 constexpr int kBarWidth = 24;
+constexpr size_t kMaxParameters = 16;
 
 // Whether the modifier parameter of a CSI sequence ("1;2" → 2) includes Shift: xterm sends one
 // more than a bit mask in which Shift is 1.
@@ -61,10 +62,12 @@ std::optional<RemoteCommand> RemoteInputDecoder::feed(uint8_t byte) {
         case State::sequence: {
             // Parameters and intermediates (digits, ';' …) run until a final byte in 0x40–0x7E.
             if (byte < 0x40 || byte > 0x7E) {
-                if (parameters_.size() < 16) parameters_ += static_cast<char>(byte);
+                if (parameters_.size() <= kMaxParameters) parameters_ += static_cast<char>(byte);
                 return std::nullopt;
             }
             state_ = State::plain;
+            // No key a terminal sends has parameters this long: junk, read to its end and dropped.
+            if (parameters_.size() > kMaxParameters) return std::nullopt;
             const auto press = hasShift(parameters_) ? adb::KeyPress::longPress : adb::KeyPress::tap;
             switch (byte) {
                 case 'A': return key("up", press);
