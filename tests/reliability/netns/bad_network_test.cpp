@@ -310,5 +310,27 @@ TEST_F(BadNetworkTest, BoxRebootingDuringAnInstallGivesTheConnectionLostVerdict)
     EXPECT_TRUE(waitUntil([&] { return !eventsNamed(events(), "boot").empty(); }, 20s)) << "the box came back";
 }
 
+// The client's namespace has one network, on a veth: a wired interface. Without --prefix or
+// --interface the scan takes no wired network, says what to name instead and probes nothing; named
+// with --interface, the same network is scanned and the box is found.
+TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
+    startBox();
+    auto& unnamed = runKestro("scan-unnamed", {"scan"});
+    auto status = unnamed.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(unnamed.err().find("--prefix"), std::string::npos) << unnamed.err();
+    EXPECT_NE(unnamed.err().find("--interface"), std::string::npos) << unnamed.err();
+    EXPECT_EQ(unnamed.out(), "");
+    EXPECT_TRUE(eventsNamed(events(), "connection").empty()) << "nothing may have been probed";
+
+    auto& named = runKestro("scan-named", {"scan", "--interface", "kc0", "--json"});
+    status = named.wait(120s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << named.err();
+    EXPECT_EQ(nlohmann::json::parse(named.out()),
+              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "网络盒子"}}}));
+}
+
 }  // namespace
 }  // namespace kestro::testing
