@@ -57,11 +57,14 @@ std::vector<std::string> LiveTable::render(const std::vector<BoxView>& boxes, in
 
 std::string InPlaceDrawer::frame(const std::vector<std::string>& done, const std::vector<std::string>& live) {
     std::string out;
-    // Back to the first line of the moving part, and everything below it cleared.
+    // Back to the first line of the moving part; each line is cleared as it is written over.
+    // (Clearing the whole screen below the cursor first would make tmux, whose cursor is then at
+    // its top-left corner, keep every frame in its history.)
     if (liveLines_ > 0) out += "\r\x1b[" + std::to_string(liveLines_) + "A";
-    out += "\x1b[J";
-    for (const auto& line : done) out += line + "\n";
-    for (const auto& line : live) out += line + "\n";
+    for (const auto& line : done) out += "\x1b[2K" + line + "\n";
+    for (const auto& line : live) out += "\x1b[2K" + line + "\n";
+    // What is left of a taller frame before this one goes.
+    if (done.size() + live.size() < liveLines_) out += "\x1b[J";
     liveLines_ = live.size();
     return out;
 }

@@ -52,6 +52,8 @@ public:
                                .c_str()) == 0;
     }
     std::string pane() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -t 0 2>/dev/null"); }
+    // The pane with everything that scrolled off its top.
+    std::string history() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -S - -t 0 2>/dev/null"); }
     // Reads the pane until it shows `text`; the last reading either way.
     std::string waitFor(const std::string& text, std::chrono::milliseconds limit) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -118,6 +120,33 @@ TEST_F(TerminalTest, TheLiveTableRedrawsOneLinePerBoxInPlace) {
     EXPECT_NE(after.find("共 4 台：3 台成功，1 台没有完成，0 台进行中"), std::string::npos) << after;
     EXPECT_NE(after.find("3 台成功，1 台没有完成：\n  " + hosts[3] + "：连接失败："), std::string::npos) << after;
     EXPECT_EQ(after.find("正在安装"), std::string::npos) << "the last frame replaced the one before it:\n" << after;
+}
+
+// A table taller than the terminal: boxes that are done are printed once and scroll away, the
+// boxes at work stay below them, and no frame is left behind in the terminal's history.
+TEST_F(TerminalTest, ATableTallerThanTheTerminalLeavesEachBoxOnceInTheHistory) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 8; ++i) {
+        auto box = startBox([i](tvbox::BoxConfig& config) {
+            config.model = "电视" + std::to_string(i);
+            config.packageManager.installSeconds = 0.3;
+        });
+        hosts.push_back(box->address());
+    }
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.tall", 1));
+    std::string command = "clear; env";
+    for (const auto& variable : environmentFor()) command += " " + shellQuoted(variable);
+    command += " " + shellQuoted(KESTRO_EXECUTABLE) + " --jobs 2";
+    for (const auto& host : hosts) command += " -s " + host;
+    command += " install " + shellQuoted(apk.string()) + "; echo EXIT=$?; sleep 60";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start(command, 100, 8));
+    ASSERT_NE(tmux.waitFor("EXIT=", 30s).find("EXIT=0"), std::string::npos) << tmux.history();
+    const std::string history = tmux.history();
+    for (const auto& host : hosts) EXPECT_EQ(countOf(history, host), 1u) << host << "\n" << history;
+    EXPECT_EQ(countOf(history, "共 8 台"), 1u) << history;
+    EXPECT_EQ(countOf(history, "安装成功：Success"), 8u) << history;
+    EXPECT_NE(history.find("全部完成：8 台设备都成功了"), std::string::npos) << history;
 }
 
 // The first Ctrl-C: no new step starts, the step under way finishes (its clean-up reaches the

@@ -41,11 +41,12 @@ TEST(LiveTableTest, OneAlignedLinePerBoxAndACount) {
 
 TEST(LiveTableTest, EachFrameReplacesTheMovingPartOfTheOneBefore) {
     InPlaceDrawer drawer;
-    EXPECT_EQ(drawer.frame({}, {"a", "b", "c"}), "\x1b[Ja\nb\nc\n");
-    EXPECT_EQ(drawer.frame({}, {"a", "B", "c"}), "\r\x1b[3A\x1b[Ja\nB\nc\n");
-    // Lines printed for good leave the moving part, which shrinks to what is still at work.
-    EXPECT_EQ(drawer.frame({"a done"}, {"c"}), "\r\x1b[3A\x1b[Ja done\nc\n");
-    EXPECT_EQ(drawer.frame({}, {"c!"}), "\r\x1b[1A\x1b[Jc!\n");
+    EXPECT_EQ(drawer.frame({}, {"a", "b", "c"}), "\x1b[2Ka\n\x1b[2Kb\n\x1b[2Kc\n");
+    EXPECT_EQ(drawer.frame({}, {"a", "B", "c"}), "\r\x1b[3A\x1b[2Ka\n\x1b[2KB\n\x1b[2Kc\n");
+    // Lines printed for good leave the moving part, which shrinks to what is still at work; what
+    // is left of the taller frame below is cleared.
+    EXPECT_EQ(drawer.frame({"a done"}, {"c"}), "\r\x1b[3A\x1b[2Ka done\n\x1b[2Kc\n\x1b[J");
+    EXPECT_EQ(drawer.frame({}, {"c!"}), "\r\x1b[1A\x1b[2Kc!\n");
 }
 
 TEST(RunSummaryTest, NamesEveryBoxThatDidNotSucceed) {
