@@ -41,7 +41,8 @@ int exitStatusOf(const std::vector<BoxView>& boxes, int interruptions);
 
 // The summary below a table or beside JSON: one line when every box succeeded (for standard
 // output); otherwise a line that counts the boxes and one line for each box that did not succeed,
-// naming it and saying why (for standard error).
+// naming it and saying why, with the hint for an install failure on a line of its own (for
+// standard error).
 struct RunSummary {
     std::string success;
     std::vector<std::string> failures;

@@ -33,6 +33,7 @@ RunSummary summarize(const std::vector<BoxView>& boxes, int interruptions) {
     for (const auto& box : boxes) {
         if (succeeded(box)) continue;
         summary.failures.push_back("  " + boxName(box) + "：" + box.activity);
+        if (box.firstFailure && box.firstFailure->hint) summary.failures.push_back("    提示：" + *box.firstFailure->hint);
     }
     return summary;
 }

@@ -60,6 +60,15 @@ TEST(RunSummaryTest, NamesEveryBoxThatDidNotSucceed) {
 
     boxes[1].failed = true;
     EXPECT_EQ(exitStatusOf(boxes, 0), 1);
+    boxes[0].failed = true;
+    boxes[0].activity = "安装失败：Failure [INSTALL_FAILED_OLDER_SDK]";
+    boxes[0].firstFailure = StepResult{};
+    boxes[0].firstFailure->hint = "盒子的 Android 版本太旧，装不了这个应用";
+    EXPECT_EQ(summarize(boxes, 0).failures,
+              (std::vector<std::string>{"1 台成功，2 台没有完成：", "  客厅电视（127.0.0.2:5555）：安装失败：Failure [INSTALL_FAILED_OLDER_SDK]",
+                                        "    提示：盒子的 Android 版本太旧，装不了这个应用",
+                                        "  127.0.0.3:5555：连接失败：Connection refused"}));
+    boxes[0] = box("127.0.0.2:5555", "客厅电视", BoxState::finished, "安装成功：Success");
     boxes[2].stopped = true;
     EXPECT_EQ(exitStatusOf(boxes, 1), 130);
     const RunSummary summary = summarize(boxes, 1);
