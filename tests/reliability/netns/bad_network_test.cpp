@@ -277,7 +277,9 @@ TEST_F(BadNetworkTest, KeyPressesOnAVanishedBoxEndAtTheirDeadlines) {
     EXPECT_LT(took, 40s);
     auto shells = eventsNamed(events(), "shell");
     ASSERT_EQ(shells.size(), 1u) << "the second press never reached the box";
-    EXPECT_EQ(shells[0]["command"], "input keyevent 3");
+    // The first press went out alone (its run carries the line that reports the exit status);
+    // the second waited for the next run, which never reached the box.
+    EXPECT_EQ(shells[0]["command"].get<std::string>().rfind("input keyevent 3;", 0), 0u) << shells[0]["command"];
     std::printf("two key presses on a box that vanished during the first: ended after %.1f s with %s", took.count(),
                 keys.err().c_str());
 }
