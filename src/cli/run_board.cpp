@@ -1,7 +1,5 @@
 #include "cli/run_board.h"
 
-#include <filesystem>
-
 namespace kestro::cli {
 
 RunBoard::RunBoard(std::vector<std::string> addresses, std::vector<Action> actions)
@@ -29,18 +27,21 @@ std::string RunBoard::stepName(size_t step, std::string_view installVerb) const 
     return name;
 }
 
-void RunBoard::push(RunEvent event) {
-    events_.push_back(std::move(event));
+void RunBoard::touch() {
     touched_ = true;
     changed_.notify_all();
+}
+
+void RunBoard::push(RunEvent event) {
+    events_.push_back(std::move(event));
+    touch();
 }
 
 void RunBoard::connecting(size_t box) {
     std::lock_guard lock(mutex_);
     boxes_.at(box).state = BoxState::connecting;
     boxes_[box].activity = "正在连接…（第一次连接时，请在电视上点“允许”）";
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::connected(size_t box, std::optional<std::string> model) {
@@ -48,15 +49,13 @@ void RunBoard::connected(size_t box, std::optional<std::string> model) {
     boxes_.at(box).state = BoxState::working;
     boxes_[box].model = std::move(model);
     boxes_[box].activity = "已连接";
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::waitingForTransfer(size_t box, size_t step) {
     std::lock_guard lock(mutex_);
     boxes_.at(box).activity = "排队等待传输：" + stepName(step);
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::stepStarted(size_t box, size_t step) {
@@ -77,8 +76,7 @@ void RunBoard::progress(size_t box, size_t step, double fraction) {
     view.progress = fraction;
     // An install's upload is acknowledged in full before the package manager starts on it.
     if (actions_.at(step).kind == ActionKind::install) view.activity = "正在" + stepName(step, fraction >= 1 ? "安装" : "上传");
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::note(size_t box, size_t step, std::string text) {
@@ -106,8 +104,7 @@ void RunBoard::output(size_t box, size_t step, std::string_view text) {
         event.text = std::string(text);
         events_.push_back(std::move(event));
     }
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::finished(StepResult result) {
@@ -148,22 +145,19 @@ void RunBoard::boxDone(size_t box) {
     } else if (actions_.size() > 1) {
         view.activity = std::to_string(view.succeeded) + " 步都成功";
     }
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::interrupt(int times) {
     std::lock_guard lock(mutex_);
     interruptions_ = times;
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 void RunBoard::markRunOver() {
     std::lock_guard lock(mutex_);
     runOver_ = true;
-    touched_ = true;
-    changed_.notify_all();
+    touch();
 }
 
 RunBoard::Changes RunBoard::waitForChanges(std::chrono::milliseconds timeout) {

@@ -89,7 +89,9 @@ private:
     // "安装 a.apk（2/3）": what the step does, and which of several it is. An install is named by
     // `installVerb`, as it first uploads and then installs.
     std::string stepName(size_t step, std::string_view installVerb = "安装") const;
-    void push(RunEvent event);  // with mutex_ held
+    // Both with mutex_ held: something changed (the command's thread wakes up), and an event to hand over.
+    void touch();
+    void push(RunEvent event);
 
     const std::vector<Action> actions_;
     const size_t addressCount_;
