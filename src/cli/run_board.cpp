@@ -73,6 +73,13 @@ void RunBoard::stepStarted(size_t box, size_t step) {
 void RunBoard::progress(size_t box, size_t step, double fraction) {
     std::lock_guard lock(mutex_);
     BoxView& view = boxes_.at(box);
+    if (fraction >= 1 && view.progress.value_or(0) < 1) {
+        RunEvent event;
+        event.kind = RunEvent::Kind::uploaded;
+        event.box = box;
+        event.step = step;
+        events_.push_back(std::move(event));
+    }
     view.progress = fraction;
     // An install's upload is acknowledged in full before the package manager starts on it.
     if (actions_.at(step).kind == ActionKind::install) view.activity = "正在" + stepName(step, fraction >= 1 ? "安装" : "上传");

@@ -42,7 +42,9 @@ struct BoxView {
 
 // Something that happened on a box, in the order it happened.
 struct RunEvent {
-    enum class Kind { stepStarted, note, output, stepFinished };
+    // `uploaded`: a step's file is all on the box (a report that looks now and then would miss
+    // the moment between the last acknowledgement and the step's end).
+    enum class Kind { stepStarted, uploaded, note, output, stepFinished };
     Kind kind = Kind::note;
     size_t box = 0;
     std::optional<size_t> step;

@@ -18,6 +18,9 @@ public:
         for (const auto& event : changes.events) {
             switch (event.kind) {
                 case RunEvent::Kind::stepStarted: startBar(actions.at(*event.step), actions.size() > 1); break;
+                case RunEvent::Kind::uploaded:
+                    if (bar_) bar_->update(1);
+                    break;
                 case RunEvent::Kind::note:
                     endBar();
                     console_.out << event.text << "\n" << std::flush;
