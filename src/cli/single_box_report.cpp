@@ -76,6 +76,7 @@ private:
         std::string label = "正在上传";
         if (several) label += " " + action.label();
         bar_.emplace(console_.err, console_.errIsTerminal, label, action.kind == ActionKind::install ? "正在安装…" : "");
+        bar_->update(0);  // the bar stands from the start of the upload, however fast it goes
     }
 
     void endBar() {
