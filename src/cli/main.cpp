@@ -13,8 +13,15 @@ int main(int argc, char** argv) {
     int status;
     {
         kestro::platform::Runtime runtime;
-        kestro::cli::Console console{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1,
-                                     ::isatty(STDERR_FILENO) == 1, STDIN_FILENO};
+        kestro::cli::Console console{std::cin,
+                                     std::cout,
+                                     std::cerr,
+                                     ::isatty(STDIN_FILENO) == 1,
+                                     ::isatty(STDERR_FILENO) == 1,
+                                     STDIN_FILENO,
+                                     ::isatty(STDOUT_FILENO) == 1,
+                                     STDOUT_FILENO,
+                                     true};
         status = kestro::cli::runCommandLine(args, runtime, console);
         std::cout.flush();
     }

@@ -16,9 +16,36 @@ constexpr uint8_t kCtrlD = 0x04;
 constexpr uint8_t kBackspace = 0x08;
 constexpr uint8_t kDelete = 0x7F;
 constexpr int kBarWidth = 24;
+constexpr size_t kMaxParameters = 16;
 
-RemoteCommand key(std::string_view name) { return RemoteCommand{false, name}; }
+// Whether the modifier parameter of a CSI sequence ("1;2" → 2) includes Shift: xterm sends one
+// more than a bit mask in which Shift is 1.
+bool hasShift(std::string_view parameters) {
+    size_t semicolon = parameters.find(';');
+    if (semicolon == std::string_view::npos) return false;
+    int modifier = 0;
+    for (char c : parameters.substr(semicolon + 1)) {
+        if (c < '0' || c > '9') return false;
+        modifier = modifier * 10 + (c - '0');
+        if (modifier > 255) return false;
+    }
+    return modifier >= 2 && ((modifier - 1) & 1) != 0;
+}
+
+RemoteCommand commandOf(RemoteCommand::Kind kind) {
+    RemoteCommand command;
+    command.kind = kind;
+    return command;
+}
 }  // namespace
+
+std::optional<RemoteCommand> RemoteInputDecoder::key(std::string_view name, adb::KeyPress press) {
+    if (std::exchange(longPressNext_, false)) press = adb::KeyPress::longPress;
+    RemoteCommand command;
+    command.keyName = name;
+    command.press = press;
+    return command;
+}
 
 std::optional<RemoteCommand> RemoteInputDecoder::feed(uint8_t byte) {
     bool afterCarriageReturn = std::exchange(lastWasCarriageReturn_, false);
@@ -26,22 +53,30 @@ std::optional<RemoteCommand> RemoteInputDecoder::feed(uint8_t byte) {
         case State::escape:
             if (byte == '[' || byte == 'O') {
                 state_ = State::sequence;
+                parameters_.clear();
                 return std::nullopt;
             }
             // A lone Escape is ignored; the byte after it counts on its own.
             state_ = State::plain;
             break;
-        case State::sequence:
+        case State::sequence: {
             // Parameters and intermediates (digits, ';' …) run until a final byte in 0x40–0x7E.
-            if (byte < 0x40 || byte > 0x7E) return std::nullopt;
+            if (byte < 0x40 || byte > 0x7E) {
+                if (parameters_.size() <= kMaxParameters) parameters_ += static_cast<char>(byte);
+                return std::nullopt;
+            }
             state_ = State::plain;
+            // No key a terminal sends has parameters this long: junk, read to its end and dropped.
+            if (parameters_.size() > kMaxParameters) return std::nullopt;
+            const auto press = hasShift(parameters_) ? adb::KeyPress::longPress : adb::KeyPress::tap;
             switch (byte) {
-                case 'A': return key("up");
-                case 'B': return key("down");
-                case 'C': return key("right");
-                case 'D': return key("left");
+                case 'A': return key("up", press);
+                case 'B': return key("down", press);
+                case 'C': return key("right", press);
+                case 'D': return key("left", press);
                 default: return std::nullopt;
             }
+        }
         case State::plain: break;
     }
     switch (byte) {
@@ -53,21 +88,27 @@ std::optional<RemoteCommand> RemoteInputDecoder::feed(uint8_t byte) {
             return key("ok");
         case kBackspace:
         case kDelete: return key("back");
-        case 'h':
-        case 'H': return key("home");
-        case 'm':
-        case 'M': return key("menu");
-        case 'p':
-        case 'P': return key("power");
+        case 'h': return key("home");
+        case 'H': return key("home", adb::KeyPress::longPress);
+        case 'm': return key("menu");
+        case 'M': return key("menu", adb::KeyPress::longPress);
+        case 'p': return key("power");
+        case 'P': return key("power", adb::KeyPress::longPress);
         case '+':
         case '=': return key("volup");
         case '-':
         case '_': return key("voldown");
         case '0': return key("mute");
+        case 'l':
+        case 'L':
+            longPressNext_ = true;
+            return commandOf(RemoteCommand::Kind::longPressNext);
         case 'q':
         case 'Q':
         case kCtrlC:
-        case kCtrlD: return RemoteCommand{true, {}};
+        case kCtrlD:
+            longPressNext_ = false;
+            return commandOf(RemoteCommand::Kind::quit);
         default: return std::nullopt;
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "adb/services/key_sender.h"
+
 #include <termios.h>
 
 #include <cstdint>
@@ -12,21 +14,34 @@ namespace kestro::cli {
 
 // What one key press at the terminal remote means.
 struct RemoteCommand {
-    bool quit = false;
-    std::string_view keyName;  // a name of adb::kRemoteKeys when !quit
+    enum class Kind {
+        key,            // press keyName
+        quit,
+        longPressNext,  // the next key is to be held (the "l" prefix)
+    };
+    Kind kind = Kind::key;
+    std::string_view keyName;  // a name of adb::kRemoteKeys, for `key`
+    adb::KeyPress press = adb::KeyPress::tap;
 };
 
 // Turns the bytes a terminal sends into remote-control commands: arrow keys (ESC [ A … and the
 // ESC O A … form), Enter for OK, Backspace for back, h home, m menu, p power, + and - volume,
 // 0 mute, q (or Ctrl-C, Ctrl-D) to quit. Other bytes and escape sequences are ignored.
+//
+// A terminal tells no key's release, so a long press is asked for in ways a terminal does send:
+// Shift with an arrow key (ESC [ 1 ; 2 A …, as xterm, GNOME Terminal, Konsole and tmux send it),
+// the capital letters H, M and P, or "l" before any key ("l" then Enter: a long OK).
 class RemoteInputDecoder {
 public:
     std::optional<RemoteCommand> feed(uint8_t byte);
 
 private:
     enum class State { plain, escape, sequence };
+    std::optional<RemoteCommand> key(std::string_view name, adb::KeyPress press = adb::KeyPress::tap);
     State state_ = State::plain;
+    std::string parameters_;  // of the escape sequence being read ("1;2")
     bool lastWasCarriageReturn_ = false;
+    bool longPressNext_ = false;
 };
 
 // The label shown for a key of adb::kRemoteKeys.

@@ -37,8 +37,8 @@ struct ProbeMonitor {
 struct ScanOptions {
     // The /24 to probe, as "A.B.C". When absent, the network of the interface below.
     std::optional<std::string> prefix;
-    // The interface whose IPv4 network is scanned. When absent, the first up, non-loopback IPv4
-    // interface, a wireless one preferred.
+    // The interface whose IPv4 network is scanned. When absent, the first up wireless interface
+    // with an IPv4 address; a wired network is scanned only when named (chooseInterfaceAddress()).
     std::optional<std::string> interfaceName;
     uint16_t port = adb::ADBConnection::kDefaultPort;
     // The key that the model queries authenticate with.

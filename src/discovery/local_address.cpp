@@ -54,17 +54,10 @@ std::vector<InterfaceAddress> listInterfaceAddresses() {
 
 std::optional<std::string> chooseInterfaceAddress(const std::vector<InterfaceAddress>& addresses,
                                                   const std::optional<std::string>& interfaceName) {
-    const InterfaceAddress* firstUsable = nullptr;
     for (const auto& entry : addresses) {
         if (!entry.up || entry.loopback || !entry.ipv4) continue;
-        if (interfaceName) {
-            if (entry.name == *interfaceName) return entry.address;
-            continue;
-        }
-        if (entry.wireless) return entry.address;
-        if (!firstUsable) firstUsable = &entry;
+        if (interfaceName ? entry.name == *interfaceName : entry.wireless) return entry.address;
     }
-    if (firstUsable) return firstUsable->address;
     return std::nullopt;
 }
 

@@ -26,7 +26,7 @@ std::vector<InterfaceAddress> listInterfaceAddresses();
 // The address the scanner works from. Only up, non-loopback IPv4 entries count. When
 // `interfaceName` is given, the first such entry of exactly that interface, or nothing: another
 // interface never stands in for the one the user chose. Otherwise the first wireless entry, or
-// failing that the first entry at all.
+// nothing: as a phone scans its Wi-Fi, a wired network is never probed unless it is named.
 std::optional<std::string> chooseInterfaceAddress(const std::vector<InterfaceAddress>& addresses,
                                                   const std::optional<std::string>& interfaceName);
 

@@ -50,6 +50,7 @@ class DeviceState;
 //   online {version, maxdata}                      the box's CNXN went out
 //   shell {command}, shell_exit {command, status}  every shell command
 //   open {service, refused: true}                  an OPEN answered with CLSE
+//   push_start {path}                              a push began (its SEND request)
 //   push {path, size, sha256, mode, mtime}, push_failed {path, message}
 //   protocol_error {message}                       what made the box close a connection
 //   fault {name}                                   an injected fault took effect

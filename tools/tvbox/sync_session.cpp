@@ -191,6 +191,8 @@ void SyncSession::beginSend(std::string_view spec) {
         if (ec == std::errc() && end == text.data() + text.size()) mode = parsed;
     }
     transfer_ = std::make_unique<PushFile>(std::string(path), mode, host_.workers);
+    // The start of a transfer, so that a log shows which pushes overlapped in time.
+    if (host_.record) host_.record({{"event", "push_start"}, {"path", transfer_->devicePath()}});
     transfer_->open(host_.root);
 }
 

@@ -66,7 +66,7 @@ bool isNoise(std::string_view line) { return startsWith(line, "WARNING: linker:"
 
 }  // namespace
 
-std::string deviceLine(std::string_view text, size_t maxCharacters) {
+std::string deviceLine(std::string_view text, size_t maxCharacters, Unshowable unshowable) {
     const std::string valid =
         platform::decodeUTF8Lossy(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     // The kept characters, as byte ranges of `valid` (a space stands for a tab or line break).
@@ -83,6 +83,9 @@ std::string deviceLine(std::string_view text, size_t maxCharacters) {
         } else if (!(code < 0x20 || (code >= 0x7F && code < 0xA0) || isReordering(code))) {
             starts.push_back(kept.size());
             kept.append(valid, i, length);
+        } else if (unshowable == Unshowable::replaced) {
+            starts.push_back(kept.size());
+            kept += "\xEF\xBF\xBD";
         }
         i += length;
     }

@@ -10,11 +10,20 @@ namespace kestro::adb {
 // The longest device line shown, in characters.
 inline constexpr size_t kMaxDeviceLineCharacters = 160;
 
+// What becomes of the characters that must not reach a screen as they are: control characters,
+// which could move a terminal's cursor or rewrite its title, and the marks that reorder text on
+// screen (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069).
+enum class Unshowable {
+    removed,   // left out: a line that reads as the device meant it
+    replaced,  // shown as U+FFFD: a name whose every character a person should see was there
+};
+
 // A text a device sent, made fit to show as one line: invalid UTF-8 becomes U+FFFD, tabs and line
-// breaks become spaces, other control characters and the marks that reorder text on screen
-// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) are removed, the ends are trimmed,
-// and a longer text is cut to its first `maxCharacters` characters and "…".
-std::string deviceLine(std::string_view text, size_t maxCharacters = kMaxDeviceLineCharacters);
+// breaks become spaces, other control characters and the reordering marks are removed or replaced
+// (`unshowable`), the ends are trimmed, and a longer text is cut to its first `maxCharacters`
+// characters and "…".
+std::string deviceLine(std::string_view text, size_t maxCharacters = kMaxDeviceLineCharacters,
+                       Unshowable unshowable = Unshowable::removed);
 
 // What went wrong, according to the output of a command that prints nothing when it works
 // (`input text`, `input keyevent`, `reboot`): the device's line that says it, made fit by

@@ -72,13 +72,7 @@ asio::awaitable<std::string> installHelper(std::shared_ptr<ADBConnection> connec
 }
 
 asio::awaitable<void> removeHelper(std::shared_ptr<ADBConnection> connection) {
-    const std::string answer = co_await runCheckedCommand(connection, std::string("pm uninstall ") + kHelperPackage,
-                                                          platform::durations().shellAction, CommandOutput::result);
-    // Old package managers end with status 0 whatever happened; only "Success" says it worked.
-    if (answer.find("Success") == std::string::npos) {
-        std::string line = actionFailure(answer).value_or(deviceLine(answer));
-        throw ADBError::refused(line.empty() ? "盒子没有卸载输入助手" : line);
-    }
+    co_await uninstall(connection, kHelperPackage, "盒子没有卸载输入助手");
 }
 
 asio::awaitable<void> sendUnicodeText(std::shared_ptr<ADBConnection> connection, std::string text) {

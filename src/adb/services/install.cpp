@@ -1,7 +1,10 @@
 #include "adb/services/install.h"
 
 #include "adb/connection.h"
+#include "adb/services/checked_shell.h"
+#include "adb/services/device_output.h"
 #include "adb/services/shell.h"
+#include "apk/package_name.h"
 #include "adb/deadline.h"
 #include "platform/durations.h"
 #include "platform/tasks.h"
@@ -116,6 +119,19 @@ asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, 
 
     connection->spawn(cleanUp(connection));
     co_return installation::verdict(*outcome, connection->isConnected());
+}
+
+asio::awaitable<void> uninstall(std::shared_ptr<ADBConnection> connection, std::string packageName,
+                                std::string whenSilent) {
+    if (!apk::isValidPackageName(packageName)) throw std::invalid_argument("包名不对：" + deviceLine(packageName, 64));
+    const std::string answer = co_await runCheckedCommand(connection, "pm uninstall " + packageName,
+                                                          platform::durations().shellAction, CommandOutput::result);
+    // Old package managers end with status 0 whatever happened; only "Success" says it worked.
+    if (answer.find("Success") == std::string::npos) {
+        std::string line = actionFailure(answer).value_or(deviceLine(answer));
+        if (line.empty()) line = whenSilent.empty() ? "盒子没有卸载 " + packageName : whenSilent;
+        throw ADBError::refused(line);
+    }
 }
 
 }  // namespace kestro::adb

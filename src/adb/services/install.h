@@ -24,6 +24,14 @@ struct InstallOptions {
 asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath,
                                      Progress progress = nullptr, InstallOptions options = {});
 
+// Uninstalls `packageName` (`pm uninstall NAME`). The package manager's "Success" is the only
+// success: otherwise ADBError::refused with its line, or `whenSilent` when it printed nothing that
+// says why ("盒子没有卸载 NAME" when empty). A name that is not a valid package name throws
+// std::invalid_argument ("包名不对：…") before anything is sent, so no text can reach the box's
+// shell as a command.
+asio::awaitable<void> uninstall(std::shared_ptr<ADBConnection> connection, std::string packageName,
+                                std::string whenSilent = {});
+
 namespace installation {
 
 inline constexpr const char* remotePackagePath = "/data/local/tmp/kestro_install.apk";

@@ -46,6 +46,9 @@ public:
     static inline std::filesystem::path root;
 };
 
+// Every test file of the executable shares the one environment.
+inline ::testing::Environment* const cliEnvironment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
+
 struct CliResult {
     int status = -1;
     std::string out;
@@ -80,11 +83,12 @@ protected:
         return box;
     }
 
-    CliResult run(const std::vector<std::string>& args, const std::string& input = {}, bool errIsTerminal = false) {
+    CliResult run(const std::vector<std::string>& args, const std::string& input = {}, bool errIsTerminal = false,
+                  bool inIsTerminal = false) {
         std::istringstream in(input);
         std::ostringstream out;
         std::ostringstream err;
-        cli::Console console{in, out, err, false, errIsTerminal, -1};
+        cli::Console console{in, out, err, inIsTerminal, errIsTerminal, -1};
         CliResult result;
         result.status = cli::runCommandLine(args, runtime, console);
         result.out = out.str();

@@ -21,7 +21,6 @@ using testing::CliEnvironment;
 using testing::CliTest;
 using testing::sha256Hex;
 
-[[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new CliEnvironment);
 
 
 TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
@@ -180,9 +179,11 @@ TEST_F(CliTest, InstallReportsTheVerdictAndCleansUpBeforeReturning) {
     EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/kestro_install.apk")));
 }
 
+// (A package without a manifest no longer reaches the box at all: that case is refused before
+// connecting, in outcomes_test.cpp. Here the box's package manager itself refuses the package.)
 TEST_F(CliTest, InstallFailureExitsWithTheReason) {
-    auto box = startBox();
-    auto notApk = writeApk("broken.apk", {{"classes.dex", "x"}});
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.failure = "INSTALL_PARSE_FAILED_NOT_APK"; });
+    auto notApk = writeApk("broken.apk", {{"AndroidManifest.xml", "manifest"}, {"classes.dex", "x"}});
     auto failed = run({"-s", box->address(), "install", notApk.string()});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");

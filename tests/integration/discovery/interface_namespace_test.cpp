@@ -68,7 +68,7 @@ std::optional<std::string> addressFor(const TestNamespace& ns, std::optional<std
     return ns.read<std::optional<std::string>>([interfaceName] { return DeviceScanner::localWiFiIP(interfaceName); });
 }
 
-TEST(InterfaceNamespace, ChoosesTheOnlyUpIPv4InterfaceAndItsNetwork) {
+TEST(InterfaceNamespace, TakesANamedWiredInterfaceButNeverAnUnnamedOne) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace; interface choice not checked here";
     TestNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "this machine does not let the test create a namespace with a veth pair";
@@ -79,8 +79,12 @@ TEST(InterfaceNamespace, ChoosesTheOnlyUpIPv4InterfaceAndItsNetwork) {
     ASSERT_TRUE(ns.inside("link set kv0 up"));
     ASSERT_TRUE(ns.inside("link set lo up"));  // an up loopback must still be passed over
 
-    EXPECT_EQ(addressFor(ns, std::nullopt), net + ".1");
-    EXPECT_EQ(prefixFor(ns, std::nullopt), net);
+    // A veth is wired: without a name it is not scanned, as no wired network is.
+    auto listing = ns.read<std::vector<InterfaceAddress>>(listInterfaceAddresses);
+    for (const auto& entry : listing) EXPECT_FALSE(entry.wireless) << entry.name;
+    EXPECT_EQ(addressFor(ns, std::nullopt), std::nullopt);
+    EXPECT_EQ(prefixFor(ns, std::nullopt), std::nullopt);
+    EXPECT_EQ(addressFor(ns, "kv0"), net + ".1");
     EXPECT_EQ(prefixFor(ns, "kv0"), net);
     EXPECT_EQ(prefixFor(ns, "kv1"), std::nullopt) << "kv1 has no address";
     EXPECT_EQ(prefixFor(ns, "lo"), std::nullopt);

@@ -277,7 +277,9 @@ TEST_F(BadNetworkTest, KeyPressesOnAVanishedBoxEndAtTheirDeadlines) {
     EXPECT_LT(took, 40s);
     auto shells = eventsNamed(events(), "shell");
     ASSERT_EQ(shells.size(), 1u) << "the second press never reached the box";
-    EXPECT_EQ(shells[0]["command"], "input keyevent 3");
+    // The first press went out alone (its run carries the line that reports the exit status);
+    // the second waited for the next run, which never reached the box.
+    EXPECT_EQ(shells[0]["command"].get<std::string>().rfind("input keyevent 3;", 0), 0u) << shells[0]["command"];
     std::printf("two key presses on a box that vanished during the first: ended after %.1f s with %s", took.count(),
                 keys.err().c_str());
 }
@@ -308,6 +310,28 @@ TEST_F(BadNetworkTest, BoxRebootingDuringAnInstallGivesTheConnectionLostVerdict)
     EXPECT_EQ(install.err(), "安装失败：安装过程中和盒子的连接断了，请在电视上看一下是否已经装好\n");
     EXPECT_EQ(eventsNamed(events(), "offline").size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return !eventsNamed(events(), "boot").empty(); }, 20s)) << "the box came back";
+}
+
+// The client's namespace has one network, on a veth: a wired interface. Without --prefix or
+// --interface the scan takes no wired network, says what to name instead and probes nothing; named
+// with --interface, the same network is scanned and the box is found.
+TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
+    startBox();
+    auto& unnamed = runKestro("scan-unnamed", {"scan"});
+    auto status = unnamed.wait(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(unnamed.err().find("--prefix"), std::string::npos) << unnamed.err();
+    EXPECT_NE(unnamed.err().find("--interface"), std::string::npos) << unnamed.err();
+    EXPECT_EQ(unnamed.out(), "");
+    EXPECT_TRUE(eventsNamed(events(), "connection").empty()) << "nothing may have been probed";
+
+    auto& named = runKestro("scan-named", {"scan", "--interface", "kc0", "--json"});
+    status = named.wait(120s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << named.err();
+    EXPECT_EQ(nlohmann::json::parse(named.out()),
+              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "网络盒子"}}}));
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include "platform/app_dirs.h"
 #include "platform/base64.h"
+#include "platform/error_text.h"
 #include "platform/notification_center.h"
 #include "platform/runtime.h"
 #include "platform/tasks.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
@@ -181,6 +183,17 @@ TEST(UTF8Test, ValidationAndLossyDecoding) {
     EXPECT_FALSE(isValidUTF8(bytes("\xed\xa0\x80")));    // surrogate
     EXPECT_EQ(decodeUTF8Lossy(bytes("a\xe7\x94")), "a\xEF\xBF\xBD");
     EXPECT_EQ(decodeUTF8Lossy(bytes("\xff" "b")), "\xEF\xBF\xBD" "b");
+}
+
+TEST(TextTest, TrimmedAndErrorTexts) {
+    EXPECT_EQ(trimmed(" \t\r\n\v\f客厅 电视\n "), "客厅 电视");
+    EXPECT_EQ(trimmed(" \n"), "");
+    EXPECT_EQ(trimmed("x"), "x");
+
+    EXPECT_EQ(errorText(std::make_exception_ptr(std::runtime_error("读取文件失败：a.apk（No such file or directory）"))),
+              "读取文件失败：a.apk（No such file or directory）");
+    EXPECT_EQ(errorText(std::make_exception_ptr(cancellationError())), "已取消");
+    EXPECT_EQ(errorText(std::make_exception_ptr(42)), "未知错误");
 }
 
 TEST(NotificationCenterTest, DeliversToNamedObserversUntilUnsubscribed) {

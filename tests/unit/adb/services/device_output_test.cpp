@@ -89,6 +89,22 @@ TEST(DeviceOutputTest, MakesADeviceTextOneShowableLine) {
     for (const auto& c : cases) EXPECT_EQ(deviceLine(c.text, c.max), c.line) << c.text;
 }
 
+// A name keeps a mark where each unshowable character stood, so "a\x1b[2Jb" does not pass for
+// "a[2Jb"; a replacement counts as one character towards the cut.
+TEST(DeviceOutputTest, ReplacesUnshowableCharactersWhenAsked) {
+    struct Case {
+        std::string text;
+        size_t max;
+        std::string line;
+    } cases[] = {
+        {"\x1b[2J\a\u202E<b>电视</b>\u200F", 20, "\uFFFD[2J\uFFFD\uFFFD<b>电视</b>\uFFFD"},
+        {" \ttab\n", 10, "tab"},  // blanks and line breaks are still spaces, trimmed at the ends
+        {"\x01\x01\x01\x01", 3, "\uFFFD\uFFFD\uFFFD…"},
+        {"\xC2\x85\u2066", 3, "\uFFFD\uFFFD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deviceLine(c.text, c.max, Unshowable::replaced), c.line) << c.text;
+}
+
 TEST(DeviceOutputTest, SplitsTheStatusLineFromTheOutput) {
     EXPECT_EQ(withStatusMarker("input text 'a'", "KESTRO_RC="), "input text 'a'; echo KESTRO_RC=$?");
     struct Case {

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "cli/box_command.h"
+#include "cli/cli.h"
+#include "platform/runtime.h"
+
+#include <string>
+#include <vector>
+
+namespace kestro::cli {
+
+// The options that stand before (or after) any command.
+struct GlobalOptions {
+    std::vector<std::string> serials;  // -s, once per box
+    bool all = false;                  // --all: every saved device
+    std::string jobs;                  // --jobs: transfers at once (checked by jobs())
+    bool json = false;                 // --json
+};
+
+// What every command gets: the network thread, the console and the global options.
+class CommandContext {
+public:
+    CommandContext(platform::Runtime& runtime, Console& console, GlobalOptions options)
+        : runtime(runtime), console(console), options(std::move(options)) {}
+
+    platform::Runtime& runtime;
+    Console& console;
+    const GlobalOptions options;
+
+    // The boxes a command works on: the -s addresses (each checked, each once), every saved device
+    // with --all, or else the device connected last. Throws UsageError.
+    std::vector<std::string> targets() const;
+    // The one box of a command that works on one box only. Throws UsageError for several.
+    std::string singleTarget(const char* command) const;
+    // --jobs, 4 when not given. Throws UsageError for anything but a whole number from 1 to 1000.
+    size_t jobs() const;
+    // The report for a command on these boxes: one box as always, unless several boxes, --all or
+    // --json ask for the table (on a terminal) or JSON lines (on a pipe or with --json).
+    ReportStyle reportStyle(size_t boxCount) const;
+};
+
+// The address a person typed, checked (adb::parseDeviceAddress): its identity text, or UsageError
+// with "地址不对：…" / "端口不对：…".
+std::string checkedAddress(const std::string& text);
+
+}  // namespace kestro::cli

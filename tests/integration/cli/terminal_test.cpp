@@ -1,0 +1,230 @@
+// The kestro executable as a person uses it: the live table in a real terminal (tmux, read back
+// from its pane) and Ctrl-C (SIGINT) in the middle of a command on several boxes.
+
+#include "cli_fixture.h"
+
+#include "../../reliability/child_process.h"
+#include "../../support/binary_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace kestro::cli {
+namespace {
+using nlohmann::json;
+using testing::CliEnvironment;
+using testing::CliTest;
+using namespace std::chrono_literals;
+
+std::string shellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// A tmux server of the test's own (its own socket), with one window of a fixed size.
+class Tmux {
+public:
+    Tmux() : socket_("kestro-cli-test-" + std::to_string(::getpid())) {}
+    ~Tmux() { tmux("kill-server"); }
+
+    bool start(const std::string& command, int columns, int rows) {
+        return std::system(("tmux -L " + socket_ + " -f /dev/null new-session -d -x " + std::to_string(columns) +
+                            " -y " + std::to_string(rows) + " " + shellQuoted(command))
+                               .c_str()) == 0;
+    }
+    std::string pane() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -t 0 2>/dev/null"); }
+    // The pane with everything that scrolled off its top.
+    std::string history() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -S - -t 0 2>/dev/null"); }
+    // Reads the pane until it shows `text`; the last reading either way.
+    std::string waitFor(const std::string& text, std::chrono::milliseconds limit) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string shown = pane();
+        while (shown.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            shown = pane();
+        }
+        return shown;
+    }
+
+private:
+    void tmux(const std::string& args) const { std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str()); }
+    std::string socket_;
+};
+
+class TerminalTest : public CliTest {
+protected:
+    std::vector<std::string> environmentFor() const {
+        return {"KESTRO_CONFIG_DIR=" + (scratch / "exe-config").string(),
+                "KESTRO_DATA_DIR=" + (CliEnvironment::root / "data").string()};
+    }
+};
+
+TEST_F(TerminalTest, TheLiveTableRedrawsOneLinePerBoxInPlace) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 3; ++i) {
+        auto box = startBox([i](tvbox::BoxConfig& config) {
+            config.model = "电视" + std::to_string(i);
+            config.packageManager.installSeconds = 1.5;  // long enough to be seen installing
+        });
+        hosts.push_back(box->address());
+    }
+    hosts.push_back(testing::LoopbackNetwork::pick().hostAndPort(2));
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.table", 1));
+
+    std::string command = "env";
+    for (const auto& variable : environmentFor()) command += " " + shellQuoted(variable);
+    command += " ";
+    command += shellQuoted(KESTRO_EXECUTABLE);
+    for (const auto& host : hosts) command += " -s " + host;
+    command += " install " + shellQuoted(apk.string()) + "; echo EXIT=$?; sleep 60";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start(command, 110, 30)) << "tmux must be installed (scripts/install-deps.sh)";
+
+    // While the package manager works, every box has its line, and only one.
+    std::string during = tmux.waitFor("正在安装 app.apk", 20s);
+    ASSERT_NE(during.find("正在安装 app.apk"), std::string::npos) << during;
+    for (const auto& host : hosts) EXPECT_EQ(countOf(during, host), 1u) << host << "\n" << during;
+    EXPECT_NE(during.find("[################] 100%  正在安装 app.apk"), std::string::npos) << during;
+    EXPECT_EQ(countOf(during, "共 4 台"), 1u) << during;
+
+    const std::string after = tmux.waitFor("EXIT=", 30s);
+    ASSERT_NE(after.find("EXIT=1"), std::string::npos) << after;
+    const std::string table = after.substr(0, after.find("共 4 台"));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(countOf(table, hosts[i]), 1u) << after;
+        const std::string line = table.substr(table.rfind('\n', table.find(hosts[i])) + 1);
+        EXPECT_EQ(line.rfind("电视" + std::to_string(i), 0), 0u) << line;
+        EXPECT_NE(line.substr(0, line.find('\n')).find("安装成功：Success"), std::string::npos) << line;
+    }
+    EXPECT_EQ(countOf(table, hosts[3]), 1u) << after;
+    EXPECT_NE(table.find(hosts[3] + "                           连接失败："), std::string::npos) << after;
+    EXPECT_NE(after.find("共 4 台：3 台成功，1 台没有完成，0 台进行中"), std::string::npos) << after;
+    EXPECT_NE(after.find("3 台成功，1 台没有完成：\n  " + hosts[3] + "：连接失败："), std::string::npos) << after;
+    EXPECT_EQ(after.find("正在安装"), std::string::npos) << "the last frame replaced the one before it:\n" << after;
+}
+
+// A table taller than the terminal: boxes that are done are printed once and scroll away, the
+// boxes at work stay below them, and no frame is left behind in the terminal's history.
+TEST_F(TerminalTest, ATableTallerThanTheTerminalLeavesEachBoxOnceInTheHistory) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 8; ++i) {
+        auto box = startBox([i](tvbox::BoxConfig& config) {
+            config.model = "电视" + std::to_string(i);
+            config.packageManager.installSeconds = 0.3;
+        });
+        hosts.push_back(box->address());
+    }
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.tall", 1));
+    std::string command = "clear; env";
+    for (const auto& variable : environmentFor()) command += " " + shellQuoted(variable);
+    command += " " + shellQuoted(KESTRO_EXECUTABLE) + " --jobs 2";
+    for (const auto& host : hosts) command += " -s " + host;
+    command += " install " + shellQuoted(apk.string()) + "; echo EXIT=$?; sleep 60";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start(command, 100, 8));
+    ASSERT_NE(tmux.waitFor("EXIT=", 30s).find("EXIT=0"), std::string::npos) << tmux.history();
+    const std::string history = tmux.history();
+    for (const auto& host : hosts) EXPECT_EQ(countOf(history, host), 1u) << host << "\n" << history;
+    EXPECT_EQ(countOf(history, "共 8 台"), 1u) << history;
+    EXPECT_EQ(countOf(history, "安装成功：Success"), 8u) << history;
+    EXPECT_NE(history.find("全部完成：8 台设备都成功了"), std::string::npos) << history;
+}
+
+// The first Ctrl-C: no new step starts, the step under way finishes (its clean-up reaches the
+// box), and the summary names the boxes that did not get their turn.
+TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
+    std::vector<std::shared_ptr<tvbox::Box>> boxes;
+    for (int i = 0; i < 3; ++i) {
+        boxes.push_back(startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 1.5; }));
+    }
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.stop", 1));
+    std::vector<std::string> argv{KESTRO_EXECUTABLE, "--jobs", "1"};
+    for (const auto& box : boxes) argv.insert(argv.end(), {"-s", box->address()});
+    argv.insert(argv.end(), {"install", apk.string()});
+    testing::ChildProcess kestro(argv, scratch, "kestro", environmentFor());
+
+    // The box that got the one transfer slot is running its package manager.
+    std::shared_ptr<tvbox::Box> first;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!first && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& box : boxes) {
+            for (const auto& event : box->events("shell")) {
+                if (event["command"].get<std::string>().find("pm install") != std::string::npos) first = box;
+            }
+        }
+        if (!first) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(first) << "no box started installing";
+    kestro.signal(SIGINT);
+    ASSERT_EQ(kestro.wait(20s), std::optional<int>(130)) << kestro.err();
+
+    EXPECT_EQ(first->events("install").size(), 1u);
+    bool cleanedUp = false;
+    for (const auto& event : first->events("shell")) {
+        cleanedUp = cleanedUp || event["command"] == "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log";
+    }
+    EXPECT_TRUE(cleanedUp) << "the clean-up must reach the box that was installing";
+    std::map<std::string, json> lines;
+    std::istringstream out(kestro.out());
+    for (std::string line; std::getline(out, line);) {
+        auto object = json::parse(line);
+        if (!object.contains("summary")) lines[object["box"]] = object;
+    }
+    for (const auto& box : boxes) {
+        if (box == first) {
+            EXPECT_EQ(lines[box->address()]["ok"], true) << lines[box->address()];
+            continue;
+        }
+        EXPECT_TRUE(box->events("push_start").empty()) << box->address();
+        EXPECT_EQ(lines[box->address()]["stopped"], true) << lines[box->address()];
+        EXPECT_NE(kestro.err().find("（" + box->address() + "）：已停止"), std::string::npos) << kestro.err();
+    }
+    EXPECT_NE(kestro.err().find("正在停止："), std::string::npos) << kestro.err();
+    EXPECT_NE(kestro.err().find("已中断（Ctrl-C）：1 台成功，2 台没有完成："), std::string::npos) << kestro.err();
+}
+
+// A second Ctrl-C does not wait for the step: the box's connection is closed and the step ends
+// as interrupted.
+TEST_F(TerminalTest, ASecondCtrlCCutsTheStepShort) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 60; });
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.slow", 1));
+    testing::ChildProcess kestro({KESTRO_EXECUTABLE, "--json", "-s", box->address(), "install", apk.string()}, scratch,
+                                 "kestro", environmentFor());
+    ASSERT_TRUE(box->waitForEvent("shell", 20s, [](const json& event) {
+        return event["command"].get<std::string>().find("pm install") != std::string::npos;
+    }));
+    kestro.signal(SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kestro.err().find("正在停止：") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(kestro.err().find("正在停止："), std::string::npos) << kestro.err();
+    kestro.signal(SIGINT);
+    ASSERT_EQ(kestro.wait(15s), std::optional<int>(130)) << kestro.err();
+    auto line = json::parse(kestro.out().substr(0, kestro.out().find('\n')));
+    EXPECT_EQ(line["ok"], false);
+    EXPECT_EQ(line["stopped"], true);
+    EXPECT_EQ(line["message"].get<std::string>().rfind("已中断：", 0), 0u) << line;
+}
+
+}  // namespace
+}  // namespace kestro::cli
