@@ -2,13 +2,14 @@
 # Installs what is needed, builds and runs every test once, in the build where it finds the most:
 #
 #   ASan + UBSan (Debug, the app included)  every test but bench and package, with leak checks:
-#                                           labels unit, integration, ui, journey, conformance,
-#                                           reliability
+#                                           labels unit, integration, ui, journey, figures,
+#                                           conformance, reliability
 #   TSan (Debug, core only)                 the core's unit and integration tests, for data races
 #   ordinary (RelWithDebInfo, as shipped)   what cannot run under a sanitizer, the benchmark smoke
-#                                           run and the install/.deb check (bench, package), and
-#                                           the app's journey through its window once more as
-#                                           shipped (journey)
+#                                           run and the install/.deb check (bench, package); the
+#                                           app's journey through its window once more as shipped
+#                                           (journey); the flood figures, whose memory and time
+#                                           bounds only mean something here (figures)
 #   fuzz (clang, libFuzzer)                 each fuzz target for a while over its committed corpus
 #
 # The ordinary build compiles only the programs that its checks use; every test is compiled
@@ -28,12 +29,13 @@ bash scripts/install-deps.sh
 
 # What each build runs (CTest labels). The ordinary build compiles only the targets that its
 # labels need; a test that must also run without sanitizers adds its label and target here.
-asan_labels=(unit integration ui journey conformance reliability)
+asan_labels=(unit integration ui journey figures conformance reliability)
 tsan_labels=(unit integration)
-ordinary_labels=(bench package journey)
-# install; bench smoke; the app as shipped, driven through its window
-ordinary_targets=(kestro_installed kestro-bench kestro-peak-rss delay_proxy kestro-app kestro-tvbox)
-all_labels=(unit integration ui journey conformance reliability bench package)
+ordinary_labels=(bench package journey figures)
+# install; bench smoke; the app as shipped, driven through its window; the flood figures
+ordinary_targets=(kestro_installed kestro-bench kestro-peak-rss delay_proxy kestro-app kestro-tvbox
+                  kestro_flood_figures_tests)
+all_labels=(unit integration ui journey figures conformance reliability bench package)
 
 jobs=$(nproc)
 build=${KESTRO_BUILD_DIR:-$root/build}

@@ -14,17 +14,23 @@
 namespace kestro::testing {
 
 // Under a sanitizer the allocator and its shadow memory make resident-memory figures say little
-// about the program itself; tests still run their cases there but leave the figures unchecked.
+// about the program itself, and an unoptimised or instrumented build says little about time:
+// tests still run their cases there but leave the figures unchecked. The build that runs the
+// figures (label `figures`, an optimised build without sanitizers) checks them.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kMemoryFiguresMeaningful = false;
+inline constexpr bool kFiguresMeaningful = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-inline constexpr bool kMemoryFiguresMeaningful = false;
+inline constexpr bool kFiguresMeaningful = false;
+#elif defined(NDEBUG)
+inline constexpr bool kFiguresMeaningful = true;
 #else
-inline constexpr bool kMemoryFiguresMeaningful = true;
+inline constexpr bool kFiguresMeaningful = false;
 #endif
+#elif defined(NDEBUG)
+inline constexpr bool kFiguresMeaningful = true;
 #else
-inline constexpr bool kMemoryFiguresMeaningful = true;
+inline constexpr bool kFiguresMeaningful = false;
 #endif
 
 // Descriptors open in this process (the one used to list them is not counted).

@@ -26,7 +26,7 @@ public:
         const size_t grew = growth();
         std::printf("%s: peak resident growth %.1f MiB\n", flood, testing::mebibytes(grew));
         test.RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(grew)));
-        if (testing::kMemoryFiguresMeaningful) EXPECT_LE(grew, kFloodMemoryBound) << flood;
+        if (testing::kFiguresMeaningful) EXPECT_LE(grew, kFloodMemoryBound) << flood;
     }
     static constexpr size_t kFloodMemoryBound = 32u << 20;
 
@@ -131,7 +131,7 @@ TEST_F(HostileBoxTest, CollectingSixteenMebibytesOfOutputCostsLittleTime) {
         const double cpu = runtime.runSync(networkThreadSeconds()) - cpuBefore;
         std::printf("%s: 16 MiB in 4 KiB pieces cost the network thread %.3f s of CPU\n", c.name, cpu);
         RecordProperty(std::string(c.name) == "plain shell" ? "plain_cpu_ms" : "install_cpu_ms", static_cast<int>(cpu * 1000));
-        EXPECT_LE(cpu, 1.0);
+        if (testing::kFiguresMeaningful) EXPECT_LE(cpu, 1.0);
         if (std::string(c.name) == "plain shell") EXPECT_EQ(output.size(), CollectedData::kDefaultCapacity);
         else EXPECT_LE(output.size(), 64 * 1024u) << "an install keeps the latest output only";
         reader.stop();
@@ -171,7 +171,7 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
     EXPECT_EQ(output.size(), CollectedData::kDefaultCapacity);
     EXPECT_LT(took.count(), 60);
     EXPECT_EQ(output.find_first_not_of('z'), std::string::npos) << "only the flood's bytes, in order";
-    if (testing::kMemoryFiguresMeaningful) {
+    if (testing::kFiguresMeaningful) {
         EXPECT_LE(peak - before, MemoryWatch::kFloodMemoryBound) << "memory follows what was collected, nothing else";
     }
 
@@ -180,7 +180,7 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
     const auto waitUntil = std::chrono::steady_clock::now() + 30s;
     while (sent <= sentByThen + flood.size() && std::chrono::steady_clock::now() < waitUntil) std::this_thread::sleep_for(10ms);
     EXPECT_GT(sent, sentByThen + flood.size()) << "the client still reads (and answers) the flood";
-    if (testing::kMemoryFiguresMeaningful) {
+    if (testing::kFiguresMeaningful) {
         EXPECT_LT(testing::residentBytes(), afterwards + (32u << 20)) << "what comes for a closed stream is not kept";
     }
 
@@ -220,7 +220,7 @@ TEST_F(HostileBoxTest, EmptyWrteFloodFromABoxThatNeverReadsIsHeldBackByTcp) {
     } while (sent != seen && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(sent, seen) << "waited 30 s for the box to be held back";
     const size_t peak = testing::peakResidentBytes();
-    if (testing::kMemoryFiguresMeaningful) {
+    if (testing::kFiguresMeaningful) {
         EXPECT_LE(peak - before, MemoryWatch::kFloodMemoryBound);
     }
     EXPECT_TRUE(connection->isConnected());

@@ -139,7 +139,7 @@ TEST_F(HostileBoxTest, TrickledHugeMessageAfterTheHandshakeEndsTheConnectionAtTh
     EXPECT_GE(took.count(), 2.9);
     EXPECT_FALSE(connection->isConnected());
     EXPECT_EQ(notifications, 1);
-    if (testing::kMemoryFiguresMeaningful) {
+    if (testing::kFiguresMeaningful) {
         EXPECT_LT(testing::peakResidentBytes(), before + (8u << 20)) << "nothing is set aside for the announced megabyte";
     }
     auto reopening = startOn(runtime, connection->open("shell:echo"));

@@ -111,11 +111,11 @@ TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
     RecordProperty("resident_kib_end", static_cast<int>(end.resident / 1024));
     EXPECT_EQ(end.fds, start.fds) << "a descriptor left open per cycle (or per few) would show here";
     EXPECT_EQ(second.fds, start.fds);
-    if (testing::kMemoryFiguresMeaningful && start.heap > 0) {
+    if (testing::kFiguresMeaningful && start.heap > 0) {
         EXPECT_LT(end.heap, start.heap + (1u << 20)) << "more than 1 KiB a cycle is still held";
         EXPECT_LT(second.heap, start.heap + (1u << 20));
     }
-    if (testing::kMemoryFiguresMeaningful) {
+    if (testing::kFiguresMeaningful) {
         EXPECT_LT(second.resident, end.resident + (4u << 20)) << "resident memory grows from one thousand to the next";
     }
 
