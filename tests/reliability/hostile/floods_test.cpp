@@ -88,6 +88,24 @@ TEST_F(HostileBoxTest, AWrteFloodOnAPushFailsThePush) {
     memory.check(*this, "WRTE flood on a push");
 }
 
+// A message that never ends: its header announces the largest payload there is, all but its last
+// byte arrive at once, and the last never does. What is held is what arrived, and once the message
+// has taken longer than a message may, the connection ends.
+TEST_F(HostileBoxTest, AMessageThatNeverEndsHoldsOnlyWhatArrived) {
+    platform::Durations shortened;
+    shortened.openStream = 1;
+    shortened.messageRest = 1;
+    platform::setDurationsForTesting(shortened);
+    connect();
+    MemoryWatch memory;
+    Bytes almost = ADBMessage{A_WRTE, 0x99, 1, Bytes(kMaxReceivedPayload, 'n')}.encoded();
+    almost.pop_back();
+    peer.send(almost);
+    EXPECT_TRUE(peer.clientClosed(10s)) << "the client gives up on the message";
+    EXPECT_FALSE(connection->isConnected());
+    memory.check(*this, "a message that never ends");
+}
+
 // The largest banner there is, nearly all of it model: the model is cut when the banner is read.
 TEST_F(HostileBoxTest, AMegabyteModelIsCutWhenTheBannerIsRead) {
     MemoryWatch memory;
