@@ -178,7 +178,6 @@ std::optional<double> parseDuration(const std::string& text) {
     return value * factor;
 }
 
-
 std::string permissionText(mode_t mode) {
     std::string text = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
     const char* letters = "rwxrwxrwx";
@@ -203,9 +202,8 @@ std::string longListing(const fs::path& path, const std::string& name) {
 // runs in a session of its own, with a copy of the variables, as in a subshell.
 class Session final : public CommandContext {
 public:
-    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables,
-            int depth)
-        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)), depth_(depth) {}
+    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables)
+        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)) {}
 
     asio::awaitable<int> runLine(std::string line) {
         auto parsed = parseCommandLine(line);
@@ -310,7 +308,8 @@ private:
         auto captured = std::make_shared<std::string>();
         Shell::Output capture = [captured](std::string text) { return appendCapped(captured, std::move(text)); };
         Shell::Output errors = [this](std::string text) { return writeTo(2, std::move(text)); };
-        Session inner(env_, std::move(capture), std::move(errors), variables_, depth_ + 1);
+        // The parser has bounded how deep substitutions nest, so this recursion is bounded too.
+        Session inner(env_, std::move(capture), std::move(errors), variables_);
         substitutionStatus_ = co_await inner.runLine(line);
         while (!captured->empty() && captured->back() == '\n') captured->pop_back();
         co_return *captured;
@@ -662,7 +661,6 @@ private:
     Shell::Output out_;  // the client's standard output (or the capture of a substitution)
     Shell::Output err_;  // the client's standard error
     std::map<std::string, std::string> variables_;
-    const int depth_;    // how many command substitutions this session runs inside
     std::array<Sink, 10> fds_;
     int lastStatus_ = 0;
     std::optional<int> substitutionStatus_;  // of the running command's last command substitution
@@ -678,7 +676,7 @@ asio::awaitable<int> Shell::run(std::string_view commandLine, Output out) {
     // outlive the command.
     std::string line(commandLine);
     Shell::Output err = out;
-    Session session(env_, std::move(out), std::move(err), {}, 0);
+    Session session(env_, std::move(out), std::move(err), {});
     co_return co_await session.runLine(std::move(line));
 }
 
