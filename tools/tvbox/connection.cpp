@@ -16,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -28,6 +30,8 @@ constexpr uint32_t kBoxVersion = 0x01000001;
 constexpr uint32_t kSkipChecksumVersion = 0x01000001;
 // A client that sends faster than it reads is held back once this much waits to go out.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
+// Messages up to this size may be sent without the writer (see send()).
+constexpr size_t kDirectSendLimit = 4096;
 // A current device's largest payload; the box never announces more.
 constexpr uint32_t kLargestPayload = 1024 * 1024;
 
@@ -372,6 +376,14 @@ void Connection::send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<
     put32(message.data() + 16, sum);
     put32(message.data() + 20, magic);
     if (!payload.empty()) std::memcpy(message.data() + adb::kHeaderSize, payload.data(), payload.size());
+    // A small message (above all the OKAY a client waits for before its next WRTE) goes out at
+    // once when nothing is queued before it, without a turn through the writer.
+    if (writerIdle_ && outQueue_.empty() && message.size() <= kDirectSendLimit) {
+        const ssize_t sent = ::send(socket_.native_handle(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == static_cast<ssize_t>(message.size())) return;
+        // Otherwise the writer sends the rest, and meets any error itself.
+        if (sent > 0) message.erase(message.begin(), message.begin() + sent);
+    }
     queuedBytes_ += message.size();
     outQueue_.push_back(std::move(message));
     writeSignal_.cancel();
@@ -382,7 +394,9 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     while (!self->closed_) {
         if (self->outQueue_.empty()) {
             self->writeSignal_.expires_at(asio::steady_timer::time_point::max());
+            self->writerIdle_ = true;
             co_await self->writeSignal_.async_wait(useTuple);
+            self->writerIdle_ = false;
             continue;
         }
         // Everything queued goes out in one gathered write; the deque keeps the buffers in place
