@@ -83,6 +83,7 @@ private:
     void sendConnect();
     void send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> payload,
               std::optional<FaultMoment> moment = std::nullopt);
+    void flushNow();
 
     asio::awaitable<void> writeToStream(std::shared_ptr<Stream> stream, std::string data);
     void pump(const std::shared_ptr<Stream>& stream);
