@@ -7,8 +7,9 @@
 //
 //   kestro-box-receive-bench [--mib 1024] [--payload 1048576] [--repeat 3] [--data-dir DIR] [--json]
 //
-// The client's own work per WRTE is one checksum pass and a gathered send from a prepared buffer,
-// so the figure is the box's receive path, not the client's. Beside it, the CPU time the box's
+// The client's own work per WRTE is one checksum pass, made while the box takes the WRTE before,
+// and a gathered send from a prepared buffer, so the figure is the box's receive path, not the
+// client's. Beside it, the CPU time the box's
 // network thread spent per GiB: the box's own cost on the receive path, which a busy machine does
 // not distort the way it distorts the rate (file writing and hashing run on worker threads).
 
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -74,11 +76,14 @@ public:
         socket_.set_option(asio::ip::tcp::no_delay(true));
     }
 
-    // Header and payload go out in one gathered write; the payload may be two pieces of a ring.
-    void send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> first,
-              std::span<const uint8_t> second = {}) {
+    void send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> payload) {
+        send(command, arg0, arg1, kestro::adb::checksum(payload), payload, {});
+    }
+    // Header and payload go out in one gathered write; the payload may be two pieces of a ring,
+    // whose byte sum the caller has added up.
+    void send(uint32_t command, uint32_t arg0, uint32_t arg1, uint32_t sum, std::span<const uint8_t> first,
+              std::span<const uint8_t> second) {
         const uint32_t length = static_cast<uint32_t>(first.size() + second.size());
-        const uint32_t sum = kestro::adb::checksum(first) + kestro::adb::checksum(second);
         Bytes header;
         for (uint32_t field : {command, arg0, arg1, length, sum, command ^ 0xFFFFFFFFu}) put32(header, field);
         std::array<asio::const_buffer, 3> buffers = {asio::buffer(header), asio::buffer(first.data(), first.size()),
@@ -163,11 +168,23 @@ private:
     size_t at_ = 0;
 };
 
-// Sends one WRTE and waits for its OKAY, as a client with one WRTE in flight does. Returns what
-// else the box wrote to the stream meanwhile.
-Bytes writeAndWait(RawClient& client, uint32_t local, uint32_t remote, std::span<const uint8_t> first,
-                   std::span<const uint8_t> second = {}) {
-    client.send(kestro::adb::A_WRTE, local, remote, first, second);
+// A WRTE's payload and its byte sum.
+struct Piece {
+    std::span<const uint8_t> first;
+    std::span<const uint8_t> second;
+    uint32_t sum = 0;
+};
+
+Piece piece(std::span<const uint8_t> first, std::span<const uint8_t> second = {}) {
+    return {first, second, kestro::adb::checksum(first) + kestro::adb::checksum(second)};
+}
+
+// Sends one WRTE and waits for its OKAY, as a client with one WRTE in flight does; `meanwhile`
+// runs in between (the next piece is made ready). Returns what else the box wrote to the stream.
+Bytes writeAndWait(RawClient& client, uint32_t local, uint32_t remote, const Piece& wrte,
+                   const std::function<void()>& meanwhile = {}) {
+    client.send(kestro::adb::A_WRTE, local, remote, wrte.sum, wrte.first, wrte.second);
+    if (meanwhile) meanwhile();
     Bytes replies;
     for (;;) {
         Message m = client.read();
@@ -204,16 +221,25 @@ double pushOnce(const kestro::tvbox::Box& box, uint64_t fileSize, uint32_t paylo
     DataStream stream(fileSize);
     const std::string spec = std::string(kRemotePath) + ",33188";
     const auto start = Clock::now();
-    Bytes replies = writeAndWait(client, local, remote, syncRequest("SEND", Bytes(spec.begin(), spec.end())));
-    while (!stream.done()) {
+    const Bytes send = syncRequest("SEND", Bytes(spec.begin(), spec.end()));
+    Piece next;
+    auto prepare = [&] {
         auto [a, b] = stream.next(maxData);
-        Bytes more = writeAndWait(client, local, remote, a, b);
+        next = piece(a, b);
+    };
+    Bytes replies = writeAndWait(client, local, remote, piece(send), prepare);
+    while (next.first.size() + next.second.size() > 0) {
+        const Piece current = next;
+        next = {};
+        Bytes more = writeAndWait(client, local, remote, current, [&] {
+            if (!stream.done()) prepare();
+        });
         replies.insert(replies.end(), more.begin(), more.end());
     }
     Bytes done = syncRequest("DONE", {});
     done[4] = static_cast<uint8_t>(kModificationTime), done[5] = static_cast<uint8_t>(kModificationTime >> 8);
     done[6] = static_cast<uint8_t>(kModificationTime >> 16), done[7] = static_cast<uint8_t>(kModificationTime >> 24);
-    Bytes more = writeAndWait(client, local, remote, done);
+    Bytes more = writeAndWait(client, local, remote, piece(done));
     replies.insert(replies.end(), more.begin(), more.end());
     while (replies.size() < 8) {
         Message m = client.read();

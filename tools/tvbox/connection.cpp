@@ -1,3 +1,6 @@
+// One connection's transport and handshake: receiving and checking messages, the CNXN and AUTH
+// exchange, and the writer. Streams and their services are in connection_streams.cpp.
+
 #include "tvbox/connection.h"
 
 #include "tvbox/auth.h"
@@ -16,7 +19,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace kestro::tvbox {
@@ -28,6 +35,8 @@ constexpr uint32_t kBoxVersion = 0x01000001;
 constexpr uint32_t kSkipChecksumVersion = 0x01000001;
 // A client that sends faster than it reads is held back once this much waits to go out.
 constexpr size_t kMaxQueuedBytes = 8u << 20;
+// The most queued messages flushNow() hands to one system call.
+constexpr size_t kMaxFlushPieces = 16;
 // A current device's largest payload; the box never announces more.
 constexpr uint32_t kLargestPayload = 1024 * 1024;
 
@@ -121,6 +130,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             if (self->queuedBytes_ > kMaxQueuedBytes) co_await self->waitForDrain();
             if (self->closed_) break;
             self->handle(header, payload);
+            self->flushNow();
             if (auto stream = std::exchange(self->syncInput_, nullptr)) self->feedSync(stream, payload);
             self->begin_ += total;
             if (self->receive_->currentLent()) {
@@ -377,12 +387,41 @@ void Connection::send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<
     writeSignal_.cancel();
 }
 
+// What a message's handler queued (above all the OKAY a client waits for before its next WRTE)
+// goes out at once when the writer is idle, without a turn through it; the handler has recorded
+// its events by then, as a client that reads an answer may look at them. What does not fit into
+// the socket now is left to the writer, which also meets any error.
+void Connection::flushNow() {
+    if (!writerIdle_ || outQueue_.empty() || closed_ || dropping_) return;
+    std::array<iovec, kMaxFlushPieces> pieces{};
+    const size_t count = std::min(outQueue_.size(), pieces.size());
+    for (size_t i = 0; i < count; ++i) pieces[i] = {outQueue_[i].data(), outQueue_[i].size()};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    auto left = static_cast<size_t>(sent);
+    while (!outQueue_.empty() && left >= outQueue_.front().size()) {
+        left -= outQueue_.front().size();
+        queuedBytes_ -= outQueue_.front().size();
+        outQueue_.pop_front();
+    }
+    if (left > 0) {
+        auto& front = outQueue_.front();
+        front.erase(front.begin(), front.begin() + static_cast<ptrdiff_t>(left));
+        queuedBytes_ -= left;
+    }
+}
+
 asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
     std::vector<asio::const_buffer> buffers;
     while (!self->closed_) {
         if (self->outQueue_.empty()) {
             self->writeSignal_.expires_at(asio::steady_timer::time_point::max());
+            self->writerIdle_ = true;
             co_await self->writeSignal_.async_wait(useTuple);
+            self->writerIdle_ = false;
             continue;
         }
         // Everything queued goes out in one gathered write; the deque keeps the buffers in place

@@ -83,6 +83,7 @@ private:
     void sendConnect();
     void send(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> payload,
               std::optional<FaultMoment> moment = std::nullopt);
+    void flushNow();
 
     asio::awaitable<void> writeToStream(std::shared_ptr<Stream> stream, std::string data);
     void pump(const std::shared_ptr<Stream>& stream);
@@ -122,6 +123,7 @@ private:
     std::deque<std::vector<uint8_t>> outQueue_;
     size_t queuedBytes_ = 0;
     asio::steady_timer writeSignal_;  // cancelled to wake the writer
+    bool writerIdle_ = false;         // the writer waits for work, so nothing is being written
     asio::steady_timer drainSignal_;  // cancelled to wake a reader held back by a full queue
 
     std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // by the box's local id

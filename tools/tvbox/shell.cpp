@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -56,7 +55,6 @@ namespace {
 
 constexpr int kSyntaxErrorStatus = 2;
 constexpr int kNotFoundStatus = 127;
-constexpr size_t kReadChunkSize = 64 * 1024;
 // What a command substitution keeps of its output.
 constexpr size_t kMaxSubstitutionOutput = 1u << 20;
 // Long enough for any test or demo, and far from the limits of the timer's clock.
@@ -178,34 +176,13 @@ std::optional<double> parseDuration(const std::string& text) {
     return value * factor;
 }
 
-
-std::string permissionText(mode_t mode) {
-    std::string text = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
-    const char* letters = "rwxrwxrwx";
-    for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
-    return text;
-}
-
-// One `ls -l` line in the box's style; the box has one user and keeps its clock in UTC.
-std::string longListing(const fs::path& path, const std::string& name) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return name;
-    std::tm time{};
-    ::gmtime_r(&info.st_mtime, &time);
-    char when[32];
-    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &time);
-    return permissionText(info.st_mode) + ' ' + std::to_string(info.st_nlink) + " shell shell " +
-           std::to_string(info.st_size) + ' ' + when + ' ' + name;
-}
-
 // Runs one command line: the descriptor table of the running command, `$?`, the shell's
 // variables and the built-in commands. It lives for one Shell::run call; a command substitution
 // runs in a session of its own, with a copy of the variables, as in a subshell.
 class Session final : public CommandContext {
 public:
-    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables,
-            int depth)
-        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)), depth_(depth) {}
+    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables)
+        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)) {}
 
     asio::awaitable<int> runLine(std::string line) {
         auto parsed = parseCommandLine(line);
@@ -310,7 +287,8 @@ private:
         auto captured = std::make_shared<std::string>();
         Shell::Output capture = [captured](std::string text) { return appendCapped(captured, std::move(text)); };
         Shell::Output errors = [this](std::string text) { return writeTo(2, std::move(text)); };
-        Session inner(env_, std::move(capture), std::move(errors), variables_, depth_ + 1);
+        // The parser has bounded how deep substitutions nest, so this recursion is bounded too.
+        Session inner(env_, std::move(capture), std::move(errors), variables_);
         substitutionStatus_ = co_await inner.runLine(line);
         while (!captured->empty() && captured->back() == '\n') captured->pop_back();
         co_return *captured;
@@ -402,19 +380,17 @@ private:
         }
     }
 
-    std::optional<fs::path> resolve(const std::string& devicePath) const {
-        return resolveDevicePath(env_.dataRoot(), devicePath);
-    }
-
     asio::awaitable<int> runBuiltin(Arguments arguments) {
         static const std::pair<std::string_view, Builtin> builtins[] = {
-            {"echo", &Session::echo},       {"cat", &Session::cat},         {"rm", &Session::rm},
-            {"ls", &Session::ls},           {"getprop", &Session::getprop}, {"sleep", &Session::sleep},
+            {"echo", &Session::echo},       {"getprop", &Session::getprop}, {"sleep", &Session::sleep},
             {"reboot", &Session::reboot},   {"exit", &Session::exitShell},  {"true", &Session::succeed},
             {":", &Session::succeed},       {"false", &Session::fail},
         };
         using Tool = asio::awaitable<int> (*)(CommandContext&, CommandArguments);
         static const std::pair<std::string_view, Tool> tools[] = {
+            {"cat", &runCat},
+            {"rm", &runRm},
+            {"ls", &runLs},
             {"input", &runInput},
             {"pm", &runPackageManager},
             {"ime", &runInputMethods},
@@ -471,147 +447,6 @@ private:
         co_return 0;
     }
 
-    asio::awaitable<int> cat(Arguments arguments) {
-        int status = 0;
-        for (size_t k = 1; k < arguments.size(); ++k) {
-            const std::string& name = arguments[k];
-            // Standard input is empty, and -u (unbuffered) changes nothing here.
-            if (name == "-" || name == "-u") continue;
-            auto path = resolve(name);
-            std::error_code ec;
-            std::string failure;
-            if (!path) failure = errnoText(EACCES);
-            else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
-            else if (fs::is_directory(*path, ec)) failure = errnoText(EISDIR);
-            std::ifstream in;
-            if (failure.empty()) {
-                in.open(*path, std::ios::binary);
-                if (!in) failure = errnoText(EACCES);
-            }
-            if (!failure.empty()) {
-                co_await printError("cat: " + name + ": " + failure + "\n");
-                status = 1;
-                continue;
-            }
-            std::string chunk(kReadChunkSize, '\0');
-            while (in) {
-                in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-                if (in.gcount() > 0) co_await print(chunk.substr(0, static_cast<size_t>(in.gcount())));
-            }
-        }
-        co_return status;
-    }
-
-    asio::awaitable<int> rm(Arguments arguments) {
-        bool force = false;
-        bool recursive = false;
-        size_t first = 1;
-        for (; first < arguments.size(); ++first) {
-            const std::string& word = arguments[first];
-            if (word == "--") {
-                ++first;
-                break;
-            }
-            if (word.size() < 2 || word[0] != '-') break;
-            for (char c : word.substr(1)) {
-                if (c == 'f') force = true;
-                else if (c == 'r' || c == 'R') recursive = true;
-                else if (c != 'i' && c != 'v') {
-                    co_await printError(std::string("rm: Unknown option '") + c + "'\n");
-                    co_return 1;
-                }
-            }
-        }
-        if (first == arguments.size() && !force) {
-            co_await printError("rm: Needs 1 argument\n");
-            co_return 1;
-        }
-        int status = 0;
-        for (size_t k = first; k < arguments.size(); ++k) {
-            const std::string& name = arguments[k];
-            auto path = resolve(name);
-            std::error_code ec;
-            std::string failure;
-            if (!path || fs::equivalent(*path, env_.dataRoot(), ec)) {
-                failure = errnoText(EACCES);
-            } else {
-                auto type = fs::symlink_status(*path, ec).type();
-                if (type == fs::file_type::not_found) {
-                    if (force) continue;
-                    failure = errnoText(ENOENT);
-                } else if (type == fs::file_type::directory && !recursive) {
-                    failure = errnoText(EISDIR);
-                } else {
-                    // remove_all never follows links, so nothing outside the data folder is touched.
-                    if (type == fs::file_type::directory) fs::remove_all(*path, ec);
-                    else fs::remove(*path, ec);
-                    if (ec) failure = ec.message();
-                }
-            }
-            if (!failure.empty()) {
-                co_await printError("rm: " + name + ": " + failure + "\n");
-                status = 1;
-            }
-        }
-        co_return status;
-    }
-
-    asio::awaitable<int> ls(Arguments arguments) {
-        bool all = false;
-        bool longFormat = false;
-        std::vector<std::string> names;
-        for (size_t k = 1; k < arguments.size(); ++k) {
-            const std::string& word = arguments[k];
-            if (word.size() < 2 || word[0] != '-') {
-                names.push_back(word);
-                continue;
-            }
-            for (char c : word.substr(1)) {
-                if (c == 'a') all = true;
-                else if (c == 'l') longFormat = true;
-                else if (c != '1') {
-                    co_await printError(std::string("ls: Unknown option '") + c + "'\n");
-                    co_return 1;
-                }
-            }
-        }
-        if (names.empty()) names.push_back(".");
-        auto line = [&](const fs::path& path, const std::string& name) {
-            return (longFormat ? longListing(path, name) : name) + "\n";
-        };
-        int status = 0;
-        bool firstListing = true;
-        for (const auto& name : names) {
-            auto path = resolve(name);
-            std::error_code ec;
-            std::string failure;
-            if (!path) failure = errnoText(EACCES);
-            else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
-            if (!failure.empty()) {
-                co_await printError("ls: " + name + ": " + failure + "\n");
-                status = 1;
-                continue;
-            }
-            if (!fs::is_directory(*path, ec)) {
-                co_await print(line(*path, name));
-                continue;
-            }
-            std::vector<std::string> entries;
-            if (all) entries = {".", ".."};
-            for (const auto& entry : fs::directory_iterator(*path, ec)) {
-                std::string entryName = entry.path().filename().string();
-                if (all || entryName[0] != '.') entries.push_back(entryName);
-            }
-            std::sort(entries.begin(), entries.end());
-            std::string listing;
-            if (names.size() > 1) listing += (firstListing ? "" : "\n") + name + ":\n";
-            for (const auto& entry : entries) listing += line(*path / entry, entry);
-            firstListing = false;
-            co_await print(std::move(listing));
-        }
-        co_return status;
-    }
-
     asio::awaitable<int> getprop(Arguments arguments) {
         const auto& properties = env_.properties();
         if (arguments.size() < 2) {
@@ -662,7 +497,6 @@ private:
     Shell::Output out_;  // the client's standard output (or the capture of a substitution)
     Shell::Output err_;  // the client's standard error
     std::map<std::string, std::string> variables_;
-    const int depth_;    // how many command substitutions this session runs inside
     std::array<Sink, 10> fds_;
     int lastStatus_ = 0;
     std::optional<int> substitutionStatus_;  // of the running command's last command substitution
@@ -678,7 +512,7 @@ asio::awaitable<int> Shell::run(std::string_view commandLine, Output out) {
     // outlive the command.
     std::string line(commandLine);
     Shell::Output err = out;
-    Session session(env_, std::move(out), std::move(err), {}, 0);
+    Session session(env_, std::move(out), std::move(err), {});
     co_return co_await session.runLine(std::move(line));
 }
 

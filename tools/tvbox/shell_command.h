@@ -33,6 +33,11 @@ asio::awaitable<void> sleepSeconds(double seconds);
 // The words from `from` on, joined with single spaces.
 std::string joinWords(const std::vector<std::string>& words, size_t from);
 
+// File commands, inside the box's data folder.
+asio::awaitable<int> runCat(CommandContext& context, CommandArguments arguments);
+asio::awaitable<int> runRm(CommandContext& context, CommandArguments arguments);
+asio::awaitable<int> runLs(CommandContext& context, CommandArguments arguments);
+
 // The device's tools that the shell offers besides its own small commands. Each returns the exit
 // status and prints what the tool on a device prints.
 asio::awaitable<int> runInput(CommandContext& context, CommandArguments arguments);           // input

@@ -1,3 +1,6 @@
+// The tokenizer and the grammar of one command line stay in one file: the tokenizer's handling of
+// quotes, "$" and "=" decides what the grammar sees, and the two are read together.
+
 #include "tvbox/shell_parse.h"
 
 #include <cctype>
