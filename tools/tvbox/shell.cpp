@@ -220,7 +220,8 @@ private:
         if (status == 0) {
             Arguments arguments;
             for (const auto& word : command.words) {
-                for (auto& field : co_await expandFields(word)) arguments.push_back(std::move(field));
+                auto fields = co_await expandFields(word);
+                for (auto& field : fields) arguments.push_back(std::move(field));
             }
             if (!arguments.empty()) {
                 status = co_await runBuiltin(std::move(arguments));
