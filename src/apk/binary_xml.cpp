@@ -28,7 +28,7 @@ constexpr uint8_t kTypeString = 0x03;
 constexpr uint8_t kTypeIntDecimal = 0x10;
 constexpr uint8_t kTypeIntHex = 0x11;
 
-[[noreturn]] void damaged(const std::string& reason) { throw ManifestError(reason); }
+[[noreturn]] void damaged(const std::string& reason) { throw ManifestError(ManifestError::Kind::malformed, reason); }
 
 struct Attribute {
     uint32_t namespaceIndex;
@@ -43,8 +43,9 @@ public:
     explicit ManifestReader(std::span<const uint8_t> document) : document_(document) {}
 
     ManifestInfo read() {
-        if (document_.size() < kChunkHeaderSize) damaged("清单文件太短");
-        if (platform::readLE(document_, 0, 2) != kXmlChunk) damaged("清单不是编译过的二进制 XML");
+        if (document_.size() < kChunkHeaderSize || platform::readLE(document_, 0, 2) != kXmlChunk) {
+            throw ManifestError(ManifestError::Kind::notBinaryXml, "清单不是编译过的二进制 XML");
+        }
         const size_t headerSize = platform::readLE(document_, 2, 2);
         const size_t size = platform::readLE(document_, 4, 4);
         if (headerSize < kChunkHeaderSize || size < headerSize || size > document_.size()) {
@@ -143,8 +144,10 @@ private:
                 versionCodeMajor = integer(attribute);
             }
         }
-        if (info.packageName.empty()) damaged("清单里没有包名");
-        if (!isValidPackageName(info.packageName)) damaged("清单里的包名不对");
+        if (info.packageName.empty()) throw ManifestError(ManifestError::Kind::badPackageName, "清单里没有包名");
+        if (!isValidPackageName(info.packageName)) {
+            throw ManifestError(ManifestError::Kind::badPackageName, "清单里的包名不对", info.packageName);
+        }
         if (versionCode) {
             info.versionCode = static_cast<int64_t>(uint64_t{versionCodeMajor.value_or(0)} << 32 | *versionCode);
         }

@@ -8,10 +8,24 @@
 
 namespace kestro::apk {
 
-// A compiled AndroidManifest.xml that cannot be read. The text says what is wrong.
+// A compiled AndroidManifest.xml that cannot be read. The text says what is wrong; the kind tells
+// apart what a package manager words differently.
 class ManifestError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Kind {
+        notBinaryXml,    // not Android's binary XML at all (a text manifest, or no manifest)
+        malformed,       // binary XML that is damaged, or whose first element is not `manifest`
+        badPackageName,  // a `manifest` without a package name, or with one Android does not take
+    };
+    ManifestError(Kind kind, const std::string& text, std::string packageName = {})
+        : std::runtime_error(text), kind_(kind), packageName_(std::move(packageName)) {}
+    Kind kind() const { return kind_; }
+    // The name the manifest gave (badPackageName), as written.
+    const std::string& packageName() const { return packageName_; }
+
+private:
+    Kind kind_;
+    std::string packageName_;
 };
 
 // What the root element of a package's manifest says about the package.

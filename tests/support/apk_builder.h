@@ -276,6 +276,15 @@ inline std::string apkBytes(const ManifestSpec& spec = {}, bool deflateManifest 
         .bytes;
 }
 
+// A package whose compiled manifest names `package` and `versionCode`, for tests that install it.
+inline std::string apkWithManifest(const std::string& package, int32_t versionCode = 1) {
+    ManifestSpec spec;
+    spec.package = package;
+    spec.versionCode = static_cast<uint32_t>(versionCode);
+    spec.versionName.reset();
+    return apkBytes(spec);
+}
+
 inline std::span<const uint8_t> bytesOf(const std::string& text) {
     return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }

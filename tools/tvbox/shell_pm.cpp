@@ -1,9 +1,10 @@
 // `pm`, the package manager's command: install, list packages, path, uninstall.
 
-#include "tvbox/binary_manifest.h"
+#include "apk/apk_info.h"
+#include "apk/zip_reader.h"
+#include "platform/byte_source.h"
 #include "tvbox/device_state.h"
 #include "tvbox/shell_command.h"
-#include "tvbox/shell_zip.h"
 
 #include <algorithm>
 #include <random>
@@ -13,8 +14,6 @@ namespace kestro::tvbox {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kMaxManifestSize = 4u << 20;
 
 // The temporary session folder that the package manager names in its parse errors.
 std::string installSessionPath() {
@@ -89,33 +88,37 @@ Installation install(CommandContext& context, const std::string& devicePath, con
     auto path = context.resolve(devicePath);
     std::error_code ec;
     const bool exists = path && fs::is_regular_file(*path, ec);
-    auto names = exists ? zipEntryNames(*path) : std::nullopt;
-    const bool hasManifest =
-        names && std::find(names->begin(), names->end(), "AndroidManifest.xml") != names->end();
-    if (hasManifest) {
-        auto manifest = zipEntry(*path, "AndroidManifest.xml", kMaxManifestSize);
-        auto read = manifest ? readBinaryManifest(std::span(reinterpret_cast<const uint8_t*>(manifest->data()),
-                                                            manifest->size()))
-                             : std::variant<ManifestInfo, ManifestError>(
-                                   ManifestError{ManifestError::Kind::unreadable, "the entry cannot be read"});
-        if (auto* info = std::get_if<ManifestInfo>(&read)) {
-            if (isValidPackageName(info->package)) {
-                package = info->package;
-                versionCode = info->versionCode;
+    // Read as the client reads a package before it uploads one: the archive's directory, then the
+    // compiled manifest, every size and offset checked.
+    bool isArchive = false;
+    bool hasManifest = false;
+    if (exists) {
+        try {
+            platform::FileSource source(*path);
+            apk::ZipReader archive(source);
+            isArchive = true;
+            if (const auto* entry = archive.find(apk::kManifestEntry)) {
+                hasManifest = true;
+                const auto manifest = archive.read(*entry, apk::kMaxManifestSize);
+                const auto info = apk::readBinaryManifest(manifest);
+                package = info.packageName;
+                versionCode = info.versionCode.value_or(0);
                 result.event["package"] = package;
                 result.event["versionCode"] = versionCode;
-            } else {
-                parseFailure = "Failure [INSTALL_PARSE_FAILED_BAD_PACKAGE_NAME: Failed to parse " +
-                               installSessionPath() + ": Invalid manifest package: " + info->package + "]";
             }
-        } else {
-            const auto& error = std::get<ManifestError>(read);
-            if (error.kind == ManifestError::Kind::unreadable) {
-                unreadable = error.message;
+        } catch (const apk::ManifestError& e) {
+            if (e.kind() == apk::ManifestError::Kind::notBinaryXml) {
+                unreadable = e.what();
+            } else if (e.kind() == apk::ManifestError::Kind::badPackageName) {
+                parseFailure = "Failure [INSTALL_PARSE_FAILED_BAD_PACKAGE_NAME: Failed to parse " + installSessionPath() +
+                               ": Invalid manifest package: " + e.packageName() + "]";
             } else {
-                parseFailure = "Failure [INSTALL_PARSE_FAILED_MANIFEST_MALFORMED: Failed to parse " +
-                               installSessionPath() + ": " + error.message + "]";
+                parseFailure = "Failure [INSTALL_PARSE_FAILED_MANIFEST_MALFORMED: Failed to parse " + installSessionPath() +
+                               ": " + e.what() + "]";
             }
+        } catch (const std::exception&) {
+            // Not an archive the box can read, or one whose manifest entry cannot be taken out.
+            if (hasManifest) unreadable = "the entry cannot be read";
         }
     }
 
@@ -129,8 +132,8 @@ Installation install(CommandContext& context, const std::string& devicePath, con
         result.verdict = "Failure [INSTALL_FAILED_INVALID_URI]";
     } else if (!hasManifest) {
         const std::string session = installSessionPath();
-        result.verdict = notAnApk(session, names ? "AndroidManifest.xml not found in " + session
-                                                 : "Failed to load asset path " + session);
+        result.verdict = notAnApk(session, isArchive ? "AndroidManifest.xml not found in " + session
+                                                     : "Failed to load asset path " + session);
     } else if (parseFailure) {
         result.verdict = *parseFailure;
     } else if (unreadable) {

@@ -6,7 +6,7 @@
 
 #include "platform/runtime.h"
 
-#include "../../support/binary_manifest.h"
+#include "../../support/apk_builder.h"
 #include "../../support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,6 @@
 namespace kestro::tvbox {
 namespace {
 using kestro::testing::sha256Hex;
-using kestro::testing::storedZip;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -168,8 +167,7 @@ TEST_F(AdbConformance, ConnectShellPushInstallAndReconnectWithTheTrustedKey) {
     EXPECT_EQ((*pushEvent)["size"], content.size());
 
     const fs::path apk = root_ / "hello.apk";
-    std::ofstream(apk, std::ios::binary) << storedZip(
-        {{"AndroidManifest.xml", std::string("\x03\x00\x08\x00manifest", 12)}, {"classes.dex", "dex\n035\0"}});
+    std::ofstream(apk, std::ios::binary) << kestro::testing::apkWithManifest("tv.kestro.hello", 1);
     auto install = adb({"-s", serial, "install", apk.string()});
     EXPECT_EQ(install.status, 0) << install.output;
     EXPECT_NE(install.output.find("Success"), std::string::npos) << install.output;

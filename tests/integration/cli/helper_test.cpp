@@ -4,7 +4,7 @@
 #include "cli_fixture.h"
 #include "adb/services/shipped_helper.h"
 
-#include "../../support/binary_manifest.h"
+#include "../../support/apk_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "cli_fixture.h"
 
-#include "../../support/binary_manifest.h"
+#include "../../support/apk_builder.h"
 #include "tvbox/events.h"
 
 #include <gtest/gtest.h>

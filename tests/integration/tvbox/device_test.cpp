@@ -6,7 +6,7 @@
 
 #include "box_fixture.h"
 
-#include "../../support/binary_manifest.h"
+#include "../../support/apk_builder.h"
 #include "../../support/temp_dir.h"
 
 #include <algorithm>

@@ -70,7 +70,7 @@ TEST(BinaryXmlTest, RefusesWhatIsNotACompiledManifest) {
         std::string document;
         const char* error;
     } cases[] = {
-        {"empty", "", "清单文件太短"},
+        {"empty", "", "清单不是编译过的二进制 XML"},
         {"text XML", "<manifest package=\"tv.example\"/>", "清单不是编译过的二进制 XML"},
         {"document size past the end", spoil([](std::string& d) { testing::setLE(d, 4, d.size() + 1, 4); }), "清单的结构损坏"},
         {"document header too small", spoil([](std::string& d) { testing::setLE(d, 2, 4, 2); }), "清单的结构损坏"},
@@ -100,6 +100,11 @@ TEST(BinaryXmlTest, RefusesWhatIsNotACompiledManifest) {
             ADD_FAILURE() << "accepted";
         } catch (const ManifestError& e) {
             EXPECT_EQ(std::string(e.what()), c.error);
+            const std::string text = c.error;
+            const auto kind = text == "清单不是编译过的二进制 XML" ? ManifestError::Kind::notBinaryXml
+                              : text.find("包名") != std::string::npos ? ManifestError::Kind::badPackageName
+                                                                       : ManifestError::Kind::malformed;
+            EXPECT_EQ(e.kind(), kind);
         }
     }
 }

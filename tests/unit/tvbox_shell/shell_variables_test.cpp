@@ -5,7 +5,7 @@
 
 #include "fake_box.h"
 
-#include "../../support/binary_manifest.h"
+#include "../../support/apk_builder.h"
 
 namespace kestro::tvbox::testing {
 namespace {
