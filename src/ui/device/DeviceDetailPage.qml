@@ -289,6 +289,10 @@ Rectangle {
             if (page.viewModel.showingRemote)
                 event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
         }
+        Keys.onReleased: (event) => {
+            if (page.viewModel.showingRemote)
+                event.accepted = page.viewModel.remote.releaseShortcut(event.key, event.isAutoRepeat)
+        }
         Connections {
             target: page.viewModel
             function onShowingRemoteChanged() {

@@ -292,7 +292,11 @@ void DeviceDetailView::setShowingInstallResult(bool value) {
 void DeviceDetailView::setShowingScanner(bool value) {
     assign(this, showingScanner_, value, &DeviceDetailView::showingScannerChanged);
 }
-void DeviceDetailView::setShowingRemote(bool value) { assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged); }
+void DeviceDetailView::setShowingRemote(bool value) {
+    // Keys held down while the panel goes send nothing more.
+    if (!value) remote_->cancelHolds();
+    assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged);
+}
 void DeviceDetailView::setTextToSend(const QString& value) { assign(this, textToSend_, value, &DeviceDetailView::textToSendChanged); }
 void DeviceDetailView::setIsSendingText(bool value) { assign(this, isSendingText_, value, &DeviceDetailView::isSendingTextChanged); }
 void DeviceDetailView::setNotice(const QString& value) { assign(this, notice_, value, &DeviceDetailView::noticeChanged); }
