@@ -2,7 +2,7 @@
 // link and the remote-control panel's layers. The connection life cycle is device_detail_view.cpp.
 #include "ui/device/device_detail_view.h"
 
-#include "platform/durations.h"
+#include "ui/device/device_text.h"
 
 #include <QDesktopServices>
 #include <QPointer>
@@ -109,8 +109,9 @@ void DeviceDetailView::performInstall(std::filesystem::path fileURL, std::shared
                       result = std::move(result)]() mutable {
                 setIsInstalling(false);
                 setInstallPercent(std::nullopt);
-                if (error) setInstallResult(QStringLiteral("安装失败 ❌\n") + QString::fromStdString(error->description));
-                else setInstallResult(QStringLiteral("安装成功 ✅\n") + QString::fromStdString(result));
+                if (error)
+                    setInstallResult(QStringLiteral("安装失败 ❌\n") + shownDeviceText(error->description, DeviceTextPlace::dialog));
+                else setInstallResult(QStringLiteral("安装成功 ✅\n") + shownDeviceText(result, DeviceTextPlace::dialog));
                 setShowingInstallResult(true);
                 removal.reset();
                 finished();
@@ -141,7 +142,7 @@ void DeviceDetailView::sendTextToTV() {
                         ui->post([this, error = std::move(error)] {
                             setIsSendingText(false);
                             if (error) {
-                                showNotice(QStringLiteral("发送失败：") + QString::fromStdString(error->description));
+                                showNotice(QStringLiteral("发送失败：") + shownDeviceText(error->description, DeviceTextPlace::dialog));
                                 return;
                             }
                             setTextToSend(QString());
@@ -160,7 +161,7 @@ void DeviceDetailView::rebootBox() {
                         ui->post([this, error = std::move(error)] {
                             isRebooting_ = false;
                             emit enablementChanged();
-                            if (error) showNotice(QStringLiteral("重启失败：") + QString::fromStdString(error->description));
+                            if (error) showNotice(QStringLiteral("重启失败：") + shownDeviceText(error->description, DeviceTextPlace::dialog));
                             else showNotice(QStringLiteral("盒子正在重启"));
                         });
                     });

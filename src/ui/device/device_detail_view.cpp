@@ -3,6 +3,7 @@
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "ui/device/desktop_scene_phase.h"
+#include "ui/device/device_text.h"
 #include "ui/device/qr_scanner.h"
 #include "ui/link/adb_device_link.h"
 #include "ui/remote/qml_module.h"
@@ -125,7 +126,8 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         setReconnectAttempts(0);
         setAuthFailed(false);
         auto model = attempt->deviceModel();
-        setStatusText(QStringLiteral("已连接到 ") + QString::fromStdString(model ? *model : attempt->host()));
+        setStatusText(QStringLiteral("已连接到 ") +
+                      (model ? shownDeviceText(*model, DeviceTextPlace::name) : QString::fromStdString(attempt->host())));
         if (context_.store) context_.store->markConnected(device_);
         return;
     }
@@ -140,7 +142,7 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         // A failed automatic attempt counts as one more lost connection.
         handleDisconnect();
     } else {
-        setErrorMessage(QString::fromStdString(error->description));
+        setErrorMessage(shownDeviceText(error->description, DeviceTextPlace::line));
     }
 }
 
@@ -237,6 +239,8 @@ void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<link::DeviceLi
     setAuthFailed(false);
     connect(ConnectOptions{.reconnecting = true, .silent = true});
 }
+
+QString DeviceDetailView::name() const { return shownDeviceText(device_.name, DeviceTextPlace::name); }
 
 QString DeviceDetailView::barButtonTitle() const {
     if (isConnected_) return QStringLiteral("断开");

@@ -209,7 +209,8 @@ public:
     int remoteAnimationMilliseconds() const { return kRemoteAnimationMilliseconds; }
 
     const store::TVDevice& device() const { return device_; }
-    QString name() const { return QString::fromStdString(device_.name); }
+    // The box's name as the screen shows it (see shownDeviceText).
+    QString name() const;
     QString host() const { return QString::fromStdString(device_.host); }
     ScenePhase scenePhase() const { return scenePhase_; }
     // The connection in use, for the screen's actions and the remote-control panel.

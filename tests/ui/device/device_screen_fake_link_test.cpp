@@ -151,6 +151,41 @@ TEST_F(FakeLinkScreenTest, OneInstallAtATimeAndItsCopyGoesAfterTheResult) {
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
 }
 
+// What a box says reaches the screen as plain single lines, without the marks that would reorder
+// them, and cut to a length: its name (title, "设备" row, status line), its refusals, its verdicts.
+TEST_F(FakeLinkScreenTest, TextFromTheBoxIsShownAsOnePlainCutLine) {
+    const std::string rlo = "\u202e";
+    const std::string hostile = rlo + "客厅\x1b[2J电视\u2066<b>x</b>\u2069\n" + std::string(300, 'z');
+    DeviceScreenContext context;
+    context.links = links_.factory();
+    context.backgroundTasks = &backgroundTasks_;
+    context.idleTimer = &idleTimer_;
+    context.keyFingerprint = [] { return std::string("0badf00d"); };
+    DeviceDetailView view(store::TVDevice{"10.0.0.8", hostile, std::nullopt}, context);
+    // The escape character and the marks go, the line break becomes a space, 64 characters stay.
+    const QString kept = QStringLiteral("客厅[2J电视<b>x</b> ");
+    const QString name = kept + QString(64 - kept.size(), QLatin1Char('z')) + QChar(0x2026);
+    EXPECT_EQ(view.name(), name);
+
+    view.appear();
+    auto& link = links_.last();
+    link.model = hostile;
+    link.finishConnect();
+    ASSERT_TRUE(waitUntil([&] { return view.isConnected(); }));
+    EXPECT_EQ(view.statusText(), QStringLiteral("已连接到 ") + name);
+
+    const std::string refusal = rlo + "Exception occurred while executing 'text':\n" + std::string(1000, 'e');
+    view.setTextToSend(QStringLiteral("hi"));
+    view.sendTextToTV();
+    FakeDeviceLink::finishFirst(link.pendingTexts, link::LinkError{link::LinkError::Kind::other, refusal});
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); }));
+    const QString notice = view.notice();
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("发送失败：Exception occurred while executing 'text': eee"))) << notice.toStdString();
+    EXPECT_EQ(notice.size(), QStringLiteral("发送失败：").size() + 240 + 1);
+    view.disappear();
+    link.forget();
+}
+
 TEST_F(FakeLinkScreenTest, TextGoesToTheLinkAsTypedAndStaysWhenItFails) {
     auto& link = connected();
     view_->setTextToSend(QStringLiteral("100% it's"));
