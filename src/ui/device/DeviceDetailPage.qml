@@ -147,6 +147,19 @@ Rectangle {
                         width: parent.width - 2 * Theme.rowPadding
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 6
+                        // Which file of several is on its way.
+                        Text {
+                            objectName: "installBatchLine"
+                            visible: text !== ""
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            width: parent.width
+                            text: page.viewModel.installBatchLine
+                            textFormat: Text.PlainText
+                            elide: Text.ElideMiddle
+                            font.pixelSize: Theme.subheadline
+                            color: Theme.label
+                        }
                         ThinProgressBar {
                             objectName: "installProgressBar"
                             width: parent.width

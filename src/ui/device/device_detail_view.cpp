@@ -301,6 +301,9 @@ void DeviceDetailView::setShowingRemote(bool value) {
     if (!value) remote_->cancelHolds();
     assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged);
 }
+void DeviceDetailView::setInstallBatchLine(const QString& value) {
+    assign(this, installBatchLine_, value, &DeviceDetailView::installBatchLineChanged);
+}
 void DeviceDetailView::setTextToSend(const QString& value) { assign(this, textToSend_, value, &DeviceDetailView::textToSendChanged); }
 void DeviceDetailView::setIsSendingText(bool value) { assign(this, isSendingText_, value, &DeviceDetailView::isSendingTextChanged); }
 void DeviceDetailView::setNotice(const QString& value) { assign(this, notice_, value, &DeviceDetailView::noticeChanged); }

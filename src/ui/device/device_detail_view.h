@@ -17,10 +17,13 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestro::ui::device {
 
@@ -78,6 +81,9 @@ class DeviceDetailView : public QObject {
     // notices). installPercent is undefined while absent.
     Q_PROPERTY(QVariant installPercent READ installPercentValue NOTIFY installPercentChanged)
     Q_PROPERTY(QString installProgress READ installProgress NOTIFY installProgressChanged)
+    // Above the progress line while several files install ("安装中（2/3）：name.apk"); empty for the
+    // installation of one picked file.
+    Q_PROPERTY(QString installBatchLine READ installBatchLine NOTIFY installBatchLineChanged)
     Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
     Q_PROPERTY(QString installResult READ installResult NOTIFY installResultChanged)
     Q_PROPERTY(bool showingInstallResult READ showingInstallResult WRITE setShowingInstallResult NOTIFY showingInstallResultChanged)
@@ -125,6 +131,7 @@ public:
         "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
+
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;
     static constexpr int kDragRecognitionDistance = 10;
@@ -162,8 +169,8 @@ public:
     static ScenePhase desktopScenePhase();
 
     // ---- actions ----
-    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over. The
-    // screen counts as installing from the moment the person has chosen a file.
+    // "安装 APK": asks the file picker for APKs and installs the private copies it hands over. The
+    // screen counts as installing from the moment the person has chosen the files.
     Q_INVOKABLE void pickAPKFile();
     // Installs the file at `fileURL` (a private copy that is deleted afterwards) over the current
     // connection, keeping the display awake and a background task held until it is done. One
@@ -171,10 +178,16 @@ public:
     // nothing starts.
     void installAPK(const std::filesystem::path& fileURL);
     Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
-    // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
-    // on the UI thread.
+    // Installs several picked files (private copies) one after another, in the order given, as one
+    // installation: one result lists every file. A file that is not an installable package is not
+    // uploaded; a failed file does not stop the next one. One file is installAPK().
+    void installAPKs(std::vector<std::filesystem::path> files);
+    // Runs the installation of one file over `connection` and shows its progress, deletes the file
+    // once the outcome has been handed to `finished` on the UI thread (or at once when the screen
+    // is gone by then).
+    using InstallFinished = std::function<void(std::optional<link::LinkError> error, std::string result)>;
     void performInstall(std::filesystem::path fileURL, std::shared_ptr<link::DeviceLink> connection,
-                        std::function<void()> finished);
+                        InstallFinished finished);
     // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
     void applyInstallProgress(double fraction);
     // "发送": types textToSend into the TV's focused field.
@@ -209,7 +222,7 @@ public:
     int remoteAnimationMilliseconds() const { return kRemoteAnimationMilliseconds; }
 
     const store::TVDevice& device() const { return device_; }
-    // The box's name as the screen shows it (see shownDeviceText).
+    // The box's name as the screen shows it (see link::shownDeviceText).
     QString name() const;
     QString host() const { return QString::fromStdString(device_.host); }
     ScenePhase scenePhase() const { return scenePhase_; }
@@ -232,6 +245,7 @@ public:
     const std::optional<double>& installPercent() const { return installPercent_; }
     QVariant installPercentValue() const { return installPercent_ ? QVariant(*installPercent_) : QVariant(); }
     QString installProgress() const { return installProgress_; }
+    QString installBatchLine() const { return installBatchLine_; }
     bool isInstalling() const { return isInstalling_; }
     QString installResult() const { return installResult_; }
     bool showingInstallResult() const { return showingInstallResult_; }
@@ -244,6 +258,7 @@ public:
 
     void setInstallPercent(std::optional<double> value);
     void setInstallProgress(const QString& value);
+    void setInstallBatchLine(const QString& value);
     void setIsInstalling(bool value);
     void setInstallResult(const QString& value);
     void setShowingInstallResult(bool value);
@@ -267,6 +282,7 @@ signals:
     void authFailedChanged();
     void installPercentChanged();
     void installProgressChanged();
+    void installBatchLineChanged();
     void isInstallingChanged();
     void installResultChanged();
     void showingInstallResultChanged();
@@ -287,6 +303,24 @@ private:
     void reconnectTimerFired();
     void showNotice(const QString& text);
     void pickedFileAccepted();
+
+    // One file of the running installation and what became of it.
+    struct InstallItem {
+        std::filesystem::path file;
+        QString name;  // the name the person picked it under
+    };
+    struct InstallOutcome {
+        QString name;
+        std::optional<link::LinkError> error;
+        std::string result;
+    };
+    // The display kept awake, a background task held and the progress block shown, for as long as
+    // an installation runs.
+    void beginInstalling();
+    void endInstalling();
+    void installNext();
+    void finishInstalls();
+
     IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
@@ -314,6 +348,7 @@ private:
 
     std::optional<double> installPercent_;
     QString installProgress_;
+    QString installBatchLine_;
     bool isInstalling_ = false;
     QString installResult_;
     bool showingInstallResult_ = false;
@@ -333,6 +368,13 @@ private:
     // The running installation's own background task; ended with the installation, or with the
     // screen if it goes first.
     std::shared_ptr<BackgroundTaskHolder> installHolder_;
+    // The running installation of picked files: those still to install, how many there were, what
+    // became of those done, and the connection it started on (for the files after a connection
+    // that went away).
+    std::deque<InstallItem> installQueue_;
+    size_t installTotal_ = 0;
+    std::vector<InstallOutcome> installOutcomes_;
+    std::shared_ptr<link::DeviceLink> installLink_;
 
     std::shared_ptr<UiThreadHandle> ui_;
 };

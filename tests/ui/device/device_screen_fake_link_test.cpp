@@ -4,8 +4,10 @@
 
 #include "ui/device/device_detail_view.h"
 
+#include "adb/services/install_hints.h"
 #include "platform/durations.h"
 
+#include "../../support/test_files.h"
 #include "fake_device_link.h"
 #include "silent_idle_timer.h"
 #include "ui_test_support.h"
@@ -53,9 +55,10 @@ protected:
         return links_.last();
     }
 
+    // A private copy of a picked package, under the name the picker gives it.
     fs::path copyNamed(const std::string& name) {
         const fs::path file = dir_ / name;
-        std::ofstream(file) << "PK";
+        kestro::testing::writeFileBytes(file, kestro::testing::minimalApk());
         return file;
     }
 
@@ -149,6 +152,95 @@ TEST_F(FakeLinkScreenTest, OneInstallAtATimeAndItsCopyGoesAfterTheResult) {
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(view_->isInstalling());
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+}
+
+// Several picked files install one after another as one installation: the progress names the file
+// on its way, a failure does not stop the next file, and one result lists every file, a failure
+// with its hint below it.
+TEST_F(FakeLinkScreenTest, SeveralFilesInstallOneAfterAnotherAndTheResultListsEach) {
+    auto& link = connected();
+    const std::vector<fs::path> files = {copyNamed("1-tv player.apk"), copyNamed("2-weather.apk"), copyNamed("3-news.apk")};
+    const std::string olderSdk = "安装失败：Failure [INSTALL_FAILED_OLDER_SDK: Requires newer sdk version #34 (current version is #30)]";
+    view_->installAPKs(files);
+    EXPECT_TRUE(view_->isInstalling());
+    EXPECT_EQ(backgroundTasks_.activeCount(), 1u);
+    EXPECT_EQ(view_->installBatchLine(), QStringLiteral("安装中（1/3）：tv player.apk"));
+    EXPECT_EQ(link.installs, (std::vector<fs::path>{files[0]})) << "one file at a time";
+    link.installProgress(0.5);
+    ASSERT_TRUE(waitUntil([&] { return view_->installProgress() == QStringLiteral("正在上传 50%"); }));
+
+    struct Step {
+        std::optional<link::LinkError> error;
+        const char* result;
+        const char* nextLine;  // the batch line once the next file is on its way
+    } steps[] = {
+        {std::nullopt, "Success", "安装中（2/3）：weather.apk"},
+        {link::LinkError{link::LinkError::Kind::other, olderSdk}, "", "安装中（3/3）：news.apk"},
+        {std::nullopt, "Success", nullptr},
+    };
+    for (size_t k = 0; k < std::size(steps); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_FALSE(view_->showingInstallResult()) << "one result, at the end";
+        FakeDeviceLink::finishFirst(link.pendingInstalls, steps[k].error, std::string(steps[k].result));
+        if (steps[k].nextLine) {
+            ASSERT_TRUE(waitUntil([&] { return link.installs.size() == k + 2; })) << "waited for the next file";
+            EXPECT_EQ(view_->installBatchLine(), QString::fromUtf8(steps[k].nextLine));
+            EXPECT_EQ(view_->installProgress(), QStringLiteral("正在上传 0%"));
+            EXPECT_TRUE(view_->isInstalling());
+        }
+        ASSERT_TRUE(waitUntil([&] { return !fs::exists(files[k]); })) << "each copy goes once its file is done";
+    }
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }));
+    const QString hint = QString::fromStdString(*adb::installHint(olderSdk));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("✅ tv player.apk\nSuccess\n\n❌ weather.apk\n") +
+                                          QString::fromStdString(olderSdk) + QLatin1Char('\n') + hint +
+                                          QStringLiteral("\n\n✅ news.apk\nSuccess"));
+    EXPECT_EQ(link.installs, files);
+    EXPECT_FALSE(view_->isInstalling());
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+    EXPECT_TRUE(view_->canPickAPK());
+}
+
+// A file that cannot install (not a ZIP with a manifest) is never handed to the link: it is listed
+// with the reason, and the files around it install as usual.
+TEST_F(FakeLinkScreenTest, AFileThatIsNotAPackageIsListedAndNeverUploaded) {
+    auto& link = connected();
+    const fs::path photo = dir_ / "4-photo.apk";
+    kestro::testing::writeFileBytes(photo, "\x89PNG\r\n\x1a\n not a package");
+    const std::vector<fs::path> files = {copyNamed("1-a.apk"), photo, copyNamed("3-c.apk")};
+    view_->installAPKs(files);
+    FakeDeviceLink::finishFirst(link.pendingInstalls, std::nullopt, std::string("Success"));
+    ASSERT_TRUE(waitUntil([&] { return link.installs.size() == 2; })) << "waited for the file after the photo";
+    EXPECT_EQ(link.installs, (std::vector<fs::path>{files[0], files[2]}));
+    EXPECT_FALSE(fs::exists(photo));
+    FakeDeviceLink::finishFirst(link.pendingInstalls, std::nullopt, std::string("Success"));
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }));
+    EXPECT_EQ(view_->installResult(),
+              QStringLiteral("✅ a.apk\nSuccess\n\n❌ photo.apk\n这不是安装包（APK）文件\n\n✅ c.apk\nSuccess"));
+
+    // Alone, it gives the result of one file, and the link still sees nothing.
+    kestro::testing::writeFileBytes(photo, "\x89PNG\r\n\x1a\n not a package");
+    view_->installAPK(photo);
+    ASSERT_TRUE(waitUntil([&] { return view_->installResult().startsWith(QStringLiteral("安装失败")); }));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\n这不是安装包（APK）文件"));
+    EXPECT_EQ(link.installs.size(), 2u);
+}
+
+// The box dropped the connection between two files and the screen reconnected: the next file goes
+// over the new connection.
+TEST_F(FakeLinkScreenTest, TheNextFileGoesOverTheScreensCurrentConnection) {
+    auto& first = connected();
+    const std::vector<fs::path> files = {copyNamed("1-a.apk"), copyNamed("2-b.apk")};
+    view_->installAPKs(files);
+    view_->connect(false, false);
+    auto& second = links_.last();
+    second.finishConnect();
+    ASSERT_TRUE(waitUntil([&] { return view_->isConnected(); }));
+    FakeDeviceLink::finishFirst(first.pendingInstalls, link::LinkError{link::LinkError::Kind::other, "未连接到设备"},
+                                std::string());
+    ASSERT_TRUE(waitUntil([&] { return !second.installs.empty(); })) << "waited for the second file";
+    EXPECT_EQ(second.installs, (std::vector<fs::path>{files[1]}));
+    EXPECT_EQ(first.installs, (std::vector<fs::path>{files[0]}));
 }
 
 // What a box says reaches the screen as plain single lines, without the marks that would reorder
