@@ -24,20 +24,29 @@ void DeviceDetailView::showNotice(const QString& text) {
 
 void DeviceDetailView::sendTextToTV() {
     if (!connection_ || textToSend_.isEmpty()) return;
-    auto connection = connection_;
+    sendText(textToSend_, /*offerHelper=*/true, connection_);
+}
+
+void DeviceDetailView::sendText(const QString& text, bool offerHelper, std::shared_ptr<link::DeviceLink> connection) {
     setIsSendingText(true);
     auto ui = ui_;
-    connection->sendText(textToSend_.toStdString(), [this, ui](std::optional<link::LinkError> error) {
-                        ui->post([this, error = std::move(error)] {
-                            setIsSendingText(false);
-                            if (error) {
-                                showNotice(QStringLiteral("发送失败：") + shownDeviceText(error->description, DeviceTextPlace::dialog));
-                                return;
-                            }
-                            setTextToSend(QString());
-                            showNotice(QStringLiteral("已发送到电视"));
-                        });
-                    });
+    connection->sendText(text.toStdString(), [this, ui, text, offerHelper](std::optional<link::LinkError> error) {
+        ui->post([this, text, offerHelper, error = std::move(error)] {
+            setIsSendingText(false);
+            if (error && error->kind == link::LinkError::Kind::helperMissing && offerHelper) {
+                // Nothing was typed; the text waits in the field while the person decides.
+                helperText_ = text;
+                setShowingHelperOffer(true);
+                return;
+            }
+            if (error) {
+                showNotice(QStringLiteral("发送失败：") + shownDeviceText(error->description, DeviceTextPlace::dialog));
+                return;
+            }
+            setTextToSend(QString());
+            showNotice(QStringLiteral("已发送到电视"));
+        });
+    });
 }
 
 void DeviceDetailView::rebootBox() {

@@ -301,6 +301,9 @@ void DeviceDetailView::setShowingRemote(bool value) {
     if (!value) remote_->cancelHolds();
     assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged);
 }
+void DeviceDetailView::setShowingHelperOffer(bool value) {
+    assign(this, showingHelperOffer_, value, &DeviceDetailView::showingHelperOfferChanged);
+}
 void DeviceDetailView::setInstallBatchLine(const QString& value) {
     assign(this, installBatchLine_, value, &DeviceDetailView::installBatchLineChanged);
 }

@@ -81,8 +81,8 @@ class DeviceDetailView : public QObject {
     // notices). installPercent is undefined while absent.
     Q_PROPERTY(QVariant installPercent READ installPercentValue NOTIFY installPercentChanged)
     Q_PROPERTY(QString installProgress READ installProgress NOTIFY installProgressChanged)
-    // Above the progress line while several files install ("安装中（2/3）：name.apk"); empty for the
-    // installation of one picked file.
+    // Above the progress line while several files install ("安装中（2/3）：name.apk") or the helper
+    // does; empty for the installation of one picked file.
     Q_PROPERTY(QString installBatchLine READ installBatchLine NOTIFY installBatchLineChanged)
     Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
     Q_PROPERTY(QString installResult READ installResult NOTIFY installResultChanged)
@@ -91,6 +91,8 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(bool showingRemote READ showingRemote WRITE setShowingRemote NOTIFY showingRemoteChanged)
     Q_PROPERTY(QString textToSend READ textToSend WRITE setTextToSend NOTIFY textToSendChanged)
     Q_PROPERTY(bool isSendingText READ isSendingText NOTIFY isSendingTextChanged)
+    // The offer to put the helper input method on the box, for text the box cannot type without it.
+    Q_PROPERTY(bool showingHelperOffer READ showingHelperOffer WRITE setShowingHelperOffer NOTIFY showingHelperOfferChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool showingNotice READ showingNotice WRITE setShowingNotice NOTIFY showingNoticeChanged)
 
@@ -131,6 +133,9 @@ public:
         "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
+    // What the installation of the helper input method shows (the page words the offer itself).
+    static constexpr const char* kHelperInstalling = "正在安装输入助手";
+    static constexpr const char* kHelperFailed = "安装输入助手失败：";
 
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;
@@ -190,8 +195,13 @@ public:
                         InstallFinished finished);
     // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
     void applyInstallProgress(double fraction);
-    // "发送": types textToSend into the TV's focused field.
+    // "发送": types textToSend into the TV's focused field. Text that the box can only type with the
+    // helper input method, on a box without it, brings up the offer to install it.
     Q_INVOKABLE void sendTextToTV();
+    // The offer's "安装": installs the helper (its progress in the install block), then sends the
+    // text that brought up the offer. "取消": the text stays in the field, nothing is sent.
+    Q_INVOKABLE void installHelperAndSend();
+    Q_INVOKABLE void declineHelper();
     // "重启盒子", without asking first. A reboot that is still on its way makes further taps do
     // nothing, so the box is sent "reboot" once.
     Q_INVOKABLE void rebootBox();
@@ -253,6 +263,7 @@ public:
     bool showingRemote() const { return showingRemote_; }
     QString textToSend() const { return textToSend_; }
     bool isSendingText() const { return isSendingText_; }
+    bool showingHelperOffer() const { return showingHelperOffer_; }
     QString notice() const { return notice_; }
     bool showingNotice() const { return showingNotice_; }
 
@@ -266,6 +277,7 @@ public:
     void setShowingRemote(bool value);
     void setTextToSend(const QString& value);
     void setIsSendingText(bool value);
+    void setShowingHelperOffer(bool value);
     void setNotice(const QString& value);
     void setShowingNotice(bool value);
 
@@ -290,6 +302,7 @@ signals:
     void showingRemoteChanged();
     void textToSendChanged();
     void isSendingTextChanged();
+    void showingHelperOfferChanged();
     void noticeChanged();
     void showingNoticeChanged();
     void enablementChanged();
@@ -315,12 +328,14 @@ private:
         std::string result;
     };
     // The display kept awake, a background task held and the progress block shown, for as long as
-    // an installation runs.
+    // an installation (of picked files or of the helper) runs.
     void beginInstalling();
     void endInstalling();
     void installNext();
     void finishInstalls();
-
+    // Sends `text` over `connection`; `offerHelper` brings up the helper offer when the box needs
+    // the helper for it, otherwise that is a failure like any other.
+    void sendText(const QString& text, bool offerHelper, std::shared_ptr<link::DeviceLink> connection);
     IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
@@ -356,6 +371,9 @@ private:
     bool showingRemote_ = false;
     QString textToSend_;
     bool isSendingText_ = false;
+    bool showingHelperOffer_ = false;
+    // The text that brought up the helper offer, sent once the helper is on the box.
+    QString helperText_;
     QString notice_;
     bool showingNotice_ = false;
 

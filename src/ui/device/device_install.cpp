@@ -1,5 +1,5 @@
-// The device screen's installations: the files of one pick, one after another. The other actions
-// are device_actions.cpp.
+// The device screen's installations: the files of one pick, one after another, and the helper
+// input method before a text that needs it. The other actions are device_actions.cpp.
 #include "ui/device/device_detail_view.h"
 
 #include "adb/services/install_hints.h"
@@ -201,6 +201,43 @@ void DeviceDetailView::applyInstallProgress(double fraction) {
 
 QString DeviceDetailView::installProgressLine() const {
     return installProgress_.isEmpty() ? QStringLiteral("正在处理…") : installProgress_;
+}
+
+// ---- the helper input method --------------------------------------------------------------------
+
+void DeviceDetailView::installHelperAndSend() {
+    setShowingHelperOffer(false);
+    const QString text = std::exchange(helperText_, QString());
+    if (!connection_ || isInstalling_ || text.isEmpty()) return;
+    auto connection = connection_;
+    setIsSendingText(true);
+    beginInstalling();
+    setInstallBatchLine(QString::fromUtf8(kHelperInstalling));
+    setInstallPercent(0.0);
+    setInstallProgress(QStringLiteral("正在上传 0%"));
+    auto ui = ui_;
+    link::DeviceLink::Progress progress = [this, ui](double fraction) {
+        ui->post([this, fraction] { applyInstallProgress(fraction); });
+    };
+    connection->installHelper(std::move(progress), [this, ui, text, connection](std::optional<link::LinkError> error,
+                                                                                 std::string) {
+        ui->post([this, text, connection, error = std::move(error)] {
+            endInstalling();
+            if (error) {
+                setIsSendingText(false);
+                showNotice(QString::fromUtf8(kHelperFailed) + failureText(*error));
+                return;
+            }
+            // The helper is there now: the text goes as if "发送" had been tapped again, over the
+            // screen's connection (or the one the helper went over, whose failure then says why).
+            sendText(text, /*offerHelper=*/false, connection_ ? connection_ : connection);
+        });
+    });
+}
+
+void DeviceDetailView::declineHelper() {
+    setShowingHelperOffer(false);
+    helperText_.clear();
 }
 
 }  // namespace kestro::ui::device

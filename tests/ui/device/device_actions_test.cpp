@@ -487,6 +487,41 @@ TEST_F(DeviceActionsTest, AFailedSendKeepsTheTextAndSaysWhy) {
     EXPECT_TRUE(box->events("text").empty());
 }
 
+// Chinese text on a box without the helper input method: the offer, then the helper goes on the
+// box (the package the app ships), then the text arrives as written. With the helper there, the
+// next Chinese text simply arrives.
+TEST_F(DeviceActionsTest, ChineseTextArrivesThroughTheHelperOnceItIsInstalled) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    view.setTextToSend(QStringLiteral("你好，世界"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingHelperOffer() || view.showingNotice(); })) << "waited for the outcome";
+    ASSERT_TRUE(view.showingHelperOffer()) << view.notice().toStdString();
+    EXPECT_TRUE(box->events("text").empty()) << "nothing typed half-way";
+
+    view.installHelperAndSend();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); }, 60s)) << "waited for the helper and the text";
+    EXPECT_EQ(view.notice(), QStringLiteral("已发送到电视"));
+    EXPECT_TRUE(view.textToSend().isEmpty());
+    const auto installs = box->events("install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["package"], "io.appium.settings");
+    EXPECT_EQ(installs[0]["verdict"], "Success");
+    ASSERT_EQ(box->events("text").size(), 1u);
+    EXPECT_EQ(box->events("text")[0]["text"], "你好，世界");
+
+    view.setShowingNotice(false);
+    view.setTextToSend(QStringLiteral("中文 and English"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the second text";
+    EXPECT_FALSE(view.showingHelperOffer());
+    EXPECT_EQ(view.notice(), QStringLiteral("已发送到电视"));
+    std::string typed;
+    for (const auto& e : box->events("text")) typed += e["text"].get<std::string>();
+    EXPECT_EQ(typed, "你好，世界中文 and English");
+    EXPECT_EQ(box->events("install").size(), 1u);
+}
+
 // A box that refuses to restart says so instead of the reboot notice, in its own words.
 TEST_F(DeviceActionsTest, ARefusedRebootShowsTheBoxsReason) {
     auto box = startBox([](tvbox::BoxConfig& config) { config.faults.refuseReboot = true; });

@@ -243,6 +243,88 @@ TEST_F(FakeLinkScreenTest, TheNextFileGoesOverTheScreensCurrentConnection) {
     EXPECT_EQ(first.installs, (std::vector<fs::path>{files[0]}));
 }
 
+// Text that only the helper input method can type, on a box without it: the screen offers to
+// install the helper; once it is on the box the text goes as if sent again.
+TEST_F(FakeLinkScreenTest, TextThatNeedsTheHelperOffersItAndIsSentOnceItIsThere) {
+    auto& link = connected();
+    const link::LinkError missing{link::LinkError::Kind::helperMissing, "电视上没有装输入助手"};
+    view_->setTextToSend(QStringLiteral("你好，世界"));
+    view_->sendTextToTV();
+    FakeDeviceLink::finishFirst(link.pendingTexts, missing);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingHelperOffer(); }));
+    EXPECT_FALSE(view_->showingNotice()) << "the offer says it all";
+    EXPECT_FALSE(view_->isSendingText());
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("你好，世界"));
+
+    view_->installHelperAndSend();
+    EXPECT_FALSE(view_->showingHelperOffer());
+    ASSERT_EQ(link.pendingHelperInstalls.size(), 1u);
+    EXPECT_TRUE(view_->isInstalling()) << "the helper's installation shows its progress";
+    EXPECT_EQ(view_->installBatchLine(), QString::fromUtf8(DeviceDetailView::kHelperInstalling));
+    EXPECT_FALSE(view_->canSendText());
+    EXPECT_FALSE(view_->canPickAPK()) << "one installation at a time";
+    EXPECT_EQ(backgroundTasks_.activeCount(), 1u);
+    link.installProgress(1.0);
+    ASSERT_TRUE(waitUntil([&] { return view_->installProgress() == QStringLiteral("正在安装…"); }));
+
+    FakeDeviceLink::finishFirst(link.pendingHelperInstalls, std::nullopt, std::string("Success"));
+    ASSERT_TRUE(waitUntil([&] { return link.pendingTexts.size() == 1; })) << "waited for the text to go again";
+    EXPECT_EQ(link.texts, (std::vector<std::string>{"你好，世界", "你好，世界"}));
+    EXPECT_FALSE(view_->isInstalling());
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
+    EXPECT_TRUE(view_->isSendingText());
+    FakeDeviceLink::finishFirst(link.pendingTexts, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }));
+    EXPECT_EQ(view_->notice(), QStringLiteral("已发送到电视"));
+    EXPECT_TRUE(view_->textToSend().isEmpty());
+}
+
+TEST_F(FakeLinkScreenTest, TheHelperOfferDeclinedOrFailedKeepsTheText) {
+    auto& link = connected();
+    const link::LinkError missing{link::LinkError::Kind::helperMissing, "电视上没有装输入助手"};
+    auto offer = [&] {
+        view_->setShowingNotice(false);
+        view_->setTextToSend(QStringLiteral("中文 and English"));
+        view_->sendTextToTV();
+        FakeDeviceLink::finishFirst(link.pendingTexts, missing);
+        ASSERT_TRUE(waitUntil([&] { return view_->showingHelperOffer(); }));
+    };
+
+    // "取消": nothing installed, nothing sent, the text stays.
+    ASSERT_NO_FATAL_FAILURE(offer());
+    view_->declineHelper();
+    EXPECT_FALSE(view_->showingHelperOffer());
+    EXPECT_TRUE(link.pendingHelperInstalls.empty());
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("中文 and English"));
+    EXPECT_TRUE(view_->canSendText());
+    view_->installHelperAndSend();
+    EXPECT_TRUE(link.pendingHelperInstalls.empty()) << "a declined offer cannot be taken up later";
+
+    // The helper's installation fails: the reason, with its hint, and the text stays.
+    ASSERT_NO_FATAL_FAILURE(offer());
+    view_->installHelperAndSend();
+    const std::string storage = "安装失败：Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]";
+    FakeDeviceLink::finishFirst(link.pendingHelperInstalls, link::LinkError{link::LinkError::Kind::other, storage},
+                                std::string());
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }));
+    EXPECT_EQ(view_->notice(), QStringLiteral("安装输入助手失败：") + QString::fromStdString(storage) + QLatin1Char('\n') +
+                                   QString::fromStdString(*adb::installHint(storage)));
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("中文 and English"));
+    EXPECT_FALSE(view_->isSendingText());
+    EXPECT_FALSE(view_->isInstalling());
+    EXPECT_EQ(link.texts.size(), 2u) << "nothing was sent after the failed installation";
+
+    // Installed, yet the box still cannot type it: a failure like any other, no second offer.
+    ASSERT_NO_FATAL_FAILURE(offer());
+    view_->installHelperAndSend();
+    FakeDeviceLink::finishFirst(link.pendingHelperInstalls, std::nullopt, std::string("Success"));
+    ASSERT_TRUE(waitUntil([&] { return link.pendingTexts.size() == 1; }));
+    FakeDeviceLink::finishFirst(link.pendingTexts, missing);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }));
+    EXPECT_EQ(view_->notice(), QStringLiteral("发送失败：电视上没有装输入助手"));
+    EXPECT_FALSE(view_->showingHelperOffer());
+}
+
 // What a box says reaches the screen as plain single lines, without the marks that would reorder
 // them, and cut to a length: its name (title, "设备" row, status line), its refusals, its verdicts.
 TEST_F(FakeLinkScreenTest, TextFromTheBoxIsShownAsOnePlainCutLine) {
