@@ -368,6 +368,7 @@ Rectangle {
         objectName: "installResultAlert"
         title: "安装结果"
         message: page.viewModel.installResult
+        messageAlignment: page.viewModel.installResultListsFiles ? Text.AlignLeft : Text.AlignHCenter
         buttons: [{ text: "知道了", role: "cancel" }]
         shown: page.viewModel.showingInstallResult
         onDismissed: page.viewModel.showingInstallResult = false

@@ -86,6 +86,8 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(QString installBatchLine READ installBatchLine NOTIFY installBatchLineChanged)
     Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
     Q_PROPERTY(QString installResult READ installResult NOTIFY installResultChanged)
+    // The result lists several files, one entry each (read best aligned to the leading edge).
+    Q_PROPERTY(bool installResultListsFiles READ installResultListsFiles NOTIFY installResultChanged)
     Q_PROPERTY(bool showingInstallResult READ showingInstallResult WRITE setShowingInstallResult NOTIFY showingInstallResultChanged)
     Q_PROPERTY(bool showingScanner READ showingScanner WRITE setShowingScanner NOTIFY showingScannerChanged)
     Q_PROPERTY(bool showingRemote READ showingRemote WRITE setShowingRemote NOTIFY showingRemoteChanged)
@@ -258,6 +260,7 @@ public:
     QString installBatchLine() const { return installBatchLine_; }
     bool isInstalling() const { return isInstalling_; }
     QString installResult() const { return installResult_; }
+    bool installResultListsFiles() const { return installResultListsFiles_; }
     bool showingInstallResult() const { return showingInstallResult_; }
     bool showingScanner() const { return showingScanner_; }
     bool showingRemote() const { return showingRemote_; }
@@ -366,6 +369,7 @@ private:
     QString installBatchLine_;
     bool isInstalling_ = false;
     QString installResult_;
+    bool installResultListsFiles_ = false;
     bool showingInstallResult_ = false;
     bool showingScanner_ = false;
     bool showingRemote_ = false;

@@ -171,6 +171,7 @@ void DeviceDetailView::performInstall(std::filesystem::path fileURL, std::shared
 void DeviceDetailView::finishInstalls() {
     installLink_.reset();
     endInstalling();
+    installResultListsFiles_ = installOutcomes_.size() > 1;
     if (installOutcomes_.size() == 1) {
         const auto& only = installOutcomes_.front();
         setInstallResult(singleResult(only.error, only.result));

@@ -404,6 +404,36 @@ TEST_F(DeviceActionsPageTest, TheHelperOfferInstallsTheHelperThenSendsTheText) {
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
 }
 
+// Many picked files: their results are listed from the leading edge, and the alert stays within
+// the window, its list scrolling, its button in reach.
+TEST_F(DeviceActionsPageTest, TheResultsOfManyFilesScrollInsideTheAlert) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.failure = "INSTALL_FAILED_OLDER_SDK"; });
+    showPage(*box);
+    std::vector<fs::path> copies;
+    for (int k = 1; k <= 12; ++k) {
+        copies.push_back(dir_ / ("copy-" + std::to_string(k) + ".apk"));
+        kestro::testing::writeFileBytes(copies.back(), kestro::testing::minimalApk());
+    }
+    click("installButton");
+    ASSERT_TRUE(pickerCompletion_);
+    pickerAccepted_();
+    pickerCompletion_(copies);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 60s)) << "waited for twelve installs";
+    EXPECT_TRUE(view_->installResultListsFiles());
+    EXPECT_EQ(view_->installResult().count(QStringLiteral("❌ ")), 12);
+    screenshot("device_install_results_many");
+
+    auto* alert = object("installResultAlert");
+    ASSERT_TRUE(alert);
+    const qreal height = alert->property("height").toReal();
+    EXPECT_LT(height, window_->height()) << "the alert fits in the window";
+    auto* button = item("alertButton0");
+    const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    EXPECT_LE(buttonRect.bottom(), window_->height()) << "its button can be reached";
+    click("alertButton0");
+    EXPECT_FALSE(view_->showingInstallResult());
+}
+
 // The keyboard drives the remote while its panel is shown, and only then: typing into the text
 // field never presses a key on the box, even when the panel opens while the field has the focus.
 TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsShown) {
