@@ -55,11 +55,14 @@ DeviceDetailView::~DeviceDetailView() {
     ui_->detach();
     if (connection_) connection_->disconnect();
     // An installation still running can no longer report its end here: what it holds is given
-    // back now. Its file is deleted by the installation itself when it ends.
+    // back now. The file on its way is deleted by the installation itself when it ends; the files
+    // still waiting will not be installed, so their copies go now.
     if (installHolder_) {
         installHolder_->end();
         idleTimer().setIdleTimerDisabled(false);
     }
+    std::error_code ignored;
+    for (const auto& item : installQueue_) std::filesystem::remove(item.file, ignored);
 }
 
 // ---- life cycle ---------------------------------------------------------------------------------

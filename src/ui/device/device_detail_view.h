@@ -138,6 +138,7 @@ public:
     // What the installation of the helper input method shows (the page words the offer itself).
     static constexpr const char* kHelperInstalling = "正在安装输入助手";
     static constexpr const char* kHelperFailed = "安装输入助手失败：";
+    static constexpr const char* kHelperBusy = "正在安装别的安装包，装完后再点一次发送";
 
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;

@@ -209,7 +209,12 @@ QString DeviceDetailView::installProgressLine() const {
 void DeviceDetailView::installHelperAndSend() {
     setShowingHelperOffer(false);
     const QString text = std::exchange(helperText_, QString());
-    if (!connection_ || isInstalling_ || text.isEmpty()) return;
+    if (!connection_ || text.isEmpty()) return;
+    if (isInstalling_) {
+        // One installation at a time: the packages picked earlier go first.
+        showNotice(QString::fromUtf8(kHelperBusy));
+        return;
+    }
     auto connection = connection_;
     setIsSendingText(true);
     beginInstalling();

@@ -325,6 +325,36 @@ TEST_F(FakeLinkScreenTest, TheHelperOfferDeclinedOrFailedKeepsTheText) {
     EXPECT_FALSE(view_->showingHelperOffer());
 }
 
+// 安装 while picked packages are still installing: one installation at a time, so the helper waits
+// for a later "发送", and the person is told so.
+TEST_F(FakeLinkScreenTest, TheHelperWaitsForAnInstallationThatRuns) {
+    auto& link = connected();
+    view_->installAPK(copyNamed("1-a.apk"));
+    view_->setTextToSend(QStringLiteral("你好"));
+    view_->sendTextToTV();
+    FakeDeviceLink::finishFirst(link.pendingTexts, link::LinkError{link::LinkError::Kind::helperMissing, "没有输入助手"});
+    ASSERT_TRUE(waitUntil([&] { return view_->showingHelperOffer(); }));
+    view_->installHelperAndSend();
+    EXPECT_TRUE(link.pendingHelperInstalls.empty());
+    EXPECT_EQ(view_->notice(), QString::fromUtf8(DeviceDetailView::kHelperBusy));
+    EXPECT_EQ(view_->textToSend(), QStringLiteral("你好"));
+    EXPECT_TRUE(view_->isInstalling()) << "the package's installation goes on";
+}
+
+// A screen that goes while picked files still wait to be installed leaves none of their copies.
+TEST_F(FakeLinkScreenTest, CopiesStillWaitingGoWithTheScreen) {
+    auto& link = connected();
+    const std::vector<fs::path> files = {copyNamed("1-a.apk"), copyNamed("2-b.apk"), copyNamed("3-c.apk")};
+    view_->installAPKs(files);
+    ASSERT_EQ(link.installs.size(), 1u);
+    view_.reset();
+    EXPECT_TRUE(fs::exists(files[0])) << "the file on its way goes when its installation ends";
+    EXPECT_FALSE(fs::exists(files[1]));
+    EXPECT_FALSE(fs::exists(files[2]));
+    FakeDeviceLink::finishFirst(link.pendingInstalls, std::nullopt, std::string("Success"));
+    EXPECT_FALSE(fs::exists(files[0]));
+}
+
 // What a box says reaches the screen as plain single lines, without the marks that would reorder
 // them, and cut to a length: its name (title, "设备" row, status line), its refusals, its verdicts.
 TEST_F(FakeLinkScreenTest, TextFromTheBoxIsShownAsOnePlainCutLine) {
