@@ -62,6 +62,7 @@ class Element:
     width: int
     height: int
     enabled: bool = True
+    checked: bool = False
 
     @property
     def centre(self):
@@ -141,6 +142,14 @@ class Desktop:
         x, y = element_or_point.centre if isinstance(element_or_point, Element) else element_or_point
         self.xdotool("mousemove", "--sync", x, y, "click", 1)
 
+    def press(self, element_or_point):
+        """Presses the left button over the element and keeps it down (see release())."""
+        x, y = element_or_point.centre if isinstance(element_or_point, Element) else element_or_point
+        self.xdotool("mousemove", "--sync", x, y, "mousedown", 1)
+
+    def release(self):
+        self.xdotool("mouseup", 1)
+
     def drag(self, start, end, steps=12):
         """Presses at `start`, moves to `end` in small steps and lets go, as a finger swipes."""
         (x0, y0), (x1, y1) = start, end
@@ -183,6 +192,7 @@ class Desktop:
         found = []
         showing = self.atspi.StateType.SHOWING
         enabled = self.atspi.StateType.ENABLED
+        checked = self.atspi.StateType.CHECKED
 
         def walk(node):
             try:
@@ -197,7 +207,8 @@ class Desktop:
                         if extents.width > 0 and extents.height > 0:
                             found.append(Element(child.get_role_name(), child.get_name() or "",
                                                  child.get_description() or "", extents.x, extents.y,
-                                                 extents.width, extents.height, states.contains(enabled)))
+                                                 extents.width, extents.height, states.contains(enabled),
+                                                 states.contains(checked)))
                     walk(child)
             except Exception:  # an element that went away while it was read
                 pass

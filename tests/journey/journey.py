@@ -9,20 +9,10 @@ import hashlib
 import os
 import shutil
 import traceback
-import zipfile
 
 from app import App
 from boxes import Boxes
 from desktop import Desktop, JourneyError
-
-
-def make_apk(path, size):
-    """An APK that the virtual box's package manager accepts: a ZIP with a manifest, padded to
-    about `size` bytes with data that does not compress."""
-    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_STORED) as apk:
-        apk.writestr("AndroidManifest.xml", "<manifest package=\"com.example.journey\"/>")
-        apk.writestr("classes.dex", os.urandom(size))
-    return path
 
 
 def sha256_of(path):

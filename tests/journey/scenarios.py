@@ -7,15 +7,19 @@ import json
 import os
 
 from boxes import count
-from journey import make_apk, sha256_of
+from journey import sha256_of
+from packages import make_apk
 
 BOX = 2  # the box lives at 127.0.X.2
 APK_NAME = "kestro-journey.apk"
+APK_PACKAGE = "com.example.journey"
 
 # A box that asks a person on the TV before it trusts a new key. The scan's own 6-second handshake
 # gives up before anybody allows it, so the first connection from the device screen is the one
-# that the person allows.
-PROMPTING_BOX = "model=客厅电视,auth=prompt,prompt-delay=7,fault=pm-time=3"
+# that the person allows. Its package manager takes 3 seconds, so each install's last stage is
+# there to be seen, and its input tool takes 0.4 s to start, as on most boxes, so that keys pressed
+# meanwhile queue up.
+PROMPTING_BOX = "model=客厅电视,auth=prompt,prompt-delay=7,fault=pm-time=3,input-start=400"
 # A box that trusts the app at once, for journeys that are about something else.
 TRUSTING_BOX = "model=客厅电视,auth=accept"
 
@@ -86,7 +90,7 @@ def cancel_the_picker_again(j):
 
 def pick_and_install_an_apk(j):
     """The APK in Downloads is picked; its upload and installation show their progress, then the result."""
-    j.apk = make_apk(os.path.join(j.app.downloads, APK_NAME), 6 * 1024 * 1024)
+    j.apk = make_apk(os.path.join(j.app.downloads, APK_NAME), 6 * 1024 * 1024, APK_PACKAGE, version_code=2)
     j.app.tap("安装 APK", "push button")
     j.app.wait_for("选择 APK 文件", "dialog")
     j.app.tap(APK_NAME, "list item")
@@ -104,11 +108,59 @@ def pick_and_install_an_apk(j):
     j.expect(push.get("sha256") == sha256_of(j.apk), "the box received the picked file's bytes")
     install = j.wait_for_box("the installation at the box", lambda events: next(
         (e for e in events if e.get("event") == "install"), None))
-    j.expect(install.get("verdict") == "Success", f"the box installed it: {install}")
+    j.expect(install.get("verdict") == "Success" and install.get("package") == APK_PACKAGE,
+             f"the box installed it: {install}")
     j.expect(os.path.exists(j.apk), "the person's own file stays")
 
 
 def close_the_install_result(j):
+    j.app.tap("知道了", "push button")
+    j.app.wait_gone("安装结果")
+
+
+# Three packages picked at once, in this order; the second is an older version of the package
+# installed above, which the box's package manager refuses (INSTALL_FAILED_VERSION_DOWNGRADE).
+SEVERAL = [("tv-player.apk", "com.example.player", 1), ("kestro-journey-old.apk", APK_PACKAGE, 1),
+           ("weather.apk", "com.example.weather", 3)]
+
+
+def install_three_apks_in_a_row(j):
+    """Three files chosen in the picker install one after another; the result lists each, the
+    refused one with the box's verdict and the hint below it."""
+    for name, package, version in SEVERAL:
+        make_apk(os.path.join(j.app.downloads, name), 512 * 1024, package, version_code=version)
+    installs = count(j.boxes.events(), "install")
+    j.app.tap("安装 APK", "push button")
+    j.app.wait_for("选择 APK 文件", "dialog")
+    for name, _, _ in SEVERAL:
+        j.app.tap(name, "list item")
+        # Taps a moment apart, as a person's: two quick taps on a list would be a double tap.
+        j.app.wait(lambda: j.app.find(name, "list item") and j.app.find(name, "list item")[0].checked,
+                   f"{name} to be chosen")
+    j.screenshot(f"{j.step_number:02d}-picker-several")
+    j.app.tap("打开", "push button")
+    j.app.wait_gone("选择 APK 文件")
+    j.app.wait_for("安装中（1/3）：tv-player.apk", "label")
+    j.app.wait_for("安装中（2/3）：kestro-journey-old.apk", "label")
+    j.screenshot(f"{j.step_number:02d}-installing-several")
+    j.app.wait_for("安装中（3/3）：weather.apk", "label")
+    j.app.wait_for("安装结果", "label")
+    result = j.app.wait_for("✅ tv-player.apk", "label", exact=False).name
+    entries = result.split("\n\n")
+    j.expect(len(entries) == 3, f"one entry per file: {result!r}")
+    j.expect(entries[0] == "✅ tv-player.apk\nSuccess" and entries[2] == "✅ weather.apk\nSuccess",
+             f"the first and the last file installed: {result!r}")
+    refused = entries[1].split("\n") if len(entries) == 3 else []
+    j.expect(len(refused) == 3 and refused[0] == "❌ kestro-journey-old.apk" and
+             refused[1].startswith("安装失败：Failure [INSTALL_FAILED_VERSION_DOWNGRADE]") and
+             refused[2].startswith("盒子上装的版本比这个安装包新"),
+             f"the refused file shows the box's verdict and the hint below it: {result!r}")
+    done = j.wait_for_box("the three installations", lambda events: [
+        e for e in events if e.get("event") == "install"][installs:] if count(events, "install") >= installs + 3 else None)
+    j.expect([(e.get("package"), e.get("verdict")) for e in done] ==
+             [("com.example.player", "Success"), (APK_PACKAGE, "Failure [INSTALL_FAILED_VERSION_DOWNGRADE]"),
+              ("com.example.weather", "Success")], f"one after another, in the order picked: {done}")
+    j.screenshot(f"{j.step_number:02d}-install-results")
     j.app.tap("知道了", "push button")
     j.app.wait_gone("安装结果")
 
@@ -127,22 +179,64 @@ def send_text(j):
     j.app.wait_gone("已发送到电视")
 
 
+def send_chinese_text_through_the_helper(j):
+    """Chinese text on a box without the helper input method: the app offers it, installs it, and
+    then the text arrives as typed."""
+    j.app.tap("输入要发到电视上的文字", "text")
+    j.desktop.type("你好，世界")
+    j.app.tap("发送", "push button")  # enabled once the field holds text
+    j.app.wait_for("安装输入助手？", "label")
+    j.screenshot(f"{j.step_number:02d}-helper-offer")
+    j.expect(not any(e.get("event") == "text" and e.get("text") == "你好，世界" for e in j.boxes.events()),
+             "nothing was typed before the helper is there")
+    j.app.tap("安装", "push button")
+    j.app.wait_for("正在安装输入助手", "label")
+    j.screenshot(f"{j.step_number:02d}-helper-installing")
+    j.app.wait_for("已发送到电视", "label")
+    install = j.wait_for_box("the helper's installation", lambda events: next(
+        (e for e in events if e.get("event") == "install" and e.get("package") == "io.appium.settings"), None))
+    j.expect(install.get("verdict") == "Success", f"the helper went on the box: {install}")
+    j.wait_for_box("the Chinese text at the box", lambda events: any(
+        e.get("event") == "text" and e.get("text") == "你好，世界" for e in events))
+    j.app.tap("知道了", "push button")
+    j.app.wait_gone("已发送到电视")
+
+
 # ---- the remote ----
 
-def press_down_with_mouse_and_keyboard(j):
-    """The remote's tab opens the panel; "下" three times with the mouse, twice with the keyboard."""
-    before = count(j.boxes.events(), "key", code=20)
+def key_codes(events, since):
+    return [(e.get("code"), bool(e.get("longpress"))) for e in events[since:] if e.get("event") == "key"]
+
+
+def press_keys_in_order(j):
+    """The remote's tab opens the panel; quick taps with the mouse and then the keyboard reach the
+    box in the order they were made, each once, though the box's input tool is slow to start."""
+    before = len(j.boxes.events())
     j.app.tap("遥控器", "push button")
-    down = j.app.settled("下", "push button")
-    for _ in range(3):
-        j.desktop.click(down)
-    j.wait_for_box("three presses of 下", lambda events: count(events, "key", code=20) >= before + 3)
+    keys = {name: j.app.settled(name, "push button") for name in ("上", "右", "下", "左", "确定")}
+    for name in ("下", "下", "右", "上", "下", "左", "确定"):
+        j.desktop.click(keys[name])
     j.desktop.key("Down", "Down")
-    j.wait_for_box("five presses of 下", lambda events: count(events, "key", code=20) >= before + 5)
-    j.expect(count(j.boxes.events(), "key", code=20) == before + 5, "each press reached the box once")
+    expected = [(code, False) for code in (20, 20, 22, 19, 20, 21, 23, 20, 20)]
+    j.wait_for_box("nine presses", lambda events: len(key_codes(events, before)) >= len(expected))
+    j.expect(key_codes(j.boxes.events(), before) == expected,
+             f"in the order pressed, each once: {key_codes(j.boxes.events(), before)}")
+    runs = [e.get("command", "") for e in j.boxes.events()[before:]
+            if e.get("event") == "shell" and e.get("command", "").startswith("input keyevent")]
+    j.expect(len(runs) < len(expected), f"presses made while the box was busy went together: {runs}")
     j.screenshot(f"{j.step_number:02d}-remote-open")
+
+
+def long_press_ok(j):
+    """"确定" held down: one long press reaches the box while it is held; letting go sends nothing more."""
+    before = len(j.boxes.events())
+    ok = j.app.settled("确定", "push button")
+    j.desktop.press(ok)
+    j.wait_for_box("the long press", lambda events: key_codes(events, before))
+    j.desktop.release()
     j.app.tap("关闭", "push button")
     j.app.wait_gone("下", "push button")
+    j.expect(key_codes(j.boxes.events(), before) == [(23, True)], f"one long press: {key_codes(j.boxes.events(), before)}")
 
 
 # ---- the QR sheet ----
@@ -232,8 +326,8 @@ JOURNEYS = {
     "journey": (
         {BOX: PROMPTING_BOX},
         [open_the_list, tap_the_box, allow_on_the_tv, cancel_the_picker, cancel_the_picker_again,
-         pick_and_install_an_apk, close_the_install_result, send_text, press_down_with_mouse_and_keyboard,
-         open_and_close_the_qr_sheet, disconnect, reconnect, go_back_to_the_list, delete_the_saved_box_by_swiping,
+         pick_and_install_an_apk, close_the_install_result, install_three_apks_in_a_row, send_text,
+         send_chinese_text_through_the_helper, press_keys_in_order, long_press_ok, open_and_close_the_qr_sheet, disconnect, reconnect, go_back_to_the_list, delete_the_saved_box_by_swiping,
          quit_with_ctrl_q],
     ),
     "cancel-picker": (

@@ -1,6 +1,7 @@
 #include "ui/app/device_list_model.h"
 
 #include "ui/app/relative_time.h"
+#include "ui/device/device_text.h"
 
 namespace kestro::ui::app {
 
@@ -36,13 +37,9 @@ bool DeviceListModel::hasTimes() const {
 int DeviceListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
 
 // A name as the list shows it: a box chooses its own model text, and a hostile one may send
-// kilobytes of it; the row shows the first kMaxShownNameLength characters and an ellipsis.
+// kilobytes of it, or marks that make it read backwards; it is shown as every box's text is.
 QString DeviceListModel::shownName(const std::string& name) {
-    const QString text = QString::fromStdString(name);
-    QList<uint> characters = text.toUcs4();
-    if (characters.size() <= kMaxShownNameLength) return text;
-    characters.resize(kMaxShownNameLength);
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()), characters.size()) + QChar(0x2026);
+    return device::shownDeviceText(name, device::DeviceTextPlace::name);
 }
 
 QVariant DeviceListModel::data(const QModelIndex& index, int role) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/tv_device.h"
+#include "ui/device/device_text.h"
 
 #include <QAbstractListModel>
 #include <QtQml/qqmlregistration.h>
@@ -41,7 +42,8 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    static constexpr int kMaxShownNameLength = 64;
+    static constexpr int kMaxShownNameLength = static_cast<int>(device::kMaxShownNameCharacters);
+    // The name of a row, as the app shows a box's text (device::shownDeviceText).
     static QString shownName(const std::string& name);
 
 signals:

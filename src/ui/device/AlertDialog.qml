@@ -9,6 +9,8 @@ Dialog {
 
     property bool shown: false
     property string message: ""
+    // A message that lists several entries reads best from the leading edge.
+    property int messageAlignment: Text.AlignHCenter
     // Each entry: { text: "…", role: "cancel" | "destructive" | "default" }.
     property var buttons: []
     default property alias extraContent: extra.data
@@ -58,18 +60,30 @@ Dialog {
         spacing: 12
         topPadding: 4
         bottomPadding: 20
-        Text {
+        // A long message (the results of many files) scrolls inside the alert, which stays within
+        // the window.
+        Flickable {
             visible: alert.message !== ""
             x: 16
             width: parent.width - 32
-            text: alert.message
-            textFormat: Text.PlainText
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: Theme.footnote
-            color: Theme.label
+            height: Math.min(messageText.implicitHeight, Overlay.overlay ? Overlay.overlay.height * 0.55 : 400)
+            contentWidth: width
+            contentHeight: messageText.implicitHeight
+            interactive: contentHeight > height
+            boundsBehavior: Flickable.StopAtBounds
+            clip: true
+            Text {
+                id: messageText
+                width: parent.width
+                text: alert.message
+                textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                wrapMode: Text.Wrap
+                horizontalAlignment: alert.messageAlignment
+                font.pixelSize: Theme.footnote
+                color: Theme.label
+            }
         }
         Item {
             id: extra

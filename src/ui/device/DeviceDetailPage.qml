@@ -147,6 +147,19 @@ Rectangle {
                         width: parent.width - 2 * Theme.rowPadding
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 6
+                        // Which file of several is on its way, or that the helper is.
+                        Text {
+                            objectName: "installBatchLine"
+                            visible: text !== ""
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            width: parent.width
+                            text: page.viewModel.installBatchLine
+                            textFormat: Text.PlainText
+                            elide: Text.ElideMiddle
+                            font.pixelSize: Theme.subheadline
+                            color: Theme.label
+                        }
                         ThinProgressBar {
                             objectName: "installProgressBar"
                             width: parent.width
@@ -289,6 +302,10 @@ Rectangle {
             if (page.viewModel.showingRemote)
                 event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
         }
+        Keys.onReleased: (event) => {
+            if (page.viewModel.showingRemote)
+                event.accepted = page.viewModel.remote.releaseShortcut(event.key, event.isAutoRepeat)
+        }
         Connections {
             target: page.viewModel
             function onShowingRemoteChanged() {
@@ -351,9 +368,21 @@ Rectangle {
         objectName: "installResultAlert"
         title: "安装结果"
         message: page.viewModel.installResult
+        messageAlignment: page.viewModel.installResultListsFiles ? Text.AlignLeft : Text.AlignHCenter
         buttons: [{ text: "知道了", role: "cancel" }]
         shown: page.viewModel.showingInstallResult
         onDismissed: page.viewModel.showingInstallResult = false
+    }
+
+    // Text that the box can only type with the helper input method, on a box without it.
+    AlertDialog {
+        objectName: "helperOfferAlert"
+        title: "安装输入助手？"
+        message: "要把中文等非英文文字发到电视上，需要先在电视上装一个开源的输入助手（Appium Settings）：发送时临时用它打字，发完就换回原来的输入法。"
+        buttons: [{ text: "取消", role: "cancel" }, { text: "安装", role: "default" }]
+        shown: page.viewModel.showingHelperOffer
+        onTriggered: (index) => index === 1 ? page.viewModel.installHelperAndSend() : page.viewModel.declineHelper()
+        onDismissed: page.viewModel.showingHelperOffer = false
     }
 
     AlertDialog {

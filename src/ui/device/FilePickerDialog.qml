@@ -5,8 +5,8 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 
-// The file picker: one file of any type. Whether it is an APK is decided by the picker bridge
-// from the name alone, after the dialog has closed.
+// The file picker: one file or several, of any type. Whether they are APKs is decided by the
+// picker bridge from the names alone, after the dialog has closed.
 FileDialog {
-    fileMode: FileDialog.OpenFile
+    fileMode: FileDialog.OpenFiles
 }

@@ -6,8 +6,9 @@ import Kestro.Remote
 // The file picker where the desktop offers no dialog of its own: a sheet over the whole window
 // that lists one folder at a time, folders first, each entry on two lines (its name, then its size
 // and date) so that nothing overlaps however narrow the window is. A tap on a folder opens it, a
-// tap on a file chooses it, "打开" (or a double tap, or Enter) hands it over. It reports as Qt's
-// file dialog does: accepted() with `selectedFile` set, or rejected().
+// tap on a file chooses it (and a second tap lets it go; several files may be chosen), "打开" (or a
+// double tap, or Enter) hands the chosen files over. It reports as Qt's file dialog does:
+// accepted() with `selectedFiles` (and the last of them as `selectedFile`) set, or rejected().
 Popup {
     id: sheet
 
@@ -15,8 +16,12 @@ Popup {
 
     // The folder shown first.
     property url currentFolder
+    // The files chosen in this folder, in the order they were tapped.
+    property var chosenFiles: []
+    // The last file chosen; set alone (as the dialog's owner may), it is the whole choice.
     property url selectedFile
-    readonly property var selectedFiles: selectedFile.toString() === "" ? [] : [selectedFile]
+    readonly property var selectedFiles: chosenFiles.length > 0 ? chosenFiles
+                                         : selectedFile.toString() === "" ? [] : [selectedFile]
     // The window the sheet is shown over, as Qt's dialog is told.
     property var parentWindow
 
@@ -26,7 +31,7 @@ Popup {
     property bool reported: false
 
     function accept() {
-        if (reported || selectedFile.toString() === "")
+        if (reported || selectedFiles.length === 0)
             return
         reported = true
         close()
@@ -40,8 +45,22 @@ Popup {
         rejected()
     }
     function openFolder(folder) {
+        chosenFiles = []
         selectedFile = ""
         currentFolder = folder
+    }
+    function isChosen(file) {
+        return selectedFiles.some(chosen => chosen.toString() === file.toString())
+    }
+    // A tap on a file: chosen if it was not, let go if it was.
+    function toggle(file) {
+        const others = selectedFiles.filter(chosen => chosen.toString() !== file.toString())
+        chosenFiles = others.length === selectedFiles.length ? others.concat([file]) : others
+        selectedFile = chosenFiles.length > 0 ? chosenFiles[chosenFiles.length - 1] : ""
+    }
+    function choose(file) {
+        if (!isChosen(file))
+            toggle(file)
     }
     function sizeText(bytes) {
         const units = ["字节", "KB", "MB", "GB", "TB"]
@@ -105,7 +124,7 @@ Popup {
                 anchors.verticalCenter: parent.verticalCenter
                 text: "打开"
                 font.weight: Font.DemiBold
-                enabled: sheet.selectedFile.toString() !== ""
+                enabled: sheet.selectedFiles.length > 0
                 Accessible.name: text
                 onClicked: sheet.accept()
             }
@@ -188,13 +207,15 @@ Popup {
                 required property bool fileIsDir
                 required property var fileSize
                 required property var fileModified
-                readonly property bool chosen: !fileIsDir && sheet.selectedFile === fileUrl
+                readonly property bool chosen: !fileIsDir && sheet.isChosen(fileUrl)
 
                 objectName: "pickerEntry_" + fileName
                 width: list.width
                 height: 60
                 padding: 0
                 Accessible.name: fileName
+                Accessible.checkable: !fileIsDir
+                Accessible.checked: chosen
                 background: Rectangle {
                     color: entry.chosen ? "#D6E7FF" : entry.down ? Theme.cellPressed : Theme.cell
                     Rectangle {
@@ -214,9 +235,20 @@ Popup {
                         font.pixelSize: 26
                         color: entry.fileIsDir ? Theme.accent : Theme.secondaryLabel
                     }
+                    SymbolIcon {
+                        id: checkmark
+                        objectName: "entryChosen"
+                        visible: entry.chosen
+                        anchors.right: parent.right
+                        anchors.rightMargin: Theme.rowPadding
+                        anchors.verticalCenter: parent.verticalCenter
+                        symbol: "checkmark"
+                        font.pixelSize: 22
+                        color: Theme.accent
+                    }
                     Column {
                         x: 56
-                        width: parent.width - x - Theme.rowPadding
+                        width: parent.width - x - Theme.rowPadding - (entry.chosen ? checkmark.width + 8 : 0)
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 2
                         Text {
@@ -244,11 +276,13 @@ Popup {
                     if (fileIsDir)
                         sheet.openFolder(fileUrl)
                     else
-                        sheet.selectedFile = fileUrl
+                        sheet.toggle(fileUrl)
                 }
+                // The first tap of a double tap has chosen the file (or let it go: then it is
+                // chosen again); the files chosen so far go with it.
                 onDoubleClicked: {
                     if (!fileIsDir) {
-                        sheet.selectedFile = fileUrl
+                        sheet.choose(fileUrl)
                         sheet.accept()
                     }
                 }

@@ -3,6 +3,7 @@
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "ui/device/desktop_scene_phase.h"
+#include "ui/device/device_text.h"
 #include "ui/device/qr_scanner.h"
 #include "ui/link/adb_device_link.h"
 #include "ui/remote/qml_module.h"
@@ -54,11 +55,14 @@ DeviceDetailView::~DeviceDetailView() {
     ui_->detach();
     if (connection_) connection_->disconnect();
     // An installation still running can no longer report its end here: what it holds is given
-    // back now. Its file is deleted by the installation itself when it ends.
+    // back now. The file on its way is deleted by the installation itself when it ends; the files
+    // still waiting will not be installed, so their copies go now.
     if (installHolder_) {
         installHolder_->end();
         idleTimer().setIdleTimerDisabled(false);
     }
+    std::error_code ignored;
+    for (const auto& item : installQueue_) std::filesystem::remove(item.file, ignored);
 }
 
 // ---- life cycle ---------------------------------------------------------------------------------
@@ -125,7 +129,8 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         setReconnectAttempts(0);
         setAuthFailed(false);
         auto model = attempt->deviceModel();
-        setStatusText(QStringLiteral("已连接到 ") + QString::fromStdString(model ? *model : attempt->host()));
+        setStatusText(QStringLiteral("已连接到 ") +
+                      (model ? shownDeviceText(*model, DeviceTextPlace::name) : QString::fromStdString(attempt->host())));
         if (context_.store) context_.store->markConnected(device_);
         return;
     }
@@ -140,7 +145,7 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         // A failed automatic attempt counts as one more lost connection.
         handleDisconnect();
     } else {
-        setErrorMessage(QString::fromStdString(error->description));
+        setErrorMessage(shownDeviceText(error->description, DeviceTextPlace::line));
     }
 }
 
@@ -238,6 +243,8 @@ void DeviceDetailView::applyLivenessOutcome(const std::shared_ptr<link::DeviceLi
     connect(ConnectOptions{.reconnecting = true, .silent = true});
 }
 
+QString DeviceDetailView::name() const { return shownDeviceText(device_.name, DeviceTextPlace::name); }
+
 QString DeviceDetailView::barButtonTitle() const {
     if (isConnected_) return QStringLiteral("断开");
     if (isConnecting_) return QString();
@@ -292,7 +299,17 @@ void DeviceDetailView::setShowingInstallResult(bool value) {
 void DeviceDetailView::setShowingScanner(bool value) {
     assign(this, showingScanner_, value, &DeviceDetailView::showingScannerChanged);
 }
-void DeviceDetailView::setShowingRemote(bool value) { assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged); }
+void DeviceDetailView::setShowingRemote(bool value) {
+    // Keys held down while the panel goes send nothing more.
+    if (!value) remote_->cancelHolds();
+    assign(this, showingRemote_, value, &DeviceDetailView::showingRemoteChanged);
+}
+void DeviceDetailView::setShowingHelperOffer(bool value) {
+    assign(this, showingHelperOffer_, value, &DeviceDetailView::showingHelperOfferChanged);
+}
+void DeviceDetailView::setInstallBatchLine(const QString& value) {
+    assign(this, installBatchLine_, value, &DeviceDetailView::installBatchLineChanged);
+}
 void DeviceDetailView::setTextToSend(const QString& value) { assign(this, textToSend_, value, &DeviceDetailView::textToSendChanged); }
 void DeviceDetailView::setIsSendingText(bool value) { assign(this, isSendingText_, value, &DeviceDetailView::isSendingTextChanged); }
 void DeviceDetailView::setNotice(const QString& value) { assign(this, notice_, value, &DeviceDetailView::noticeChanged); }

@@ -17,10 +17,13 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestro::ui::device {
 
@@ -78,13 +81,20 @@ class DeviceDetailView : public QObject {
     // notices). installPercent is undefined while absent.
     Q_PROPERTY(QVariant installPercent READ installPercentValue NOTIFY installPercentChanged)
     Q_PROPERTY(QString installProgress READ installProgress NOTIFY installProgressChanged)
+    // Above the progress line while several files install ("安装中（2/3）：name.apk") or the helper
+    // does; empty for the installation of one picked file.
+    Q_PROPERTY(QString installBatchLine READ installBatchLine NOTIFY installBatchLineChanged)
     Q_PROPERTY(bool isInstalling READ isInstalling NOTIFY isInstallingChanged)
     Q_PROPERTY(QString installResult READ installResult NOTIFY installResultChanged)
+    // The result lists several files, one entry each (read best aligned to the leading edge).
+    Q_PROPERTY(bool installResultListsFiles READ installResultListsFiles NOTIFY installResultChanged)
     Q_PROPERTY(bool showingInstallResult READ showingInstallResult WRITE setShowingInstallResult NOTIFY showingInstallResultChanged)
     Q_PROPERTY(bool showingScanner READ showingScanner WRITE setShowingScanner NOTIFY showingScannerChanged)
     Q_PROPERTY(bool showingRemote READ showingRemote WRITE setShowingRemote NOTIFY showingRemoteChanged)
     Q_PROPERTY(QString textToSend READ textToSend WRITE setTextToSend NOTIFY textToSendChanged)
     Q_PROPERTY(bool isSendingText READ isSendingText NOTIFY isSendingTextChanged)
+    // The offer to put the helper input method on the box, for text the box cannot type without it.
+    Q_PROPERTY(bool showingHelperOffer READ showingHelperOffer WRITE setShowingHelperOffer NOTIFY showingHelperOfferChanged)
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool showingNotice READ showingNotice WRITE setShowingNotice NOTIFY showingNoticeChanged)
 
@@ -125,6 +135,11 @@ public:
         "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
+    // What the installation of the helper input method shows (the page words the offer itself).
+    static constexpr const char* kHelperInstalling = "正在安装输入助手";
+    static constexpr const char* kHelperFailed = "安装输入助手失败：";
+    static constexpr const char* kHelperBusy = "正在安装别的安装包，装完后再点一次发送";
+
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;
     static constexpr int kDragRecognitionDistance = 10;
@@ -162,8 +177,8 @@ public:
     static ScenePhase desktopScenePhase();
 
     // ---- actions ----
-    // "安装 APK": asks the file picker for an APK and installs the private copy it hands over. The
-    // screen counts as installing from the moment the person has chosen a file.
+    // "安装 APK": asks the file picker for APKs and installs the private copies it hands over. The
+    // screen counts as installing from the moment the person has chosen the files.
     Q_INVOKABLE void pickAPKFile();
     // Installs the file at `fileURL` (a private copy that is deleted afterwards) over the current
     // connection, keeping the display awake and a background task held until it is done. One
@@ -171,14 +186,25 @@ public:
     // nothing starts.
     void installAPK(const std::filesystem::path& fileURL);
     Q_INVOKABLE void installAPK(const QString& filePath) { installAPK(std::filesystem::path(filePath.toStdString())); }
-    // Runs the installation, shows its progress and result, deletes the file, then calls `finished`
-    // on the UI thread.
+    // Installs several picked files (private copies) one after another, in the order given, as one
+    // installation: one result lists every file. A file that is not an installable package is not
+    // uploaded; a failed file does not stop the next one. One file is installAPK().
+    void installAPKs(std::vector<std::filesystem::path> files);
+    // Runs the installation of one file over `connection` and shows its progress, deletes the file
+    // once the outcome has been handed to `finished` on the UI thread (or at once when the screen
+    // is gone by then).
+    using InstallFinished = std::function<void(std::optional<link::LinkError> error, std::string result)>;
     void performInstall(std::filesystem::path fileURL, std::shared_ptr<link::DeviceLink> connection,
-                        std::function<void()> finished);
+                        InstallFinished finished);
     // One progress report of the running installation (a fraction from 0 to 1), on the UI thread.
     void applyInstallProgress(double fraction);
-    // "发送": types textToSend into the TV's focused field.
+    // "发送": types textToSend into the TV's focused field. Text that the box can only type with the
+    // helper input method, on a box without it, brings up the offer to install it.
     Q_INVOKABLE void sendTextToTV();
+    // The offer's "安装": installs the helper (its progress in the install block), then sends the
+    // text that brought up the offer. "取消": the text stays in the field, nothing is sent.
+    Q_INVOKABLE void installHelperAndSend();
+    Q_INVOKABLE void declineHelper();
     // "重启盒子", without asking first. A reboot that is still on its way makes further taps do
     // nothing, so the box is sent "reboot" once.
     Q_INVOKABLE void rebootBox();
@@ -209,7 +235,8 @@ public:
     int remoteAnimationMilliseconds() const { return kRemoteAnimationMilliseconds; }
 
     const store::TVDevice& device() const { return device_; }
-    QString name() const { return QString::fromStdString(device_.name); }
+    // The box's name as the screen shows it (see link::shownDeviceText).
+    QString name() const;
     QString host() const { return QString::fromStdString(device_.host); }
     ScenePhase scenePhase() const { return scenePhase_; }
     // The connection in use, for the screen's actions and the remote-control panel.
@@ -231,18 +258,22 @@ public:
     const std::optional<double>& installPercent() const { return installPercent_; }
     QVariant installPercentValue() const { return installPercent_ ? QVariant(*installPercent_) : QVariant(); }
     QString installProgress() const { return installProgress_; }
+    QString installBatchLine() const { return installBatchLine_; }
     bool isInstalling() const { return isInstalling_; }
     QString installResult() const { return installResult_; }
+    bool installResultListsFiles() const { return installResultListsFiles_; }
     bool showingInstallResult() const { return showingInstallResult_; }
     bool showingScanner() const { return showingScanner_; }
     bool showingRemote() const { return showingRemote_; }
     QString textToSend() const { return textToSend_; }
     bool isSendingText() const { return isSendingText_; }
+    bool showingHelperOffer() const { return showingHelperOffer_; }
     QString notice() const { return notice_; }
     bool showingNotice() const { return showingNotice_; }
 
     void setInstallPercent(std::optional<double> value);
     void setInstallProgress(const QString& value);
+    void setInstallBatchLine(const QString& value);
     void setIsInstalling(bool value);
     void setInstallResult(const QString& value);
     void setShowingInstallResult(bool value);
@@ -250,6 +281,7 @@ public:
     void setShowingRemote(bool value);
     void setTextToSend(const QString& value);
     void setIsSendingText(bool value);
+    void setShowingHelperOffer(bool value);
     void setNotice(const QString& value);
     void setShowingNotice(bool value);
 
@@ -266,6 +298,7 @@ signals:
     void authFailedChanged();
     void installPercentChanged();
     void installProgressChanged();
+    void installBatchLineChanged();
     void isInstallingChanged();
     void installResultChanged();
     void showingInstallResultChanged();
@@ -273,6 +306,7 @@ signals:
     void showingRemoteChanged();
     void textToSendChanged();
     void isSendingTextChanged();
+    void showingHelperOfferChanged();
     void noticeChanged();
     void showingNoticeChanged();
     void enablementChanged();
@@ -286,6 +320,26 @@ private:
     void reconnectTimerFired();
     void showNotice(const QString& text);
     void pickedFileAccepted();
+
+    // One file of the running installation and what became of it.
+    struct InstallItem {
+        std::filesystem::path file;
+        QString name;  // the name the person picked it under
+    };
+    struct InstallOutcome {
+        QString name;
+        std::optional<link::LinkError> error;
+        std::string result;
+    };
+    // The display kept awake, a background task held and the progress block shown, for as long as
+    // an installation (of picked files or of the helper) runs.
+    void beginInstalling();
+    void endInstalling();
+    void installNext();
+    void finishInstalls();
+    // Sends `text` over `connection`; `offerHelper` brings up the helper offer when the box needs
+    // the helper for it, otherwise that is a failure like any other.
+    void sendText(const QString& text, bool offerHelper, std::shared_ptr<link::DeviceLink> connection);
     IdleTimer& idleTimer() const;
 
     void setStatusText(const QString& value);
@@ -313,13 +367,18 @@ private:
 
     std::optional<double> installPercent_;
     QString installProgress_;
+    QString installBatchLine_;
     bool isInstalling_ = false;
     QString installResult_;
+    bool installResultListsFiles_ = false;
     bool showingInstallResult_ = false;
     bool showingScanner_ = false;
     bool showingRemote_ = false;
     QString textToSend_;
     bool isSendingText_ = false;
+    bool showingHelperOffer_ = false;
+    // The text that brought up the helper offer, sent once the helper is on the box.
+    QString helperText_;
     QString notice_;
     bool showingNotice_ = false;
 
@@ -332,6 +391,13 @@ private:
     // The running installation's own background task; ended with the installation, or with the
     // screen if it goes first.
     std::shared_ptr<BackgroundTaskHolder> installHolder_;
+    // The running installation of picked files: those still to install, how many there were, what
+    // became of those done, and the connection it started on (for the files after a connection
+    // that went away).
+    std::deque<InstallItem> installQueue_;
+    size_t installTotal_ = 0;
+    std::vector<InstallOutcome> installOutcomes_;
+    std::shared_ptr<link::DeviceLink> installLink_;
 
     std::shared_ptr<UiThreadHandle> ui_;
 };

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJSValue>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -82,6 +83,17 @@ enum class DesktopDialog { unknown, present, absent };
 DesktopDialog& desktopDialog() {
     static DesktopDialog known = DesktopDialog::unknown;
     return known;
+}
+
+// The files a dialog names: Qt's dialog holds a list of URLs, the sheet a JavaScript array.
+QList<QUrl> urlsOf(QVariant value) {
+    if (value.canConvert<QJSValue>() && value.userType() == qMetaTypeId<QJSValue>())
+        value = value.value<QJSValue>().toVariant();
+    if (value.userType() == qMetaTypeId<QList<QUrl>>()) return value.value<QList<QUrl>>();
+    QList<QUrl> urls;
+    for (const QVariant& entry : value.toList())
+        if (!entry.toUrl().isEmpty()) urls.append(entry.toUrl());
+    return urls;
 }
 
 QUrl startFolder() {
@@ -170,9 +182,14 @@ bool DocumentPickerBridge::openDialog(QQuickWindow* presenter) {
 }
 
 void DocumentPickerBridge::dialogAccepted() {
-    // One file is picked at most; both dialogs name it in `selectedFile`.
-    const QUrl chosen = dialog_ ? dialog_->property("selectedFile").toUrl() : QUrl();
-    documentPickerDidPickDocumentsAt(chosen.isEmpty() ? QList<QUrl>() : QList<QUrl>{chosen});
+    // Both dialogs name the chosen files in `selectedFiles`, and the last one in `selectedFile`.
+    QList<QUrl> chosen;
+    if (dialog_) {
+        chosen = urlsOf(dialog_->property("selectedFiles"));
+        const QUrl last = dialog_->property("selectedFile").toUrl();
+        if (chosen.isEmpty() && !last.isEmpty()) chosen.append(last);
+    }
+    documentPickerDidPickDocumentsAt(chosen);
 }
 
 void DocumentPickerBridge::dialogRejected() { documentPickerWasCancelled(); }
@@ -182,27 +199,42 @@ void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& u
         finish(DocumentPickerError(DocumentPickerError::Case::cancelled));
         return;
     }
-    const QUrl& chosen = urls.front();
-    if (!hasAPKExtension(chosen.path())) {
-        finish(DocumentPickerError(DocumentPickerError::Case::notAPK));
-        return;
+    std::vector<fs::path> sources;
+    for (const QUrl& chosen : urls) {
+        if (!hasAPKExtension(chosen.path())) {
+            finish(DocumentPickerError(DocumentPickerError::Case::notAPK));
+            return;
+        }
     }
-    if (!chosen.isLocalFile()) {
-        finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
-        return;
+    for (const QUrl& chosen : urls) {
+        if (!chosen.isLocalFile()) {
+            finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
+            return;
+        }
+        sources.push_back(chosen.toLocalFile().toStdString());
     }
-    // An APK can be hundreds of megabytes: the copy runs on a worker, and the bridge stays alive
-    // (and in `current`) until it is done. The screen hears of the choice at once.
+    // An APK can be hundreds of megabytes: the copies are made on a worker, and the bridge stays
+    // alive (and in `current`) until they are done. The screen hears of the choice at once.
     if (accepted_) accepted_();
-    const fs::path source = chosen.toLocalFile().toStdString();
-    QThreadPool::globalInstance()->start([self = shared_from_this(), source]() mutable {
-        auto copy = copyIntoPrivateCache(source);
+    QThreadPool::globalInstance()->start([self = shared_from_this(), sources = std::move(sources)]() mutable {
+        std::vector<fs::path> copies;
+        for (const auto& source : sources) {
+            auto copy = copyIntoPrivateCache(source);
+            if (!copy) {
+                std::error_code ignored;
+                for (const auto& made : copies) fs::remove(made, ignored);
+                copies.clear();
+                break;
+            }
+            copies.push_back(std::move(*copy));
+        }
         // The bridge is a QObject of the UI thread: its last reference must be dropped there.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self = std::move(self), copy] {
-                if (copy) self->finish(*copy);
-                else self->finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
+            [self = std::move(self), copies = std::move(copies)]() mutable {
+                if (copies.empty()) self->finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
+                else if (copies.size() == 1) self->finish(std::move(copies.front()));
+                else self->finish(std::move(copies));
             },
             Qt::QueuedConnection);
     });
@@ -230,6 +262,12 @@ void DocumentPickerBridge::finish(DocumentPickerOutcome outcome) {
 }
 
 fs::path DocumentPickerBridge::cacheDirectory() { return pickedCopies().path().value_or(fs::path()); }
+
+std::vector<fs::path> pickedFiles(const DocumentPickerOutcome& outcome) {
+    if (auto* one = std::get_if<fs::path>(&outcome)) return {*one};
+    if (auto* several = std::get_if<std::vector<fs::path>>(&outcome)) return *several;
+    return {};
+}
 
 bool hasAPKExtension(const QString& path) {
     const QString name = path.section(QLatin1Char('/'), -1);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 class QQmlEngine;
 class QQuickWindow;
@@ -39,8 +40,13 @@ private:
 };
 
 // The outcome of one pick: the app's private copy of the chosen file (which the app may read and
-// delete as it likes; the person's own file is never touched), or the reason there is none.
-using DocumentPickerOutcome = std::variant<std::filesystem::path, DocumentPickerError>;
+// delete as it likes; the person's own file is never touched), the copies of several chosen files
+// in the order the dialog names them, or the reason there is none.
+using DocumentPickerOutcome =
+    std::variant<std::filesystem::path, std::vector<std::filesystem::path>, DocumentPickerError>;
+
+// The copies an outcome hands over, one or several; none for an error.
+std::vector<std::filesystem::path> pickedFiles(const DocumentPickerOutcome& outcome);
 
 // The window that the picker is presented over: the window that has the keyboard focus, or the
 // top-most visible window that it presents (a window whose transient parent it is), followed
@@ -51,10 +57,10 @@ struct TopViewController {
 
 // The glue between the device screen and Qt's file dialog. presentPicker() opens the dialog over
 // the top window and reports exactly one outcome, always on the UI thread and never from inside
-// the dialog's own signal: a private copy of one chosen .apk file (any letter case), or a
-// DocumentPickerError. Before that, once the person has chosen an .apk file, `accepted` runs (on
-// the UI thread) while the private copy is still being made, so the screen can count as busy from
-// that moment. Only one dialog is expected at a time; a second presentPicker() replaces the bridge
+// the dialog's own signal: private copies of the chosen .apk files (any letter case; one or
+// several), or a DocumentPickerError. Before that, once the person has chosen .apk files,
+// `accepted` runs (on the UI thread) while the private copies are still being made, so the screen
+// can count as busy from that moment. Only one dialog is expected at a time; a second presentPicker() replaces the bridge
 // in `current`.
 class DocumentPickerBridge : public QObject, public std::enable_shared_from_this<DocumentPickerBridge> {
     Q_OBJECT
@@ -71,8 +77,9 @@ public:
     // The bridge whose dialog is on screen, if any.
     static std::shared_ptr<DocumentPickerBridge> current();
 
-    // The dialog's two outcomes. A picked file is checked by its name's extension only, then
-    // copied into the app's cache off the UI thread.
+    // The dialog's two outcomes. Picked files are checked by their names' extensions only (every
+    // one must be an .apk, or the pick is refused as notAPK), then copied into the app's cache off
+    // the UI thread; if any copy fails, none is kept.
     void documentPickerDidPickDocumentsAt(const QList<QUrl>& urls);
     void documentPickerWasCancelled();
 

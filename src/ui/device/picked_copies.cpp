@@ -134,4 +134,13 @@ std::optional<fs::path> copyIntoPrivateCache(const fs::path& file) {
     return copy;
 }
 
+std::string pickedFileName(const fs::path& copy) {
+    const std::string name = copy.filename().string();
+    const size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string::npos || dash + 1 == name.size()) return name;
+    for (size_t k = 0; k < dash; ++k)
+        if (name[k] < '0' || name[k] > '9') return name;
+    return name.substr(dash + 1);
+}
+
 }  // namespace kestro::ui::device

@@ -50,4 +50,8 @@ void removeStalePickedCopies();
 // behind).
 std::optional<std::filesystem::path> copyIntoPrivateCache(const std::filesystem::path& file);
 
+// The name of the file that `copy` was made from, as the person picked it: the copy's own name
+// without the number that copyIntoPrivateCache() put before it. Any other name is returned whole.
+std::string pickedFileName(const std::filesystem::path& copy);
+
 }  // namespace kestro::ui::device

@@ -5,12 +5,14 @@
 #include "adb/error.h"
 #include "keys/key_manager.h"
 #include "adb/services/actions.h"
+#include "adb/services/input_helper.h"
 #include "adb/services/install.h"
 #include "adb/services/key_sender.h"
 #include "adb/services/shell.h"
 #include "platform/durations.h"
 #include "platform/notification_center.h"
 #include "platform/tasks.h"
+#include "ui/link/helper_files.h"
 
 #include <mutex>
 #include <utility>
@@ -18,9 +20,13 @@
 namespace kestro::ui::link {
 namespace {
 
+// Why something a link was asked to do failed, in the words the screens show: the one place where
+// the app turns a failure into a text. Every error of the core carries its text as what().
 LinkError linkErrorOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
+    } catch (const adb::HelperMissingError& e) {
+        return {LinkError::Kind::helperMissing, e.what()};
     } catch (const adb::ADBError& e) {
         const auto kind = e.kind() == adb::ADBError::Kind::authTimeout ? LinkError::Kind::authorizationTimeout
                                                                         : LinkError::Kind::other;
@@ -123,6 +129,18 @@ void AdbDeviceLink::install(std::filesystem::path apk, Progress progress, Instal
                     });
 }
 
+void AdbDeviceLink::installHelper(Progress progress, Installed done) {
+    auto packages = shippedHelperPackages();
+    if (!packages) {
+        done(LinkError{LinkError::Kind::other, kHelperFilesMissing}, {});
+        return;
+    }
+    platform::spawn(connection_->executor(), adb::installHelper(connection_, std::move(*packages), std::move(progress)),
+                    [done = std::move(done)](std::exception_ptr error, std::string result) {
+                        done(outcomeOf(error), std::move(result));
+                    });
+}
+
 void AdbDeviceLink::sendText(std::string text, Done done) {
     platform::spawn(connection_->executor(), adb::sendText(connection_, std::move(text)),
                     [done = std::move(done)](std::exception_ptr error) { done(outcomeOf(error)); });
@@ -130,7 +148,8 @@ void AdbDeviceLink::sendText(std::string text, Done done) {
 
 void AdbDeviceLink::pressKey(KeyPress press, Done done) {
     // The connection's one key sender keeps the presses in order and never makes the caller wait.
-    keys_->press(press.code, adb::KeyPress::tap, [done = std::move(done)](std::exception_ptr error) {
+    const auto kind = press.kind == KeyPress::Kind::longPress ? adb::KeyPress::longPress : adb::KeyPress::tap;
+    keys_->press(press.code, kind, [done = std::move(done)](std::exception_ptr error) {
         if (done) done(outcomeOf(error));
     });
 }

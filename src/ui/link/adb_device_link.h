@@ -21,6 +21,8 @@ namespace kestro::ui::link {
 // link), so work still running when the screen drops the link finishes on its own.
 class AdbDeviceLink final : public DeviceLink {
 public:
+    static constexpr const char* kHelperFilesMissing = "找不到输入助手的安装包，请重新安装 Kestro";
+
     // A link that will connect to `host` with `key` (null: the application's own key).
     static std::shared_ptr<AdbDeviceLink> create(asio::any_io_executor executor, std::string host,
                                                  std::shared_ptr<adb::ClientKey> key);
@@ -36,6 +38,9 @@ public:
     void setDisconnectHandler(std::function<void()> handler) override;
 
     void install(std::filesystem::path apk, Progress progress, Installed done) override;
+    // The helper's files come from shippedHelperPackages(); without them the install fails with
+    // kHelperFilesMissing before anything is sent.
+    void installHelper(Progress progress, Installed done) override;
     void sendText(std::string text, Done done) override;
     void pressKey(KeyPress press, Done done) override;
     void reboot(Done done) override;

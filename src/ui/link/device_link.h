@@ -13,16 +13,22 @@ struct LinkError {
     enum class Kind {
         // The box never confirmed the key: nobody allowed it on the TV in time.
         authorizationTimeout,
+        // The text has characters that only the helper input method can type, and the box does not
+        // have it; nothing was typed. installHelper() puts it on the box.
+        helperMissing,
         other,
     };
     Kind kind = Kind::other;
     std::string description;
 };
 
-// One key press of the remote. A press is a value rather than a bare key code so that other kinds
-// of press (a long press, for one) travel through the same call, as fields of the press.
+// One key press of the remote: a tap, or a key held down long enough to count as a long press
+// (Android's long press: the key goes down, repeats once with the long-press flag, goes up).
 struct KeyPress {
+    enum class Kind { tap, longPress };
     int code = 0;
+    Kind kind = Kind::tap;
+    friend bool operator==(const KeyPress&, const KeyPress&) = default;
 };
 
 // What the app's screens need of one TV box: connecting, the connection's state, the five actions
@@ -60,9 +66,15 @@ public:
     // Uploads the APK at `apk` and installs it, reporting the uploaded fraction from 0 to 1 as it
     // goes; the result is the package manager's verdict.
     virtual void install(std::filesystem::path apk, Progress progress, Installed done) = 0;
-    // Types `text` into the field that has the focus on the TV.
+    // Puts the helper input method (the one the app ships for the box's Android version) on the box,
+    // through the same upload and verdict as install(); the result is the verdict.
+    virtual void installHelper(Progress progress, Installed done) = 0;
+    // Types `text` into the field that has the focus on the TV. Text that only the helper input
+    // method can type fails with helperMissing on a box without it, before anything is typed.
     virtual void sendText(std::string text, Done done) = 0;
-    // Presses one remote key. Presses are independent: none waits for an earlier one.
+    // Presses one remote key and returns at once. Presses reach the box in the order they were
+    // made, each once; a press made while the box is still busy with earlier ones goes with the
+    // next run.
     virtual void pressKey(KeyPress press, Done done) = 0;
     // Asks the box to reboot. The box going away because of it is no failure.
     virtual void reboot(Done done) = 0;

@@ -14,9 +14,14 @@ Rectangle {
     width: 280
     color: Qt.rgba(0, 0, 0, 0.75)
 
+    // A key sends when it is let go (a tap) or once it has been held for half a second (a long
+    // press); the view model decides which. Sliding off the key, or a drag of the panel taking
+    // over, sends nothing.
     component PanelKey: RemoteKeyButton {
         enabled: panel.view.keysEnabled
-        onClicked: panel.view.press(key.code)
+        onPressed: panel.view.keyDown(key.place)
+        onReleased: panel.view.keyUp(key.place)
+        onCanceled: panel.view.keyCanceled(key.place)
     }
 
     ColumnLayout {

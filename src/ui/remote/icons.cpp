@@ -32,6 +32,7 @@ constexpr IconSymbol kIconSymbols[] = {
     {"folder", "folder", 0xE2C7},
     {"doc", "insert_drive_file", 0xE24D},
     {"arrow.up", "arrow_upward", 0xE5D8},
+    {"checkmark", "check", 0xE5CA},
     // Device list
     {"plus.circle", "add_circle_outline", 0xE148},
     {"ellipsis.circle", "pending", 0xEF64},

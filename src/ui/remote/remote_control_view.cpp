@@ -2,6 +2,7 @@
 
 #include "adb/services/remote_keys.h"
 #include "ui/remote/icons.h"
+#include "ui/remote/key_hold.h"
 #include "ui/remote/qml_module.h"
 
 #include <stdexcept>
@@ -28,13 +29,14 @@ const QColor KeyButton::kBlue = QColor(0, 122, 255);
 const QColor KeyButton::kRed = QColor(255, 59, 48);
 const QColor KeyButton::kPlainFill = QColor::fromRgbF(1, 1, 1, 0.18f);
 
-KeyButton::KeyButton(QString name, QString systemImage, QString label, int code, QColor tint, bool prominent,
-                     QObject* parent)
+KeyButton::KeyButton(QString name, QString systemImage, QString label, int code, int place, QColor tint,
+                     bool prominent, QObject* parent)
     : QObject(parent),
       name_(std::move(name)),
       systemImage_(std::move(systemImage)),
       label_(std::move(label)),
       code_(code),
+      place_(place),
       tint_(tint),
       prominent_(prominent) {
     setObjectName(QStringLiteral("key_") + name_);
@@ -64,6 +66,12 @@ RemoteControlView::RemoteControlView(std::shared_ptr<link::DeviceLink> connectio
     keyButton("speaker.wave.2", "音量+", "volup", {}, false);
     keyButton("speaker", "音量-", "voldown", {}, false);
     keyButton("speaker.slash", "静音", "mute", {}, false);
+    for (QObject* object : keys_) {
+        const int code = static_cast<KeyButton*>(object)->code();
+        auto send = [this](link::KeyPress press) { this->send(press); };
+        pointerHolds_.push_back(new KeyHold(code, send, this));
+        keyboardHolds_.push_back(new KeyHold(code, send, this));
+    }
 }
 
 RemoteControlView::~RemoteControlView() = default;
@@ -71,7 +79,7 @@ RemoteControlView::~RemoteControlView() = default;
 KeyButton* RemoteControlView::keyButton(const char* systemImage, const char* label, std::string_view name,
                                         QColor tint, bool prominent) {
     auto* key = new KeyButton(QString::fromUtf8(name.data(), qsizetype(name.size())), QString::fromUtf8(systemImage),
-                              QString::fromUtf8(label), codeOf(name), tint, prominent, this);
+                              QString::fromUtf8(label), codeOf(name), int(keys_.size()), tint, prominent, this);
     keys_.append(key);
     return key;
 }
@@ -79,6 +87,7 @@ KeyButton* RemoteControlView::keyButton(const char* systemImage, const char* lab
 void RemoteControlView::setConnection(std::shared_ptr<link::DeviceLink> connection) {
     if (connection == connection_) return;
     const bool wasEnabled = keysEnabled();
+    cancelHolds();
     connection_ = std::move(connection);
     if (wasEnabled != keysEnabled()) emit connectionChanged();
 }
@@ -92,12 +101,41 @@ QString RemoteControlView::title() { return QStringLiteral("遥控器"); }
 
 QString RemoteControlView::hint() { return QStringLiteral("点一下发一个按键"); }
 
-void RemoteControlView::press(int code) {
+void RemoteControlView::press(int code) { send(link::KeyPress{code, link::KeyPress::Kind::tap}); }
+
+void RemoteControlView::send(link::KeyPress press) {
     if (!connection_) return;
-    // A slow or failing press never holds up the next key (the link runs each on its own), and its
-    // outcome is of no interest to the panel. The link keeps what it needs, so a press outlives a
-    // panel that closes or a connection that the screen replaces in the meantime.
-    connection_->pressKey(link::KeyPress{code}, [](std::optional<link::LinkError>) {});
+    // The link queues the press and returns at once, so a slow box never holds up the UI thread;
+    // its outcome is of no interest to the panel. The link keeps what it needs, so a press outlives
+    // a panel that closes or a connection that the screen replaces in the meantime.
+    connection_->pressKey(press, [](std::optional<link::LinkError>) {});
+}
+
+KeyHold* RemoteControlView::hold(std::vector<KeyHold*>& holds, int place) const {
+    if (place < 0 || place >= static_cast<int>(holds.size())) return nullptr;
+    return holds[static_cast<size_t>(place)];
+}
+
+void RemoteControlView::keyDown(int place) {
+    if (!keysEnabled()) return;
+    if (auto* held = hold(pointerHolds_, place)) held->begin();
+}
+
+void RemoteControlView::keyUp(int place) {
+    if (auto* held = hold(pointerHolds_, place)) held->release();
+}
+
+void RemoteControlView::keyCanceled(int place) {
+    if (auto* held = hold(pointerHolds_, place)) held->cancel();
+}
+
+void RemoteControlView::cancelHolds() {
+    for (auto* holds : {&pointerHolds_, &keyboardHolds_})
+        for (auto* held : *holds) held->cancel();
+}
+
+bool RemoteControlView::isHeld(Place place) const {
+    return pointerHolds_.at(size_t(place))->isHeld() || keyboardHolds_.at(size_t(place))->isHeld();
 }
 
 void RemoteControlView::close() {
@@ -128,10 +166,30 @@ std::optional<RemoteControlView::Place> RemoteControlView::placeForKey(int qtKey
     }
 }
 
+bool RemoteControlView::holdsOnKeyboard(Place place) {
+    switch (place) {
+        case Power:
+        case Ok:
+        case Back:
+        case Home:
+        case Menu: return true;
+        default: return false;
+    }
+}
+
 bool RemoteControlView::pressShortcut(int qtKey, int modifiers, bool autoRepeat) {
     const auto place = placeForKey(qtKey, Qt::KeyboardModifiers(modifiers));
     if (!place) return false;
-    if (!autoRepeat) press(key(*place)->code());
+    if (autoRepeat || !keysEnabled()) return true;
+    if (holdsOnKeyboard(*place)) hold(keyboardHolds_, *place)->begin();
+    else press(key(*place)->code());
+    return true;
+}
+
+bool RemoteControlView::releaseShortcut(int qtKey, bool autoRepeat) {
+    const auto place = placeForKey(qtKey, {});
+    if (!place) return false;
+    if (!autoRepeat) hold(keyboardHolds_, *place)->release();
     return true;
 }
 

@@ -95,10 +95,15 @@ TEST(DeviceListModelTest, LongNamesAreCutForTheRowOnly) {
         {huge, std::string(64, 'x') + "\u2026"},
     };
     for (const auto& c : cases) EXPECT_EQ(DeviceListModel::shownName(c.name).toStdString(), c.shown);
+    // The marks that would make the name read backwards are taken out; the markup stays text.
+    const QString shown = DeviceListModel::shownName(markup);
+    EXPECT_EQ(shown, QStringLiteral("<b>") + QString(40, QChar(0x7535)));
     // Characters are counted, not bytes or UTF-16 units: nothing is split in the middle.
-    QString cut = DeviceListModel::shownName(markup);
+    std::string faces;
+    for (int i = 0; i < 70; ++i) faces += "\U0001F600";
+    QString cut = DeviceListModel::shownName(faces);
     EXPECT_EQ(cut.toUcs4().size(), DeviceListModel::kMaxShownNameLength + 1);
-    EXPECT_TRUE(cut.startsWith(QStringLiteral("<b>")));
+    EXPECT_TRUE(cut.endsWith(QChar(0x2026)));
 
     DeviceListModel model;
     model.setDevices({TVDevice{"10.0.0.2", huge, std::nullopt}});

@@ -370,6 +370,70 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_EQ(box->events("push").size(), 1u);
 }
 
+// Chinese text on a box without the helper: the offer's two buttons, then the helper's installation
+// in the progress block with its own line above the bar, then the text on the box.
+TEST_F(DeviceActionsPageTest, TheHelperOfferInstallsTheHelperThenSendsTheText) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.5; });
+    showPage(*box);
+    testing::QtWarningCollector warnings;
+    view_->setTextToSend(QStringLiteral("你好"));
+    click("sendButton");
+    ASSERT_TRUE(waitUntil([&] { return view_->showingHelperOffer(); })) << "waited for the offer";
+    auto* alert = object("helperOfferAlert");
+    ASSERT_TRUE(alert && alert->property("visible").toBool());
+    EXPECT_EQ(alert->property("title").toString(), QStringLiteral("安装输入助手？"));
+    EXPECT_EQ(item("alertButton0")->property("text").toString(), QStringLiteral("取消"));
+    EXPECT_EQ(item("alertButton1")->property("text").toString(), QStringLiteral("安装"));
+    screenshot("device_helper_offer");
+
+    click("alertButton1");
+    EXPECT_FALSE(view_->showingHelperOffer());
+    ASSERT_TRUE(waitUntil([&] { return view_->installProgress() == QStringLiteral("正在安装…"); }, 20s))
+        << "waited for the helper's upload";
+    EXPECT_TRUE(shown("installProgressBlock"));
+    EXPECT_TRUE(shown("installBatchLine"));
+    EXPECT_EQ(item("installBatchLine")->property("text").toString(), QStringLiteral("正在安装输入助手"));
+    EXPECT_FALSE(enabled("sendButton"));
+    screenshot("device_helper_installing");
+
+    ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); }, 20s)) << "waited for the text";
+    EXPECT_EQ(view_->notice(), QStringLiteral("已发送到电视"));
+    EXPECT_FALSE(shown("installProgressBlock"));
+    ASSERT_EQ(box->events("text").size(), 1u);
+    EXPECT_EQ(box->events("text").front()["text"], "你好");
+    EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+// Many picked files: their results are listed from the leading edge, and the alert stays within
+// the window, its list scrolling, its button in reach.
+TEST_F(DeviceActionsPageTest, TheResultsOfManyFilesScrollInsideTheAlert) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.failure = "INSTALL_FAILED_OLDER_SDK"; });
+    showPage(*box);
+    std::vector<fs::path> copies;
+    for (int k = 1; k <= 12; ++k) {
+        copies.push_back(dir_ / ("copy-" + std::to_string(k) + ".apk"));
+        kestro::testing::writeFileBytes(copies.back(), kestro::testing::minimalApk());
+    }
+    click("installButton");
+    ASSERT_TRUE(pickerCompletion_);
+    pickerAccepted_();
+    pickerCompletion_(copies);
+    ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 60s)) << "waited for twelve installs";
+    EXPECT_TRUE(view_->installResultListsFiles());
+    EXPECT_EQ(view_->installResult().count(QStringLiteral("❌ ")), 12);
+    screenshot("device_install_results_many");
+
+    auto* alert = object("installResultAlert");
+    ASSERT_TRUE(alert);
+    const qreal height = alert->property("height").toReal();
+    EXPECT_LT(height, window_->height()) << "the alert fits in the window";
+    auto* button = item("alertButton0");
+    const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+    EXPECT_LE(buttonRect.bottom(), window_->height()) << "its button can be reached";
+    click("alertButton0");
+    EXPECT_FALSE(view_->showingInstallResult());
+}
+
 // The keyboard drives the remote while its panel is shown, and only then: typing into the text
 // field never presses a key on the box, even when the panel opens while the field has the focus.
 TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsShown) {

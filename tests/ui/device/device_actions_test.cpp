@@ -1,5 +1,6 @@
 #include "ui/device/device_detail_view.h"
 
+#include "adb/services/install_hints.h"
 #include "adb/services/text_input.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
@@ -188,7 +189,6 @@ TEST_F(DeviceActionsTest, EachInstallFailureShowsItsDescriptionAndStillDeletesTh
     } cases[] = {
         {"package manager refuses", [](tvbox::BoxConfig& c) { c.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; },
          kestro::testing::minimalApk(), "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]"},
-        {"not a package", {}, "just some bytes", "INSTALL_PARSE_FAILED_NOT_APK"},
         {"connection dropped during pm", [](tvbox::BoxConfig& c) { c.packageManager.dropConnection = true; },
          kestro::testing::minimalApk(), "连接断了"},
     };
@@ -213,6 +213,88 @@ TEST_F(DeviceActionsTest, EachInstallFailureShowsItsDescriptionAndStillDeletesTh
         EXPECT_EQ(readFile(picked.original), c.content);
         view.disappear();
     }
+}
+
+// A file that cannot install at all is refused before anything goes to the box, and its copy goes.
+TEST_F(DeviceActionsTest, AFileThatIsNotAPackageIsRefusedBeforeAnyUpload) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    const std::string contents[] = {"just some bytes", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16),
+                                    kestro::testing::storedZip({{"classes.dex", "dex"}})};
+    for (const auto& content : contents) {
+        pickerCompletion_ = nullptr;
+        auto picked = pickFile(content, "picture.apk");
+        installThroughPicker(view, picked.copy);
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装失败 ❌\n这不是安装包（APK）文件"));
+        EXPECT_FALSE(fs::exists(picked.copy));
+        EXPECT_EQ(readFile(picked.original), content);
+        fs::remove(picked.original);
+        view.setShowingInstallResult(false);
+    }
+    EXPECT_TRUE(box->events("push").empty()) << "nothing was uploaded";
+    EXPECT_TRUE(box->events("install").empty());
+}
+
+// The package manager's failure codes that a person can act on get a hint on a line below the
+// verdict, which itself stays as the box worded it; other codes get none.
+TEST_F(DeviceActionsTest, AnInstallFailureWithAKnownCodeShowsItsHint) {
+    const char* codes[] = {"INSTALL_FAILED_INSUFFICIENT_STORAGE", "INSTALL_FAILED_OLDER_SDK",
+                           "INSTALL_FAILED_USER_RESTRICTED", "INSTALL_FAILED_SOMETHING_NEW"};
+    for (const char* code : codes) {
+        SCOPED_TRACE(code);
+        auto box = startBox([&](tvbox::BoxConfig& config) { config.packageManager.failure = code; });
+        auto& view = connectedView(*box);
+        pickerCompletion_ = nullptr;
+        auto picked = pickFile(kestro::testing::minimalApk(), std::string(code) + ".apk");
+        installThroughPicker(view, picked.copy);
+        const QStringList lines = view.installResult().split(QLatin1Char('\n'));
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines[0], QStringLiteral("安装失败 ❌"));
+        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("安装失败：Failure [") + QString::fromUtf8(code)))
+            << lines[1].toStdString();
+        const auto hint = adb::installHint(code);
+        if (hint) {
+            ASSERT_EQ(lines.size(), 3);
+            EXPECT_EQ(lines[2], QString::fromStdString(*hint));
+        } else {
+            EXPECT_EQ(lines.size(), 2) << "no hint for a code without one";
+        }
+        view.disappear();
+    }
+}
+
+// Three picked files on a real box: uploaded and installed one after another, in the order picked,
+// the one that is no package left out, and every file in the result.
+TEST_F(DeviceActionsTest, SeveralPickedFilesInstallInOrderOnTheBox) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    const std::string first = kestro::testing::apkWithPayload(200 * 1024, 1);
+    const std::string third = kestro::testing::apkWithPayload(100 * 1024, 3);
+    auto a = pickFile(first, "first.apk");
+    auto b = pickFile("not a package", "second.apk");
+    auto c = pickFile(third, "third.apk");
+    std::vector<QString> lines;
+    QObject::connect(&view, &DeviceDetailView::installBatchLineChanged, [&] { lines.push_back(view.installBatchLine()); });
+
+    view.pickAPKFile();
+    ASSERT_TRUE(pickerCompletion_);
+    pickerAccepted_();
+    pickerCompletion_(std::vector<fs::path>{a.copy, b.copy, c.copy});
+    ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 30s)) << "waited for the three files";
+
+    EXPECT_EQ(lines, (std::vector<QString>{QStringLiteral("安装中（1/3）：copy-first.apk"),
+                                           QStringLiteral("安装中（2/3）：copy-second.apk"),
+                                           QStringLiteral("安装中（3/3）：copy-third.apk")}));
+    EXPECT_EQ(view.installResult(), QStringLiteral("✅ copy-first.apk\nSuccess\n\n❌ copy-second.apk\n这不是安装包（APK）文件\n\n"
+                                                   "✅ copy-third.apk\nSuccess"));
+    const auto pushes = box->events("push");
+    ASSERT_EQ(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0]["sha256"], kestro::testing::sha256Hex(first));
+    EXPECT_EQ(pushes[1]["sha256"], kestro::testing::sha256Hex(third));
+    EXPECT_EQ(box->events("install").size(), 2u);
+    for (const auto& picked : {a, b, c}) EXPECT_FALSE(fs::exists(picked.copy));
+    EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
+    EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
 }
 
 TEST_F(DeviceActionsTest, ProgressTextTruncatesTheFractionAndSaysInstallingAtOne) {
@@ -403,6 +485,53 @@ TEST_F(DeviceActionsTest, AFailedSendKeepsTheTextAndSaysWhy) {
     EXPECT_EQ(view.textToSend(), QStringLiteral("hello"));
     EXPECT_FALSE(view.isSendingText());
     EXPECT_TRUE(box->events("text").empty());
+}
+
+// Chinese text on a box without the helper input method: the offer, then the helper goes on the
+// box (the package the app ships), then the text arrives as written. With the helper there, the
+// next Chinese text simply arrives.
+TEST_F(DeviceActionsTest, ChineseTextArrivesThroughTheHelperOnceItIsInstalled) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    view.setTextToSend(QStringLiteral("你好，世界"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingHelperOffer() || view.showingNotice(); })) << "waited for the outcome";
+    ASSERT_TRUE(view.showingHelperOffer()) << view.notice().toStdString();
+    EXPECT_TRUE(box->events("text").empty()) << "nothing typed half-way";
+
+    view.installHelperAndSend();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); }, 60s)) << "waited for the helper and the text";
+    EXPECT_EQ(view.notice(), QStringLiteral("已发送到电视"));
+    EXPECT_TRUE(view.textToSend().isEmpty());
+    const auto installs = box->events("install");
+    ASSERT_EQ(installs.size(), 1u);
+    EXPECT_EQ(installs[0]["package"], "io.appium.settings");
+    EXPECT_EQ(installs[0]["verdict"], "Success");
+    ASSERT_EQ(box->events("text").size(), 1u);
+    EXPECT_EQ(box->events("text")[0]["text"], "你好，世界");
+
+    view.setShowingNotice(false);
+    view.setTextToSend(QStringLiteral("中文 and English"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the second text";
+    EXPECT_FALSE(view.showingHelperOffer());
+    EXPECT_EQ(view.notice(), QStringLiteral("已发送到电视"));
+    std::string typed;
+    for (const auto& e : box->events("text")) typed += e["text"].get<std::string>();
+    EXPECT_EQ(typed, "你好，世界中文 and English");
+    EXPECT_EQ(box->events("install").size(), 1u);
+}
+
+// A box that refuses to restart says so instead of the reboot notice, in its own words.
+TEST_F(DeviceActionsTest, ARefusedRebootShowsTheBoxsReason) {
+    auto box = startBox([](tvbox::BoxConfig& config) { config.faults.refuseReboot = true; });
+    auto& view = connectedView(*box);
+    view.rebootBox();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the reboot to fail";
+    EXPECT_EQ(view.notice(), QStringLiteral("重启失败：reboot: Operation not permitted"));
+    EXPECT_TRUE(box->events("reboot").empty());
+    EXPECT_TRUE(view.isConnected());
+    EXPECT_TRUE(view.canReboot());
 }
 
 TEST_F(DeviceActionsTest, RebootShowsTheNoticeAndTheScreenReconnects) {

@@ -41,12 +41,17 @@ public:
         installProgress = std::move(progress);
         pendingInstalls.push_back(std::move(done));
     }
+    void installHelper(Progress progress, Installed done) override {
+        installProgress = std::move(progress);
+        pendingHelperInstalls.push_back(std::move(done));
+    }
     void sendText(std::string text, Done done) override {
         texts.push_back(std::move(text));
         pendingTexts.push_back(std::move(done));
     }
     void pressKey(link::KeyPress press, Done done) override {
         keys.push_back(press.code);
+        presses.push_back(press);
         if (done) done(std::nullopt);
     }
     void reboot(Done done) override { pendingReboots.push_back(std::move(done)); }
@@ -68,6 +73,7 @@ public:
         pendingConnect = nullptr;
         installProgress = nullptr;
         pendingInstalls.clear();
+        pendingHelperInstalls.clear();
         pendingTexts.clear();
         pendingReboots.clear();
         pendingPings.clear();
@@ -89,9 +95,11 @@ public:
     std::vector<std::filesystem::path> installs;
     std::vector<std::string> texts;
     std::vector<int> keys;
+    std::vector<link::KeyPress> presses;
     Done pendingConnect;
     Progress installProgress;
     std::deque<Installed> pendingInstalls;
+    std::deque<Installed> pendingHelperInstalls;
     std::deque<Done> pendingTexts;
     std::deque<Done> pendingReboots;
     std::deque<std::function<void(bool)>> pendingPings;

@@ -9,6 +9,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -244,6 +245,103 @@ TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
     ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
     EXPECT_EQ(outcomes.file()->filename().string().substr(outcomes.file()->filename().string().find('-') + 1), longName);
     fs::remove(*outcomes.file());
+}
+
+// Several files in the sheet: a tap chooses a file and a second tap lets it go; "打开" hands over a
+// private copy of each chosen file, in the order they were chosen, each with the name it had.
+TEST_F(FilePickerTest, SeveralChosenFilesArriveAsCopiesInTheOrderChosen) {
+    const fs::path a = userFile("a player.apk", "PK a");
+    const fs::path b = userFile("b.apk", "PK b");
+    const fs::path c = userFile("C-NEWS.APK", "PK c");
+    Outcomes outcomes;
+    DocumentPickerBridge::presentPicker(outcomes.completion());
+    QObject* sheet = shownDialog();
+    ASSERT_TRUE(sheet);
+    sheet->setProperty("currentFolder", QUrl::fromLocalFile(folder_.path()));
+
+    std::function<QQuickItem*(QQuickItem*, const QString&)> findIn = [&](QQuickItem* in, const QString& name) -> QQuickItem* {
+        for (QQuickItem* child : in->childItems()) {
+            if (child->objectName() == name && child->isVisible()) return child;
+            if (auto* found = findIn(child, name)) return found;
+        }
+        return nullptr;
+    };
+    auto find = [&](const fs::path& file) { return findIn(window_->contentItem(), QStringLiteral("pickerEntry_") + QString::fromStdString(file.filename().string())); };
+    auto tap = [&](const fs::path& file) {
+        QQuickItem* item = find(file);
+        ASSERT_TRUE(item) << file;
+        QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);  // taps, not a double tap
+    };
+    auto chosen = [&](const fs::path& file) {
+        QQuickItem* mark = find(file)->findChild<QQuickItem*>(QStringLiteral("entryChosen"));
+        return mark && mark->isVisible();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find(c) != nullptr; }, 5000));
+    for (const auto& file : {c, a, b}) tap(file);
+    tap(a);  // let go again
+    EXPECT_TRUE(chosen(c));
+    EXPECT_FALSE(chosen(a));
+    EXPECT_TRUE(chosen(b));
+    EXPECT_TRUE(window_->grabWindow().save(QStringLiteral(KESTRO_SCREENSHOT_DIR "/file_picker_several.png")));
+    QMetaObject::invokeMethod(sheet, "accept");
+
+    ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the copies";
+    auto* copies = std::get_if<std::vector<fs::path>>(&outcomes.received.front());
+    ASSERT_TRUE(copies) << (outcomes.error() ? outcomes.error()->what() : "one file");
+    ASSERT_EQ(copies->size(), 2u);
+    EXPECT_EQ(pickedFileName((*copies)[0]), "C-NEWS.APK");
+    EXPECT_EQ(pickedFileName((*copies)[1]), "b.apk");
+    EXPECT_EQ(readAll((*copies)[0]), "PK c");
+    EXPECT_EQ(readAll((*copies)[1]), "PK b");
+    EXPECT_EQ(pickedFiles(outcomes.received.front()), *copies);
+    for (const auto& copy : *copies) fs::remove(copy);
+}
+
+// One file of several that is no APK refuses the whole pick, and one that cannot be copied leaves
+// no copy of the others behind.
+TEST(DocumentPickerBridgeTest, SeveralFilesAreAllCopiedOrNone) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const fs::path root = folder.path().toStdString();
+    auto file = [&](const char* name) {
+        std::ofstream(root / name) << "PK " << name;
+        return QUrl::fromLocalFile(QString::fromStdString((root / name).string()));
+    };
+    const QUrl first = file("first.apk");
+    const QUrl text = file("notes.txt");
+    const QUrl missing = QUrl::fromLocalFile(QString::fromStdString((root / "gone.apk").string()));
+    struct Delegation {
+        const char* name;
+        QList<QUrl> urls;
+        Case expected;
+    } cases[] = {
+        {"one is not an APK", {first, text}, Case::notAPK},
+        {"one cannot be copied", {first, missing}, Case::copyFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcomes outcomes;
+        bool accepted = false;
+        auto bridge = std::make_shared<DocumentPickerBridge>(outcomes.completion(), [&] { accepted = true; });
+        bridge->documentPickerDidPickDocumentsAt(c.urls);
+        bridge.reset();
+        ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the outcome";
+        ASSERT_TRUE(outcomes.error());
+        EXPECT_EQ(outcomes.error()->kind(), c.expected);
+        EXPECT_EQ(accepted, c.expected == Case::copyFailed) << "the screen hears of a choice of APKs only";
+    }
+    const fs::path cache = DocumentPickerBridge::cacheDirectory();
+    EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache)) << "no copy is left behind";
+}
+
+TEST(PickedCopiesTest, ACopysNameGivesThePickedName) {
+    const std::pair<const char*, const char*> names[] = {
+        {"/cache/run-x/12-player.apk", "player.apk"}, {"/cache/run-x/3-a-b.apk", "a-b.apk"},
+        {"/cache/copy-first.apk", "copy-first.apk"},  {"/cache/-x.apk", "-x.apk"},
+        {"/cache/12-", "12-"},                        {"/cache/player.apk", "player.apk"},
+    };
+    for (const auto& [copy, picked] : names) EXPECT_EQ(pickedFileName(copy), picked) << copy;
 }
 
 // The person cancels, and nobody but `current` holds the bridge: the bridge must outlive the

@@ -33,7 +33,7 @@ TEST(IconsTest, EverySymbolTheScreensNameHasAGlyph) {
     for (const char* symbol : {"power", "chevron.up", "chevron.down", "chevron.left", "chevron.right", "circle",
                                "arrow.uturn.left", "house", "line.3.horizontal", "speaker.wave.2", "speaker",
                                "speaker.slash", "xmark", "square.and.arrow.down", "qrcode.viewfinder",
-                               "arrow.clockwise", "plus.circle", "ellipsis.circle", "tv", "folder", "doc", "arrow.up"})
+                               "arrow.clockwise", "plus.circle", "ellipsis.circle", "tv", "folder", "doc", "arrow.up", "checkmark"})
         EXPECT_TRUE(iconGlyph(symbol)) << symbol;
 }
 

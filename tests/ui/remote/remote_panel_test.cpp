@@ -6,6 +6,7 @@
 #include "support/test_runtime.h"
 #include "tvbox/box.h"
 #include "ui/link/adb_device_link.h"
+#include "ui/device/ui_test_support.h"
 #include "ui/remote/icons.h"
 
 #include <QQmlComponent>
@@ -312,6 +313,63 @@ TEST_F(RemotePanelTest, QuickTapsNeverWaitAndArriveInOrder) {
     size_t runs = 0;
     for (const auto& e : box_->events("shell")) runs += e["command"].get<std::string>().starts_with("input keyevent");
     EXPECT_EQ(runs, 2u) << "one run for the first tap, one for the four made while it ran";
+}
+
+// A key held down for half a second reaches the box as one long press, while it is still held;
+// letting it go sends nothing more. A key let go in time is a tap, as ever.
+TEST_F(RemotePanelTest, AKeyHeldDownIsOneLongPressAtTheBox) {
+    RemoteControlView model(linkTo(connectToBox()), {});
+    auto view = showPanel(model);
+    const QPoint ok = frameOf(*view, keyItem(*view, "ok")).center().toPoint();
+    QTest::mousePress(view.get(), Qt::LeftButton, {}, ok);
+    ASSERT_TRUE(testing::waitUntil([&] { return !box_->events("key").empty(); }, 5s))
+        << "waited for the long press while the key is held";
+    QTest::mouseRelease(view.get(), Qt::LeftButton, {}, ok);
+    tap(*view, keyItem(*view, "down"));
+    ASSERT_TRUE(box_->waitForEvent("shell_exit", 5s, [](const auto& e) {
+        return e["command"].template get<std::string>().starts_with("input keyevent 20;");
+    })) << "waited for the tap after the long press";
+
+    const auto keys = box_->events("key");
+    ASSERT_EQ(keys.size(), 2u) << "one long press, one tap";
+    EXPECT_EQ(keys[0]["code"], 23);
+    EXPECT_EQ(keys[0].value("longpress", false), true);
+    EXPECT_EQ(keys[1]["code"], 20);
+    EXPECT_EQ(keys[1].value("longpress", false), false);
+    size_t longRuns = 0;
+    for (const auto& e : box_->events("shell"))
+        longRuns += e["command"].get<std::string>().starts_with("input keyevent --longpress 23;");
+    EXPECT_EQ(longRuns, 1u);
+}
+
+// A finger that slides off a key before half a second has passed sends nothing at all.
+TEST_F(RemotePanelTest, AKeyLeftByThePointerSendsNothing) {
+    RemoteControlView model(linkTo(connectToBox()), {});
+    auto view = showPanel(model);
+    const QRectF up = frameOf(*view, keyItem(*view, "up"));
+    QTest::mousePress(view.get(), Qt::LeftButton, {}, up.center().toPoint());
+    QTest::mouseMove(view.get(), QPoint(int(up.right()) + 40, int(up.center().y())));
+    QTest::mouseRelease(view.get(), Qt::LeftButton, {}, QPoint(int(up.right()) + 40, int(up.center().y())));
+    EXPECT_FALSE(model.isHeld(RemoteControlView::Up));
+    testing::runEventsFor(700ms);
+    tap(*view, keyItem(*view, "mute"));
+    ASSERT_TRUE(box_->waitForEvent("key", 5s)) << "waited for the tap after it";
+    ASSERT_EQ(box_->events("key").size(), 1u);
+    EXPECT_EQ(box_->events("key").front()["code"], 164);
+}
+
+// A box whose input tool never gets going: the taps still return at once, and the panel stays as
+// it was.
+TEST_F(RemotePanelTest, TapsNeverWaitForABoxThatNeverAnswers) {
+    box_->update([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 600; });
+    RemoteControlView model(linkTo(connectToBox()), {});
+    auto view = showPanel(model);
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) tap(*view, keyItem(*view, i % 2 ? "up" : "down"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the UI thread never waits for the box";
+    EXPECT_TRUE(keyItem(*view, "up")->isEnabled());
+    testing::runEventsFor(200ms);
+    EXPECT_TRUE(box_->events("key").empty()) << "the box is still busy with the first run";
 }
 
 TEST_F(RemotePanelTest, FailedSendsAreDroppedSilently) {
