@@ -1,0 +1,214 @@
+"""Rows of key presses and shell commands: a cold `kestro key home` against `adb shell input keyevent
+3` with adb's server running, where our milliseconds go (kestro-key-steps), the same press with
+the statically linked prototype, a cold shell command against adb's, and ten quick presses on a
+box whose `input` takes 700 ms to start."""
+
+import json
+import os
+import subprocess
+import time
+
+from benchlib import BenchError, Row, fmt, log, median, ratio
+
+# The steps kestro-key-steps times, in the order of a key press, and how the note names them.
+STEPS = [
+    ("process_start", "process start"),
+    ("runtime", "network thread"),
+    ("openssl_init", "OpenSSL start and its configuration file"),
+    ("key_load", "key file read and parsed"),
+    ("first_signature", "first RSA signature (OpenSSL's one-time set-up of providers and random numbers included)"),
+    ("tcp", "TCP"),
+    ("handshake", "handshake (CNXN, AUTH, a warm signature, CNXN)"),
+    ("shell", "`input keyevent 3` until the box closes the stream"),
+    ("close", "closing"),
+    ("runtime_stop", "network thread joined"),
+    ("exit", "process exit"),
+]
+
+
+def key_press(ctx):
+    args, run, adb = ctx.args, ctx.runner, ctx.adb
+    ours, theirs, proto, rss = [], [], [], []
+    for _ in range(args.key_runs):
+        m = run.check(ctx.kestro("-s", ctx.serial, "key", "home"), ctx.env, "kestro key")
+        ours.append(m.seconds)
+        rss.append(m.max_rss_kib)
+        if adb:
+            theirs.append(run.check(adb.cmd("-s", ctx.serial, "shell", "input", "keyevent", "3"), adb.env,
+                                    "adb shell input").seconds)
+        if ctx.build.static_proto:
+            proto.append(run.check([ctx.build.static_proto, "-s", ctx.serial, "key", "home"], ctx.env,
+                                   "kestro-static-proto key").seconds)
+    steps = key_steps(ctx)
+    adb_cold = adb_without_server(ctx) if adb else []
+    expected = args.key_runs * (1 + (1 if adb else 0) + (1 if proto else 0)) + len(adb_cold) + args.key_runs
+    keys = ctx.events.wait_for(lambda e: e.get("event") == "key" and e.get("code") == 3, expected, 10)
+    got = sum(1 for e in keys if e.get("event") == "key" and e.get("code") == 3)
+    if got != expected:
+        raise BenchError(f"the box recorded {got} HOME key presses, expected {expected}")
+
+    ours_ms = median(ours) * 1000
+    adb_ms = median(theirs) * 1000 if adb else None
+    r = ratio(adb_ms, ours_ms)
+    rows = [Row("one key press, cold start of the command (ms)", fmt(ours_ms), fmt(adb_ms), r,
+                "≥ 1.0× (no slower than adb)",
+                f"median of {args.key_runs}: `kestro key home` (process start, TCP, handshake with an RSA signature, "
+                f"shell; peak {max(rss) / 1024:.1f} MiB) against `adb shell input keyevent 3` with its server "
+                "already connected (no handshake)", met=None if r is None else r >= 1.0)]
+    if proto:
+        proto_ms = median(proto) * 1000
+        r = ratio(adb_ms, proto_ms)
+        rows.append(Row("one key press, prototype linked statically (ms)", fmt(proto_ms), fmt(adb_ms), r, "",
+                        f"median of {args.key_runs}: `kestro-static-proto key home`, the same command built in bench/ "
+                        "with libstdc++, libgcc and libcrypto linked in; not what ships"))
+    if adb_cold:
+        cold_ms = median(adb_cold) * 1000
+        rows.append(Row("one key press, adb without a running server (ms)", fmt(ours_ms), fmt(cold_ms),
+                        ratio(cold_ms, ours_ms), "",
+                        f"median of {len(adb_cold)}: adb's server start, `adb connect` (handshake) and "
+                        "`adb wait-for-device shell input keyevent 3`; kestro: the first row"))
+    ctx.notes.append(steps_note(steps, ours_ms))
+    return rows
+
+
+def key_steps(ctx):
+    """Median milliseconds of each step of a cold key press, from kestro-key-steps runs."""
+    runs = []
+    for _ in range(ctx.args.key_runs):
+        m = ctx.runner.check([ctx.build.key_steps, "--target", ctx.serial], ctx.env, "kestro-key-steps")
+        result = json.loads(m.stdout)
+        if result.get("since_launch") is not None:
+            result["exit"] = m.seconds * 1000 - result["since_launch"]
+        result["total"] = m.seconds * 1000
+        runs.append(result)
+    return {name: median([r[name] for r in runs if r.get(name) is not None])
+            for name in [s for s, _ in STEPS] + ["warm_signature", "total"] if any(r.get(name) is not None for r in runs)}
+
+
+def steps_note(steps, command_ms):
+    parts = [f"{label} {steps[name]:.2f}" for name, label in STEPS if name in steps]
+    counted = sum(steps[name] for name, _ in STEPS if name in steps)
+    crypto = sum(steps.get(name, 0) for name in ("openssl_init", "key_load", "first_signature"))
+    return ("Where the milliseconds of a cold key press go (`kestro-key-steps`, the steps of `kestro key home` with the "
+            f"client core one at a time, medians in ms): " + "; ".join(parts) +
+            f". Together {counted:.1f} ms (the program's own wall time {steps.get('total', 0):.1f} ms; `kestro key home` "
+            f"{command_ms:.1f} ms). OpenSSL's first use (its start, the key, the first signature) takes {crypto:.1f} ms, "
+            f"of which a signature itself, once warm, is {steps.get('warm_signature', 0):.2f} ms.")
+
+
+def adb_without_server(ctx):
+    """A press with no adb server running: its start, its connection and its handshake included."""
+    adb, run = ctx.adb, ctx.runner
+    script = os.path.join(ctx.scratch, "adb-cold-key.sh")
+    with open(script, "w") as f:
+        f.write(f"adb -P {adb.port} connect {ctx.serial} >/dev/null && "
+                f"adb -P {adb.port} -s {ctx.serial} wait-for-device shell input keyevent 3\n")
+    times = []
+    for _ in range(ctx.args.adb_cold_runs):
+        adb.stop()
+        adb.started = True  # the script starts it again; stop() must find it at the end
+        times.append(run.check(["sh", script], adb.env, "adb cold key press").seconds)
+    adb.connect(ctx.serial)
+    return times
+
+
+def shell_round_trip(ctx):
+    args, run, adb = ctx.args, ctx.runner, ctx.adb
+    ours, theirs = [], []
+    for _ in range(args.shell_runs):
+        m = run.check(ctx.kestro("-s", ctx.serial, "shell", "echo", "x"), ctx.env, "kestro shell echo")
+        if m.stdout != "x\n":
+            raise BenchError(f"kestro shell echo x printed {m.stdout!r}")
+        ours.append(m.seconds)
+        if adb:
+            m = run.check(adb.cmd("-s", ctx.serial, "shell", "echo", "x"), adb.env, "adb shell echo")
+            if m.stdout.strip() != "x":
+                raise BenchError(f"adb shell echo x printed {m.stdout!r}")
+            theirs.append(m.seconds)
+    m = run.check([ctx.build.bench, "shell-rtt", "--target", ctx.serial, "--count", str(args.shell_count)], ctx.env,
+                  "kestro-bench shell-rtt")
+    open_rtt = json.loads(m.stdout)
+    ctx.events.new()
+    ours_ms, adb_ms = median(ours) * 1000, median(theirs) * 1000 if adb else None
+    return [
+        Row("`shell echo x`, cold start of the command (ms)", fmt(ours_ms), fmt(adb_ms), ratio(adb_ms, ours_ms), "",
+            f"median of {args.shell_runs}: whole `kestro shell echo x` (handshake included) against whole "
+            "`adb shell echo x` (server already connected)"),
+        Row("shell round trip on an open connection (ms)", fmt(open_rtt["median_s"] * 1000, 3), "—", None, "",
+            f"client core in one process, median of {open_rtt['count']} (p90 {open_rtt['p90_s'] * 1000:.3f} ms); "
+            "adb has no figure to compare: each of its commands is a process of its own"),
+    ]
+
+
+BURST_CODES = list(range(7, 17))  # the digit keys 0 to 9: ten different codes show the order
+
+
+def key_burst(ctx):
+    """Ten presses 50 ms apart on a box whose `input` takes 700 ms to start."""
+    args, run, adb = ctx.args, ctx.runner, ctx.adb
+    _, serial, events = run.start_box(ctx.env, "slow-input-box", ["--input-start", str(args.burst_input_start)])
+    gap = args.burst_gap_ms / 1000
+    rows = []
+
+    m = run.check([ctx.build.bench, "key-burst", "--target", serial, "--codes", ",".join(map(str, BURST_CODES)),
+                   "--gap-ms", str(args.burst_gap_ms)], ctx.env, "kestro-bench key-burst", timeout=120)
+    result = json.loads(m.stdout)
+    if any(result["errors"]):
+        raise BenchError(f"the key sender failed: {result['errors']}")
+    ours_s, ours_order = burst_outcome(events, result["first_press_epoch_s"])
+    target_s = 2 * args.burst_input_start / 1000 + 0.2
+    ours_ok = ours_order == BURST_CODES and ours_s <= target_s
+
+    adb_seq = adb_at_once = None
+    if adb:
+        adb.connect(serial)
+        events.new()
+        first = time.time()
+        for code in BURST_CODES:
+            r = subprocess.run(adb.cmd("-s", serial, "shell", "input", "keyevent", str(code)), env=adb.env,
+                               capture_output=True, timeout=60)
+            if r.returncode != 0:
+                raise BenchError(f"adb shell input keyevent failed: {r.stderr!r}")
+        adb_seq = burst_outcome(events, first)
+        first = time.time()
+        procs = []
+        for i, code in enumerate(BURST_CODES):
+            delay = first + i * gap - time.time()
+            if delay > 0:
+                time.sleep(delay)
+            procs.append(subprocess.Popen(adb.cmd("-s", serial, "shell", "input", "keyevent", str(code)), env=adb.env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for p in procs:
+            p.wait(60)
+        adb_at_once = burst_outcome(events, first)
+        adb.disconnect(serial)
+
+    def shown(outcome):
+        seconds, order = outcome
+        return f"{seconds:.2f} s, {'in order' if order == BURST_CODES else 'out of order'}"
+
+    common = (f"ten presses {args.burst_gap_ms} ms apart, box `--input-start {args.burst_input_start}`: time from the "
+              "first press until the tenth key is recorded on the box")
+    rows.append(Row("ten quick presses vs adb one after another (s)", shown((ours_s, ours_order)),
+                    shown(adb_seq) if adb_seq else "—", ratio(adb_seq[0], ours_s) if adb_seq else None,
+                    f"≤ {target_s:.1f} s, in order",
+                    f"{common}; kestro: one adb::KeySender pressed from `kestro-bench key-burst` (a bench program, as "
+                    "the remote panel and `kestro remote` use the sender); adb: ten `adb shell input keyevent`, each "
+                    "waiting for the one before", met=ours_ok))
+    if adb_at_once:
+        order_text = " ".join(str(c - 7) for c in adb_at_once[1])
+        rows.append(Row("ten quick presses vs adb all at once (s)", shown((ours_s, ours_order)), shown(adb_at_once),
+                        ratio(adb_at_once[0], ours_s), "in order",
+                        f"adb: ten `adb shell input keyevent` started {args.burst_gap_ms} ms apart without waiting; "
+                        f"digits arrived as {order_text}", met=ours_order == BURST_CODES))
+    log(f"key burst: kestro {ours_s:.2f} s {ours_order}")
+    return rows
+
+
+def burst_outcome(events, first_epoch, timeout=60):
+    """(seconds from the first press to the tenth recorded key, the codes in the order recorded)."""
+    seen = events.wait_for(lambda e: e.get("event") == "key", len(BURST_CODES), timeout)
+    keys = [e for e in seen if e.get("event") == "key"]
+    if len(keys) != len(BURST_CODES):
+        raise BenchError(f"the box recorded {len(keys)} keys, expected {len(BURST_CODES)}: {keys}")
+    return keys[-1]["time"] - first_epoch, [e["code"] for e in keys]
