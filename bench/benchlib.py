@@ -47,13 +47,17 @@ class Build:
         self.key_steps = os.path.join(build_dir, "bench", "kestro-key-steps")
         self.box_receive = os.path.join(build_dir, "bench", "kestro-box-receive-bench")
         self.static_proto = os.path.join(build_dir, "bench", "kestro-static-proto")
+        self.key_steps_static = os.path.join(build_dir, "bench", "kestro-key-steps-static")
         required = (self.kestro, self.tvbox, self.bench, self.proxy, self.peak_rss, self.key_steps, self.box_receive)
         for path in required:
             if not os.access(path, os.X_OK):
                 raise BenchError(f"{path} is missing: build the targets kestro kestro-tvbox kestro-bench delay_proxy "
                                  "kestro-peak-rss kestro-key-steps kestro-box-receive-bench (bench/run.sh does)")
+        # The statically linked prototypes are built only where a static libcrypto exists.
         if not os.access(self.static_proto, os.X_OK):
-            self.static_proto = None  # built only where a static libcrypto exists
+            self.static_proto = None
+        if not os.access(self.key_steps_static, os.X_OK):
+            self.key_steps_static = None
         cache = os.path.join(build_dir, "CMakeCache.txt")
         self.build_type = "?"
         if os.path.exists(cache):

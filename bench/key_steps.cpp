@@ -23,13 +23,24 @@
 // In the command all of this happens inside one handshake (the key is loaded and OpenSSL started
 // when the first AUTH token arrives); here the steps are apart so that each can be timed.
 //
-//   kestro-key-steps --target 127.0.0.1:PORT [--code 3]
+// Two prototypes of a faster press, for measuring only: `--key lean` signs with LeanKey (OpenSSL
+// without its configuration file, decoders, providers or random generator) instead of the
+// key manager, and `--quick-exit` ends the process with _Exit once its output is written, without
+// static destructors and OpenSSL's clean-up. kestro-key-steps-static is this program linked with
+// libstdc++, libgcc and libcrypto built in, where a static libcrypto exists.
+//
+// With --as-command, the two signatures of their own are left out, so the handshake makes the
+// first signature of the process, as in the command, and the wall time compares with the command's.
+//
+//   kestro-key-steps --target 127.0.0.1:PORT [--code 3] [--key core|lean] [--quick-exit] [--as-command]
 
 #include "adb/client_key.h"
 #include "adb/connection.h"
 #include "adb/services/shell.h"
 #include "adb/tcp_transport.h"
 #include "keys/key_manager.h"
+#include "lean_key.h"
+#include "platform/app_dirs.h"
 #include "platform/runtime.h"
 
 #include <CLI/CLI.hpp>
@@ -90,9 +101,9 @@ asio::awaitable<std::shared_ptr<adb::TcpTransport>> connectTcp(std::string host,
 }
 
 asio::awaitable<std::shared_ptr<adb::ADBConnection>> handshake(std::shared_ptr<adb::TcpTransport> transport,
-                                                               std::string name) {
+                                                               std::string name, keys::ClientKey* key) {
     auto connection = adb::ADBConnection::createOver(co_await asio::this_coro::executor, std::move(transport),
-                                                     std::move(name), adb::clientKeyFrom(keys::ADBKeyManager::shared()));
+                                                     std::move(name), adb::clientKeyFrom(*key));
     co_await connection->connect(kHandshakeSeconds);
     co_return connection;
 }
@@ -114,6 +125,14 @@ int main(int argc, char** argv) {
     int code = 3;
     app.add_option("--target", target, "HOST:PORT of the box")->required();
     app.add_option("--code", code, "key code to press")->capture_default_str();
+    std::string keyKind = "core";
+    bool quickExit = false;
+    app.add_option("--key", keyKind, "core: the key manager, as kestro signs; lean: the LeanKey prototype")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"core", "lean"}));
+    app.add_flag("--quick-exit", quickExit, "end with _Exit once the output is written (a prototype)");
+    bool asCommand = false;
+    app.add_flag("--as-command", asCommand, "no signatures of its own: the handshake signs first, as in the command");
     CLI11_PARSE(app, argc, argv);
 
     nlohmann::ordered_json result;
@@ -123,19 +142,32 @@ int main(int argc, char** argv) {
         result["process_start"] = launched ? nlohmann::json(static_cast<double>(entered - *launched) / 1e6) : nullptr;
         std::optional<kestro::platform::Runtime> runtime(std::in_place);
         watch.mark("runtime");
-        OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-        watch.mark("openssl_init");
-        auto& key = keys::ADBKeyManager::shared();
-        key.privateKey();
+        std::unique_ptr<kestro::bench::LeanKey> lean;
+        keys::ClientKey* key = nullptr;
+        if (keyKind == "lean") {
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+            watch.mark("openssl_init");
+            auto dataDir = kestro::platform::AppDirs::dataDir();
+            if (!dataDir) throw std::runtime_error("no data folder for the key file");
+            lean = std::make_unique<kestro::bench::LeanKey>(*dataDir / "adbkey.p8");
+            key = lean.get();
+        } else {
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+            watch.mark("openssl_init");
+            keys::ADBKeyManager::shared().privateKey();
+            key = &keys::ADBKeyManager::shared();
+        }
         watch.mark("key_load");
-        const std::vector<uint8_t> token(20, 0x5A);
-        key.sign(token);
-        watch.mark("first_signature");
-        key.sign(token);
-        watch.mark("warm_signature");
+        if (!asCommand) {
+            const std::vector<uint8_t> token(20, 0x5A);
+            key->sign(token);
+            watch.mark("first_signature");
+            key->sign(token);
+            watch.mark("warm_signature");
+        }
         auto transport = runtime->runSync(connectTcp(host, port));
         watch.mark("tcp");
-        auto connection = runtime->runSync(handshake(transport, target));
+        auto connection = runtime->runSync(handshake(transport, target, key));
         watch.mark("handshake");
         runtime->runSync(pressKey(connection, code));
         watch.mark("shell");
@@ -153,5 +185,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << result.dump() << std::endl;
+    if (quickExit) std::_Exit(0);
     return 0;
 }

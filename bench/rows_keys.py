@@ -27,47 +27,64 @@ STEPS = [
 
 
 def key_press(ctx):
-    args, run, adb = ctx.args, ctx.runner, ctx.adb
-    ours, theirs, proto, rss = [], [], [], []
+    args, run, adb, build = ctx.args, ctx.runner, ctx.adb, ctx.build
+    # Every way of pressing HOME that is measured, run in turn so that they share the machine's load.
+    ways = [("kestro", ctx.kestro("-s", ctx.serial, "key", "home"), ctx.env)]
+    if adb:
+        ways.append(("adb", adb.cmd("-s", ctx.serial, "shell", "input", "keyevent", "3"), adb.env))
+    steps = [build.key_steps, "--target", ctx.serial, "--as-command"]
+    ways.append(("core", steps, ctx.env))
+    ways.append(("lean", steps + ["--key", "lean"], ctx.env))
+    if build.static_proto:
+        ways.append(("static", [build.static_proto, "-s", ctx.serial, "key", "home"], ctx.env))
+    if build.key_steps_static:
+        ways.append(("all", [build.key_steps_static, "--target", ctx.serial, "--as-command", "--key", "lean",
+                             "--quick-exit"], ctx.env))
+    times = {name: [] for name, _, _ in ways}
+    rss = []
     for _ in range(args.key_runs):
-        m = run.check(ctx.kestro("-s", ctx.serial, "key", "home"), ctx.env, "kestro key")
-        ours.append(m.seconds)
-        rss.append(m.max_rss_kib)
-        if adb:
-            theirs.append(run.check(adb.cmd("-s", ctx.serial, "shell", "input", "keyevent", "3"), adb.env,
-                                    "adb shell input").seconds)
-        if ctx.build.static_proto:
-            proto.append(run.check([ctx.build.static_proto, "-s", ctx.serial, "key", "home"], ctx.env,
-                                   "kestro-static-proto key").seconds)
+        for name, cmd, env in ways:
+            m = run.check(cmd, env, f"key press ({name})")
+            times[name].append(m.seconds * 1000)
+            if name == "kestro":
+                rss.append(m.max_rss_kib)
     steps = key_steps(ctx)
     adb_cold = adb_without_server(ctx) if adb else []
-    expected = args.key_runs * (1 + (1 if adb else 0) + (1 if proto else 0)) + len(adb_cold) + args.key_runs
+    expected = args.key_runs * (len(ways) + 1) + len(adb_cold)
     keys = ctx.events.wait_for(lambda e: e.get("event") == "key" and e.get("code") == 3, expected, 10)
     got = sum(1 for e in keys if e.get("event") == "key" and e.get("code") == 3)
     if got != expected:
         raise BenchError(f"the box recorded {got} HOME key presses, expected {expected}")
 
-    ours_ms = median(ours) * 1000
-    adb_ms = median(theirs) * 1000 if adb else None
-    r = ratio(adb_ms, ours_ms)
-    rows = [Row("one key press, cold start of the command (ms)", fmt(ours_ms), fmt(adb_ms), r,
+    ms = {name: median(values) for name, values in times.items()}
+    adb_ms = ms.get("adb")
+    r = ratio(adb_ms, ms["kestro"])
+    rows = [Row("one key press, cold start of the command (ms)", fmt(ms["kestro"]), fmt(adb_ms), r,
                 "≥ 1.0× (no slower than adb)",
                 f"median of {args.key_runs}: `kestro key home` (process start, TCP, handshake with an RSA signature, "
                 f"shell; peak {max(rss) / 1024:.1f} MiB) against `adb shell input keyevent 3` with its server "
                 "already connected (no handshake)", met=None if r is None else r >= 1.0)]
-    if proto:
-        proto_ms = median(proto) * 1000
-        r = ratio(adb_ms, proto_ms)
-        rows.append(Row("one key press, prototype linked statically (ms)", fmt(proto_ms), fmt(adb_ms), r, "",
-                        f"median of {args.key_runs}: `kestro-static-proto key home`, the same command built in bench/ "
-                        "with libstdc++, libgcc and libcrypto linked in; not what ships"))
+    prototypes = [
+        ("static", "prototype: the command linked statically",
+         "`kestro-static-proto key home`: the same command with libstdc++, libgcc and libcrypto linked in"),
+        ("lean", "prototype: the lean signature",
+         f"`kestro-key-steps --as-command --key lean` (the client core doing what `kestro key` does, signing with "
+         f"bench/lean_key.cpp) against {ms['core']:.1f} ms for the same program signing with the key manager"),
+        ("all", "prototype: all three fixes",
+         "`kestro-key-steps-static --as-command --key lean --quick-exit`: linked statically, the lean signature, "
+         "and _Exit once done"),
+    ]
+    for name, label, note in prototypes:
+        if name in ms:
+            rows.append(Row(f"one key press, {label} (ms)", fmt(ms[name]), fmt(adb_ms), ratio(adb_ms, ms[name]), "",
+                            f"median of {args.key_runs}: {note}; not what ships"))
     if adb_cold:
         cold_ms = median(adb_cold) * 1000
-        rows.append(Row("one key press, adb without a running server (ms)", fmt(ours_ms), fmt(cold_ms),
-                        ratio(cold_ms, ours_ms), "",
+        rows.append(Row("one key press, adb without a running server (ms)", fmt(ms["kestro"]), fmt(cold_ms),
+                        ratio(cold_ms, ms["kestro"]), "",
                         f"median of {len(adb_cold)}: adb's server start, `adb connect` (handshake) and "
                         "`adb wait-for-device shell input keyevent 3`; kestro: the first row"))
-    ctx.notes.append(steps_note(steps, ours_ms))
+    ctx.notes.append(steps_note(steps, ms["kestro"]))
     return rows
 
 

@@ -10,6 +10,10 @@ from benchlib import (MIB, PAYLOAD, BenchError, EchoServer, Row, echo_round_trip
                       median, ratio, sha256_of, stop_process, verify_pushes)
 
 
+def is_push(event):
+    return event.get("event") == "push"
+
+
 def push_loopback(ctx):
     args, run, adb = ctx.args, ctx.runner, ctx.adb
     size = args.push_mib * MIB
@@ -18,13 +22,17 @@ def push_loopback(ctx):
     digest = sha256_of(path)
     ours, theirs = [], []
     for i in range(args.repeat):
-        ours.append(run.check(ctx.kestro("-s", ctx.serial, "push", path, "/data/local/tmp/bench_ours.bin"), ctx.env,
+        # A path of its own for every push: the box hashes a file behind its writing, and a file
+        # overwritten before its hash is done has no digest to check.
+        ours.append(run.check(ctx.kestro("-s", ctx.serial, "push", path, f"/data/local/tmp/bench_ours_{i}.bin"), ctx.env,
                               "kestro push").seconds)
         if adb:
-            theirs.append(run.check(adb.cmd("-s", ctx.serial, "push", path, "/data/local/tmp/bench_adb.bin"), adb.env,
-                                    "adb push").seconds)
+            theirs.append(run.check(adb.cmd("-s", ctx.serial, "push", path, f"/data/local/tmp/bench_adb_{i}.bin"),
+                                    adb.env, "adb push").seconds)
         log(f"push {i + 1}/{args.repeat}: kestro {ours[-1]:.3f} s" + (f", adb {theirs[-1]:.3f} s" if adb else ""))
-    verify_pushes(ctx.events.new(), digest, size, args.repeat * (2 if adb else 1))
+    expected = args.repeat * (2 if adb else 1)
+    verify_pushes(ctx.events.wait_for(is_push, expected, 30), digest, size, expected)
+    ctx.clear_pushed_files()
     os.unlink(path)
     ours_rate = size / MIB / median(ours)
     adb_rate = size / MIB / median(theirs) if adb else None
@@ -73,15 +81,17 @@ def push_through_proxy(ctx):
         try:
             if adb:
                 adb.connect(via)
-            for _ in range(args.proxy_repeat):
-                ours.append(run.check(ctx.kestro("-s", via, "push", path, "/data/local/tmp/bench_proxy_ours.bin"),
+            for i in range(args.proxy_repeat):
+                ours.append(run.check(ctx.kestro("-s", via, "push", path, f"/data/local/tmp/bench_proxy_ours_{i}.bin"),
                                       ctx.env, "kestro push through the proxy", timeout=900).seconds)
                 if adb:
-                    theirs.append(run.check(adb.cmd("-s", via, "push", path, "/data/local/tmp/bench_proxy_adb.bin"),
+                    theirs.append(run.check(adb.cmd("-s", via, "push", path, f"/data/local/tmp/bench_proxy_adb_{i}.bin"),
                                             adb.env, "adb push through the proxy", timeout=900).seconds)
             if adb:
                 adb.disconnect(via)
-            verify_pushes(ctx.events.new(), digest, size, args.proxy_repeat * (2 if adb else 1))
+            expected = args.proxy_repeat * (2 if adb else 1)
+            verify_pushes(ctx.events.wait_for(is_push, expected, 30), digest, size, expected)
+            ctx.clear_pushed_files()
         finally:
             stop_process(proxy)
         ours_rate = size / median(ours)
@@ -173,19 +183,19 @@ def push_memory(ctx):
     path = os.path.join(ctx.scratch, "big.bin")
     make_file(path, size)
     digest = sha256_of(path)
-    m = run.check(ctx.kestro("-s", ctx.serial, "push", path, "/data/local/tmp/bench_big.bin"), ctx.env, "kestro push")
+    m = run.check(ctx.kestro("-s", ctx.serial, "push", path, "/data/local/tmp/bench_big_ours.bin"), ctx.env,
+                  "kestro push")
     ours_mib, ours_s = m.max_rss_kib / 1024, m.seconds
     adb_text, adb_total, adb_s = "—", None, None
     if adb:
         adb.reset_peak()
-        m = run.check(adb.cmd("-s", ctx.serial, "push", path, "/data/local/tmp/bench_big.bin"), adb.env, "adb push")
+        m = run.check(adb.cmd("-s", ctx.serial, "push", path, "/data/local/tmp/bench_big_adb.bin"), adb.env, "adb push")
         client, server = m.max_rss_kib / 1024, adb.peak_rss_kib() / 1024
         adb_text, adb_total, adb_s = f"{client:.1f} + {server:.1f}", client + server, m.seconds
-    verify_pushes(ctx.events.new(), digest, size, 2 if adb else 1)
+    expected = 2 if adb else 1
+    verify_pushes(ctx.events.wait_for(is_push, expected, 60), digest, size, expected)
     os.unlink(path)
-    for host_path in ctx.box_paths("/data/local/tmp/bench_big.bin"):
-        if os.path.exists(host_path):
-            os.unlink(host_path)
+    ctx.clear_pushed_files()
     r = ratio(adb_total, ours_mib)
     label = f"{args.big_mib // 1024} GiB" if args.big_mib >= 1024 else f"{args.big_mib} MiB"
     return [Row(f"peak memory of a {label} push (MiB RSS)", fmt(ours_mib), adb_text, r, "≤ 16 MiB",

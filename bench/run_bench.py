@@ -81,16 +81,20 @@ class Context:
     def kestro(self, *words):
         return [self.build.kestro, *words]
 
-    def box_paths(self, device_path):
-        return [os.path.join(self.box_data, device_path.lstrip("/"))]
+    def clear_pushed_files(self):
+        """Removes what the pushes left on the main box, so tmpfs does not fill up over a run."""
+        folder = os.path.join(self.box_data, "data", "local", "tmp")
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if name.startswith("bench_"):
+                os.unlink(os.path.join(folder, name))
 
 
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(HERE),
                                                                                         "build-bench")))
-    parser.add_argument("--output", default=os.path.join(HERE, "RESULTS.md"),
-                        help="markdown file for the table (default bench/RESULTS.md)")
+    parser.add_argument("--output", help="markdown file for the table (default bench/RESULTS.md; with --smoke, "
+                        "smoke-results.md in the build folder, so a smoke run never replaces the real table)")
     parser.add_argument("--push-mib", type=int, default=100, help="loopback push size")
     parser.add_argument("--repeat", type=int, default=5, help="runs of each loopback push (median)")
     parser.add_argument("--proxy-mib", type=int, default=100, help="push size through the proxy")
@@ -133,6 +137,8 @@ def parse_args():
         parser.error(f"unknown sections in --skip: {', '.join(sorted(unknown))}")
     args.skipped = skipped
     args.skip_scan = "scan" in skipped
+    if not args.output:
+        args.output = os.path.join(args.build_dir, "smoke-results.md") if args.smoke else os.path.join(HERE, "RESULTS.md")
     return args
 
 
