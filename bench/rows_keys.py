@@ -8,7 +8,7 @@ import os
 import subprocess
 import time
 
-from benchlib import BenchError, Row, fmt, log, median, ratio
+from benchlib import BenchError, Row, fmt, log, median, ratio, stop_process
 
 # The steps kestro-key-steps times, in the order of a key press, and how the note names them.
 STEPS = [
@@ -40,6 +40,10 @@ def key_press(ctx):
     if build.key_steps_static:
         ways.append(("all", [build.key_steps_static, "--target", ctx.serial, "--as-command", "--key", "lean",
                              "--quick-exit"], ctx.env))
+    socket_path = os.path.join(ctx.scratch, "keeper.sock")
+    keeper, _ = run.start([build.keeper, "--target", ctx.serial, "--socket", socket_path], ctx.env, r"listening on", 1,
+                          "keeper")
+    ways.append(("keeper", [build.keeper_key, socket_path, "3"], ctx.env))
     times = {name: [] for name, _, _ in ways}
     rss = []
     for _ in range(args.key_runs):
@@ -48,6 +52,7 @@ def key_press(ctx):
             times[name].append(m.seconds * 1000)
             if name == "kestro":
                 rss.append(m.max_rss_kib)
+    stop_process(keeper)
     steps = key_steps(ctx)
     adb_cold = adb_without_server(ctx) if adb else []
     expected = args.key_runs * (len(ways) + 1) + len(adb_cold)
@@ -73,6 +78,9 @@ def key_press(ctx):
         ("all", "prototype: all three fixes",
          "`kestro-key-steps-static --as-command --key lean --quick-exit`: linked statically, the lean signature, "
          "and _Exit once done"),
+        ("keeper", "prototype: a kept connection",
+         "`kestro-keeper-key SOCKET 3` through `kestro-keeper-proto`, which keeps one connection to the box open "
+         "(as adb's server does) and presses through one KeySender"),
     ]
     for name, label, note in prototypes:
         if name in ms:
