@@ -166,6 +166,10 @@ def shell_round_trip(ctx):
 
 
 BURST_CODES = list(range(7, 17))  # the digit keys 0 to 9: ten different codes show the order
+# `kestro remote` has no digit keys; these ten bytes of a terminal give ten different codes:
+# up, down, left, right, Enter (OK), Backspace (back), h (home), m (menu), + and - (volume).
+REMOTE_BYTES = [b"\x1b[A", b"\x1b[B", b"\x1b[D", b"\x1b[C", b"\r", b"\x7f", b"h", b"m", b"+", b"-"]
+REMOTE_CODES = [19, 20, 21, 22, 23, 4, 3, 82, 24, 25]
 
 
 def key_burst(ctx):
@@ -183,6 +187,7 @@ def key_burst(ctx):
     ours_s, ours_order = burst_outcome(events, result["first_press_epoch_s"])
     target_s = 2 * args.burst_input_start / 1000 + 0.2
     ours_ok = ours_order == BURST_CODES and ours_s <= target_s
+    remote_s, remote_order = remote_burst(ctx, serial, events, gap)
 
     adb_seq = adb_at_once = None
     if adb:
@@ -220,6 +225,13 @@ def key_burst(ctx):
                     f"{common}; kestro: one adb::KeySender pressed from `kestro-bench key-burst` (a bench program, as "
                     "the remote panel and `kestro remote` use the sender); adb: ten `adb shell input keyevent`, each "
                     "waiting for the one before", met=ours_ok))
+    rows.append(Row("ten quick presses through `kestro remote` (s)",
+                    f"{remote_s:.2f} s, {'in order' if remote_order == REMOTE_CODES else 'out of order'}",
+                    shown(adb_seq) if adb_seq else "—", ratio(adb_seq[0], remote_s) if adb_seq else None,
+                    f"≤ {target_s:.1f} s, in order",
+                    f"the command: `kestro -s BOX remote` with ten keys written to its input {args.burst_gap_ms} ms "
+                    "apart (arrows, Enter, Backspace, h, m, +, -); adb: one after another, as above",
+                    met=remote_order == REMOTE_CODES and remote_s <= target_s))
     if adb_at_once:
         order_text = " ".join(str(c - 7) for c in adb_at_once[1])
         rows.append(Row("ten quick presses vs adb all at once (s)", shown((ours_s, ours_order)), shown(adb_at_once),
@@ -228,6 +240,35 @@ def key_burst(ctx):
                         f"digits arrived as {order_text}", met=ours_order == BURST_CODES))
     log(f"key burst: kestro {ours_s:.2f} s {ours_order}")
     return rows
+
+
+def remote_burst(ctx, serial, events, gap):
+    """Ten presses through `kestro remote`, written to its input `gap` seconds apart."""
+    proc = subprocess.Popen(ctx.kestro("-s", serial, "remote"), env=ctx.env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        banner = proc.stdout.readline().decode("utf-8", "replace")
+        if not banner.startswith("遥控器"):
+            raise BenchError(f"kestro remote did not start: {banner!r} {proc.stderr.read(2000)!r}")
+        events.new()
+        first = time.time()
+        for i, data in enumerate(REMOTE_BYTES):
+            delay = first + i * gap - time.time()
+            if delay > 0:
+                time.sleep(delay)
+            proc.stdin.write(data)
+            proc.stdin.flush()
+        outcome = burst_outcome(events, first)
+        proc.stdin.write(b"q")
+        proc.stdin.close()
+        proc.wait(60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if proc.returncode != 0:
+        raise BenchError(f"kestro remote ended with status {proc.returncode}")
+    return outcome
 
 
 def burst_outcome(events, first_epoch, timeout=60):
