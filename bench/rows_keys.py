@@ -173,73 +173,92 @@ REMOTE_CODES = [19, 20, 21, 22, 23, 4, 3, 82, 24, 25]
 
 
 def key_burst(ctx):
-    """Ten presses 50 ms apart on a box whose `input` takes 700 ms to start."""
+    """Ten presses 50 ms apart on a box whose `input` takes 700 ms to start, and on one where that
+    start varies by up to 300 ms more, as it does on real boxes."""
     args, run, adb = ctx.args, ctx.runner, ctx.adb
-    _, serial, events = run.start_box(ctx.env, "slow-input-box", ["--input-start", str(args.burst_input_start)])
+    start_ms = args.burst_input_start
+    _, serial, events = run.start_box(ctx.env, "slow-input-box", ["--input-start", str(start_ms)])
+    _, jitter_serial, jitter_events = run.start_box(
+        ctx.env, "jitter-input-box", ["--input-start", str(start_ms), "--input-jitter", str(args.burst_input_jitter)])
     gap = args.burst_gap_ms / 1000
-    rows = []
 
-    m = run.check([ctx.build.bench, "key-burst", "--target", serial, "--codes", ",".join(map(str, BURST_CODES)),
-                   "--gap-ms", str(args.burst_gap_ms)], ctx.env, "kestro-bench key-burst", timeout=120)
+    ours = sender_burst(ctx, serial, events)
+    remote = remote_burst(ctx, serial, events, gap)
+    ours_jitter = sender_burst(ctx, jitter_serial, jitter_events)
+    adb_seq = adb_at_once = None
+    if adb:
+        adb_seq = adb_burst(ctx, serial, events, None)
+        adb_at_once = adb_burst(ctx, jitter_serial, jitter_events, gap)
+
+    target_s = 2 * start_ms / 1000 + 0.2
+    common = (f"ten presses {args.burst_gap_ms} ms apart, box `--input-start {start_ms}`: time from the first press "
+              "until the tenth key is recorded on the box")
+    rows = [
+        Row("ten quick presses vs adb one after another (s)", shown(ours), shown(adb_seq),
+            ratio(adb_seq[0], ours[0]) if adb_seq else None, f"≤ {target_s:.1f} s, in order",
+            f"{common}; kestro: one adb::KeySender pressed from `kestro-bench key-burst` (a bench program, as the remote "
+            "panel and `kestro remote` use the sender); adb: ten `adb shell input keyevent`, each waiting for the one "
+            "before", met=in_order(ours) and ours[0] <= target_s),
+        Row("ten quick presses through `kestro remote` (s)", shown(remote, REMOTE_CODES), shown(adb_seq),
+            ratio(adb_seq[0], remote[0]) if adb_seq else None, f"≤ {target_s:.1f} s, in order",
+            f"the command: `kestro -s BOX remote` with ten keys written to its input {args.burst_gap_ms} ms apart "
+            "(arrows, Enter, Backspace, h, m, +, -); adb: one after another, as above",
+            met=in_order(remote, REMOTE_CODES) and remote[0] <= target_s),
+        Row("ten quick presses vs adb all at once, start varying (s)", shown(ours_jitter), shown(adb_at_once),
+            ratio(adb_at_once[0], ours_jitter[0]) if adb_at_once else None, "in order",
+            f"a box with `--input-start {start_ms} --input-jitter {args.burst_input_jitter}`; kestro: the key sender; "
+            f"adb: ten `adb shell input keyevent` started {args.burst_gap_ms} ms apart without waiting"
+            + (f"; the digits arrived as {' '.join(str(c - 7) for c in adb_at_once[1])}" if adb_at_once else ""),
+            met=in_order(ours_jitter)),
+    ]
+    log(f"key burst: kestro {shown(ours)}, remote {shown(remote, REMOTE_CODES)}, with jitter {shown(ours_jitter)}")
+    return rows
+
+
+def in_order(outcome, codes=BURST_CODES):
+    return outcome[1] == codes
+
+
+def shown(outcome, codes=BURST_CODES):
+    if outcome is None:
+        return "—"
+    return f"{outcome[0]:.2f} s, {'in order' if in_order(outcome, codes) else 'out of order'}"
+
+
+def sender_burst(ctx, serial, events):
+    """The presses through one KeySender (kestro-bench key-burst)."""
+    m = ctx.runner.check([ctx.build.bench, "key-burst", "--target", serial, "--codes", ",".join(map(str, BURST_CODES)),
+                          "--gap-ms", str(ctx.args.burst_gap_ms)], ctx.env, "kestro-bench key-burst", timeout=120)
     result = json.loads(m.stdout)
     if any(result["errors"]):
         raise BenchError(f"the key sender failed: {result['errors']}")
-    ours_s, ours_order = burst_outcome(events, result["first_press_epoch_s"])
-    target_s = 2 * args.burst_input_start / 1000 + 0.2
-    ours_ok = ours_order == BURST_CODES and ours_s <= target_s
-    remote_s, remote_order = remote_burst(ctx, serial, events, gap)
+    return burst_outcome(events, result["first_press_epoch_s"])
 
-    adb_seq = adb_at_once = None
-    if adb:
-        adb.connect(serial)
-        events.new()
-        first = time.time()
-        for code in BURST_CODES:
-            r = subprocess.run(adb.cmd("-s", serial, "shell", "input", "keyevent", str(code)), env=adb.env,
-                               capture_output=True, timeout=60)
+
+def adb_burst(ctx, serial, events, gap):
+    """Ten `adb shell input keyevent`: one after another (gap None), or each started `gap` after the
+    one before without waiting for it."""
+    adb = ctx.adb
+    adb.connect(serial)
+    events.new()
+    first = time.time()
+    procs = []
+    for i, code in enumerate(BURST_CODES):
+        cmd = adb.cmd("-s", serial, "shell", "input", "keyevent", str(code))
+        if gap is None:
+            r = subprocess.run(cmd, env=adb.env, capture_output=True, timeout=60)
             if r.returncode != 0:
                 raise BenchError(f"adb shell input keyevent failed: {r.stderr!r}")
-        adb_seq = burst_outcome(events, first)
-        first = time.time()
-        procs = []
-        for i, code in enumerate(BURST_CODES):
-            delay = first + i * gap - time.time()
-            if delay > 0:
-                time.sleep(delay)
-            procs.append(subprocess.Popen(adb.cmd("-s", serial, "shell", "input", "keyevent", str(code)), env=adb.env,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        for p in procs:
-            p.wait(60)
-        adb_at_once = burst_outcome(events, first)
-        adb.disconnect(serial)
-
-    def shown(outcome):
-        seconds, order = outcome
-        return f"{seconds:.2f} s, {'in order' if order == BURST_CODES else 'out of order'}"
-
-    common = (f"ten presses {args.burst_gap_ms} ms apart, box `--input-start {args.burst_input_start}`: time from the "
-              "first press until the tenth key is recorded on the box")
-    rows.append(Row("ten quick presses vs adb one after another (s)", shown((ours_s, ours_order)),
-                    shown(adb_seq) if adb_seq else "—", ratio(adb_seq[0], ours_s) if adb_seq else None,
-                    f"≤ {target_s:.1f} s, in order",
-                    f"{common}; kestro: one adb::KeySender pressed from `kestro-bench key-burst` (a bench program, as "
-                    "the remote panel and `kestro remote` use the sender); adb: ten `adb shell input keyevent`, each "
-                    "waiting for the one before", met=ours_ok))
-    rows.append(Row("ten quick presses through `kestro remote` (s)",
-                    f"{remote_s:.2f} s, {'in order' if remote_order == REMOTE_CODES else 'out of order'}",
-                    shown(adb_seq) if adb_seq else "—", ratio(adb_seq[0], remote_s) if adb_seq else None,
-                    f"≤ {target_s:.1f} s, in order",
-                    f"the command: `kestro -s BOX remote` with ten keys written to its input {args.burst_gap_ms} ms "
-                    "apart (arrows, Enter, Backspace, h, m, +, -); adb: one after another, as above",
-                    met=remote_order == REMOTE_CODES and remote_s <= target_s))
-    if adb_at_once:
-        order_text = " ".join(str(c - 7) for c in adb_at_once[1])
-        rows.append(Row("ten quick presses vs adb all at once (s)", shown((ours_s, ours_order)), shown(adb_at_once),
-                        ratio(adb_at_once[0], ours_s), "in order",
-                        f"adb: ten `adb shell input keyevent` started {args.burst_gap_ms} ms apart without waiting; "
-                        f"digits arrived as {order_text}", met=ours_order == BURST_CODES))
-    log(f"key burst: kestro {ours_s:.2f} s {ours_order}")
-    return rows
+            continue
+        delay = first + i * gap - time.time()
+        if delay > 0:
+            time.sleep(delay)
+        procs.append(subprocess.Popen(cmd, env=adb.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    for p in procs:
+        p.wait(60)
+    outcome = burst_outcome(events, first)
+    adb.disconnect(serial)
+    return outcome
 
 
 def remote_burst(ctx, serial, events, gap):

@@ -110,6 +110,8 @@ def parse_args():
     parser.add_argument("--shell-runs", type=int, default=20, help="cold `shell echo x` commands of each client")
     parser.add_argument("--shell-count", type=int, default=300, help="round trips on an open connection")
     parser.add_argument("--burst-input-start", type=int, default=700, help="the slow box's `input` start, in ms")
+    parser.add_argument("--burst-input-jitter", type=int, default=300,
+                        help="the random extra of the second slow box's `input`, in ms")
     parser.add_argument("--burst-gap-ms", type=int, default=50)
     parser.add_argument("--scale-boxes", type=int, default=50)
     parser.add_argument("--scale-mib", type=int, default=20)
@@ -127,7 +129,7 @@ def parse_args():
         args.push_mib, args.repeat, args.proxy_mib, args.rtts, args.proxy_repeat = 2, 1, 1, "2", 1
         args.wifi, args.install_mib, args.install_repeat, args.big_mib = "2@200", 1, 1, 4
         args.key_runs, args.adb_cold_runs, args.shell_runs, args.shell_count = 2, 1, 2, 20
-        args.burst_input_start, args.scale_boxes, args.scale_mib = 100, 3, 1
+        args.burst_input_start, args.burst_input_jitter, args.scale_boxes, args.scale_mib = 100, 50, 3, 1
         args.box_receive_mib, args.box_receive_repeat, args.skip_scan = 16, 1, True
     skipped = {s.strip() for s in args.skip.split(",") if s.strip()}
     if args.skip_scan:
