@@ -6,7 +6,7 @@ under `xargs -P`. Every box's copy of the APK is checked against its SHA-256."""
 import os
 import shlex
 
-from benchlib import MIB, BenchError, Row, fmt, log, make_apk, ratio, sha256_of
+from benchlib import MIB, BenchError, Events, Row, log, make_apk, ratio, sha256_of
 
 BOX_PREFIX = "127.0.96"
 PROXY_PREFIX = "127.0.97"
@@ -19,7 +19,6 @@ def scale_rows(ctx):
     for i in range(1, n + 1):
         specs += ["--box", f"listen={BOX_PREFIX}.{i}:0,model=Scale {i},auth=accept"]
     events_path = os.path.join(ctx.scratch, "scale-events.jsonl")
-    from benchlib import Events
     _, found = run.start([ctx.build.tvbox, "--data-dir", os.path.join(ctx.scratch, "scale-boxes"), "--events",
                           events_path, *specs], ctx.env, r"listening on (127\.0\.96\.\d+:\d+)", n, "scale-boxes",
                          timeout=60)

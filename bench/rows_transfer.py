@@ -6,8 +6,9 @@ SHA-256 in the box's event log."""
 import json
 import os
 
-from benchlib import (MIB, PAYLOAD, BenchError, EchoServer, Row, echo_round_trip, fmt, log, make_apk, make_file,
-                      median, ratio, sha256_of, stop_process, verify_pushes)
+from benchlib import (MIB, PAYLOAD, BenchError, Row, fmt, log, make_apk, make_file, median, ratio, sha256_of,
+                      stop_process, verify_pushes)
+from peers import EchoServer, echo_round_trip
 
 
 def is_push(event):

@@ -37,7 +37,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from benchlib import AdbServer, BenchError, Build, Runner, load_average, log  # noqa: E402
+from benchlib import BenchError, Build, Runner, load_average, log  # noqa: E402
+from peers import AdbServer  # noqa: E402
 import rows_keys  # noqa: E402
 import rows_scale  # noqa: E402
 import rows_scan  # noqa: E402
