@@ -115,7 +115,7 @@ def steps_note(steps, command_ms):
     counted = sum(steps[name] for name, _ in STEPS if name in steps)
     crypto = sum(steps.get(name, 0) for name in ("openssl_init", "key_load", "first_signature"))
     return ("Where the milliseconds of a cold key press go (`kestro-key-steps`, the steps of `kestro key home` with the "
-            f"client core one at a time, medians in ms): " + "; ".join(parts) +
+            "client core one at a time, medians in ms): " + "; ".join(parts) +
             f". Together {counted:.1f} ms (the program's own wall time {steps.get('total', 0):.1f} ms; `kestro key home` "
             f"{command_ms:.1f} ms). OpenSSL's first use (its start, the key, the first signature) takes {crypto:.1f} ms, "
             f"of which a signature itself, once warm, is {steps.get('warm_signature', 0):.2f} ms.")

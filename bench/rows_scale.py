@@ -32,7 +32,6 @@ def scale_rows(ctx):
                          r"listening on (127\.0\.97\.\d+:\d+) for (127\.0\.96\.\d+:\d+)", n, "scale-proxy", timeout=30)
     via_of = {m.group(2): m.group(1) for m in found}
     serials = [via_of[box] for box in boxes]
-    box_of = {via: box for box, via in via_of.items()}
 
     apk = os.path.join(ctx.scratch, "scale.apk")
     make_apk(apk, args.scale_mib * MIB)
