@@ -182,36 +182,37 @@ def key_burst(ctx):
         ctx.env, "jitter-input-box", ["--input-start", str(start_ms), "--input-jitter", str(args.burst_input_jitter)])
     gap = args.burst_gap_ms / 1000
 
-    ours = sender_burst(ctx, serial, events)
     remote = remote_burst(ctx, serial, events, gap)
-    ours_jitter = sender_burst(ctx, jitter_serial, jitter_events)
+    ours = sender_burst(ctx, serial, events)
+    remote_jitter = remote_burst(ctx, jitter_serial, jitter_events, gap)
     adb_seq = adb_at_once = None
     if adb:
         adb_seq = adb_burst(ctx, serial, events, None)
         adb_at_once = adb_burst(ctx, jitter_serial, jitter_events, gap)
 
     target_s = 2 * start_ms / 1000 + 0.2
-    common = (f"ten presses {args.burst_gap_ms} ms apart, box `--input-start {start_ms}`: time from the first press "
-              "until the tenth key is recorded on the box")
+    remote_note = (f"`kestro -s BOX remote` with ten keys written to its input {args.burst_gap_ms} ms apart (arrows, "
+                   "Enter, Backspace, h, m, +, -)")
     rows = [
-        Row("ten quick presses vs adb one after another (s)", shown(ours), shown(adb_seq),
+        Row("ten quick presses, `kestro remote` vs adb one after another (s)", shown(remote, REMOTE_CODES),
+            shown(adb_seq), ratio(adb_seq[0], remote[0]) if adb_seq else None, f"≤ {target_s:.1f} s, in order",
+            f"ten presses {args.burst_gap_ms} ms apart, box `--input-start {start_ms}`: time from the first press until "
+            f"the tenth key is recorded on the box; kestro: {remote_note}; adb: ten `adb shell input keyevent`, each "
+            "waiting for the one before", met=in_order(remote, REMOTE_CODES) and remote[0] <= target_s),
+        Row("ten quick presses, the key sender alone (s)", shown(ours), shown(adb_seq),
             ratio(adb_seq[0], ours[0]) if adb_seq else None, f"≤ {target_s:.1f} s, in order",
-            f"{common}; kestro: one adb::KeySender pressed from `kestro-bench key-burst` (a bench program, as the remote "
-            "panel and `kestro remote` use the sender); adb: ten `adb shell input keyevent`, each waiting for the one "
-            "before", met=in_order(ours) and ours[0] <= target_s),
-        Row("ten quick presses through `kestro remote` (s)", shown(remote, REMOTE_CODES), shown(adb_seq),
-            ratio(adb_seq[0], remote[0]) if adb_seq else None, f"≤ {target_s:.1f} s, in order",
-            f"the command: `kestro -s BOX remote` with ten keys written to its input {args.burst_gap_ms} ms apart "
-            "(arrows, Enter, Backspace, h, m, +, -); adb: one after another, as above",
-            met=in_order(remote, REMOTE_CODES) and remote[0] <= target_s),
-        Row("ten quick presses vs adb all at once, start varying (s)", shown(ours_jitter), shown(adb_at_once),
-            ratio(adb_at_once[0], ours_jitter[0]) if adb_at_once else None, "in order",
-            f"a box with `--input-start {start_ms} --input-jitter {args.burst_input_jitter}`; kestro: the key sender; "
+            "the same through one adb::KeySender from `kestro-bench key-burst`, without the command around it",
+            met=in_order(ours) and ours[0] <= target_s),
+        Row("ten quick presses, `kestro remote` vs adb all at once, start varying (s)",
+            shown(remote_jitter, REMOTE_CODES), shown(adb_at_once),
+            ratio(adb_at_once[0], remote_jitter[0]) if adb_at_once else None, "in order",
+            f"a box with `--input-start {start_ms} --input-jitter {args.burst_input_jitter}`; kestro: {remote_note}; "
             f"adb: ten `adb shell input keyevent` started {args.burst_gap_ms} ms apart without waiting"
             + (f"; the digits arrived as {' '.join(str(c - 7) for c in adb_at_once[1])}" if adb_at_once else ""),
-            met=in_order(ours_jitter)),
+            met=in_order(remote_jitter, REMOTE_CODES)),
     ]
-    log(f"key burst: kestro {shown(ours)}, remote {shown(remote, REMOTE_CODES)}, with jitter {shown(ours_jitter)}")
+    log(f"key burst: remote {shown(remote, REMOTE_CODES)}, sender {shown(ours)}, "
+        f"remote with jitter {shown(remote_jitter, REMOTE_CODES)}")
     return rows
 
 
