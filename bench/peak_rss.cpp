@@ -7,15 +7,20 @@
 // started from a big parent (the Python runner) reports at least the parent's size. Started from
 // this small launcher, the figure is the command's own unless the command stays below the
 // launcher's ~1 MiB.
+//
+// The command finds the launcher's clock reading from just before fork() in KESTRO_BENCH_LAUNCH_NS
+// (CLOCK_MONOTONIC, nanoseconds), so a program that reads it can tell how long its own start took.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 int main(int argc, char** argv) {
     if (argc < 5 || std::strcmp(argv[1], "--report") != 0 || std::strcmp(argv[3], "--") != 0) {
@@ -27,6 +32,8 @@ int main(int argc, char** argv) {
 
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    const std::string launched = std::to_string(static_cast<long long>(start.tv_sec) * 1000000000LL + start.tv_nsec);
+    ::setenv("KESTRO_BENCH_LAUNCH_NS", launched.c_str(), 1);
     pid_t child = fork();
     if (child < 0) {
         std::perror("fork");

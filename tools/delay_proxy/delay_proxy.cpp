@@ -1,5 +1,7 @@
 #include "delay_proxy.h"
 
+#include "link_pacer.h"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -22,6 +24,10 @@ constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Large enough that a 64 KiB ADB message plus its header usually arrives in one read, so the
 // proxy adds no splitting of its own.
 constexpr size_t kReadSize = 256 * 1024;
+// Behind a rate limit, what is read is cut into pieces this large, each due when its last byte has
+// crossed the link, so data comes out at the rate instead of in bursts of a whole read (a 256 KiB
+// read takes 7 ms at 300 Mbit/s; 16 KiB takes 0.4 ms).
+constexpr size_t kPacedPiece = 16 * 1024;
 // A writer sends the pieces that are due together, up to this many per write.
 constexpr size_t kMaxGather = 64;
 // The most a lane's timer is set ahead of time to make up for late wake-ups.
@@ -34,9 +40,17 @@ struct Piece {
 
 // One direction of one proxied connection: what the reader took in and the writer has not sent yet.
 struct Lane {
-    explicit Lane(const asio::any_io_executor& executor) : timer(executor) {}
+    Lane(const asio::any_io_executor& executor, const DelayProxy::Options& options)
+        : readerWake(executor),
+          pacer(options.rateBitsPerSecond, std::chrono::duration_cast<Clock::duration>(options.oneWayDelay)),
+          timer(executor) {}
     std::deque<Piece> queue;
+    size_t queuedBytes = 0;
     bool readerDone = false;
+    // The reader sleeps on it while the queue holds its most; the writer wakes it by cancelling.
+    asio::steady_timer readerWake;
+    bool readerWaiting = false;
+    LinkPacer pacer;
     // The writer sleeps on it until the front piece is due, or (with an empty queue) until the
     // reader wakes it by cancelling.
     asio::steady_timer timer;
@@ -46,12 +60,13 @@ struct Lane {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket client, tcp::socket server, Clock::duration delay)
+    Session(tcp::socket client, tcp::socket server, const DelayProxy::Options& options)
         : client_(std::move(client)),
           server_(std::move(server)),
-          delay_(delay),
-          up_(client_.get_executor()),
-          down_(client_.get_executor()) {}
+          paced_(options.rateBitsPerSecond != 0),
+          maxQueued_(std::max<size_t>(options.maxQueuedBytes, 1)),
+          up_(client_.get_executor(), options),
+          down_(client_.get_executor(), options) {}
 
     static void run(const std::shared_ptr<Session>& self) {
         auto executor = self->client_.get_executor();
@@ -75,12 +90,28 @@ private:
         for (;;) {
             auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), useTuple);
             if (error) break;  // end of stream, a reset, or abort()
-            Piece piece;
-            piece.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-            piece.due = Clock::now() + self->delay_;
-            bool wasEmpty = lane.queue.empty();
-            lane.queue.push_back(std::move(piece));
+            const Clock::time_point arrival = Clock::now();
+            const bool wasEmpty = lane.queue.empty();
+            const size_t pieceSize = self->paced_ ? kPacedPiece : n;
+            for (size_t at = 0; at < n; at += pieceSize) {
+                const size_t size = std::min(pieceSize, n - at);
+                Piece piece;
+                piece.bytes.assign(buffer.begin() + static_cast<std::ptrdiff_t>(at),
+                                   buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
+                piece.due = lane.pacer.due(arrival, size);
+                lane.queue.push_back(std::move(piece));
+                lane.queuedBytes += size;
+            }
             if (wasEmpty) lane.timer.cancel();
+            // A sender faster than the rate fills the queue; past its most, reading stops until the
+            // writer has caught up, and TCP holds the sender back as a full link would.
+            while (lane.queuedBytes >= self->maxQueued_ && !self->aborted_) {
+                lane.readerWaiting = true;
+                lane.readerWake.expires_at(Clock::time_point::max());
+                co_await lane.readerWake.async_wait(useTuple);
+                lane.readerWaiting = false;
+            }
+            if (self->aborted_) break;
         }
         lane.readerDone = true;
         lane.timer.cancel();
@@ -123,7 +154,11 @@ private:
                 self->abort();
                 break;
             }
-            for (size_t i = 0; i < ready.size(); ++i) lane.queue.pop_front();
+            for (size_t i = 0; i < ready.size(); ++i) {
+                lane.queuedBytes -= lane.queue.front().bytes.size();
+                lane.queue.pop_front();
+            }
+            if (lane.readerWaiting && lane.queuedBytes < self->maxQueued_) lane.readerWake.cancel();
         }
         // The reader of this direction saw the end: pass it on, so the far end sees it too.
         std::error_code ignored;
@@ -136,13 +171,16 @@ private:
         std::error_code ignored;
         client_.close(ignored);
         server_.close(ignored);
-        up_.timer.cancel();
-        down_.timer.cancel();
+        for (Lane* lane : {&up_, &down_}) {
+            lane->timer.cancel();
+            lane->readerWake.cancel();
+        }
     }
 
     tcp::socket client_;
     tcp::socket server_;
-    Clock::duration delay_;
+    bool paced_;
+    size_t maxQueued_;
     Lane up_;
     Lane down_;
     bool aborted_ = false;
@@ -186,8 +224,7 @@ asio::awaitable<void> DelayProxy::acceptLoop(std::shared_ptr<DelayProxy> self) {
         std::error_code ignored;
         client.set_option(tcp::no_delay(true), ignored);
         server.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(std::move(client), std::move(server),
-                                                 std::chrono::duration_cast<Clock::duration>(self->options_.oneWayDelay));
+        auto session = std::make_shared<Session>(std::move(client), std::move(server), self->options_);
         Session::run(session);
     }
 }

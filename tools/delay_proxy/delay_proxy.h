@@ -14,7 +14,10 @@ namespace kestro::delayproxy {
 // A TCP proxy on loopback that stands in for a network with a round-trip time: every piece of data
 // it reads is held for half the round trip and then forwarded, in each direction. Pieces are
 // stamped when they arrive and written when they fall due, so the delay does not limit bandwidth
-// (the proxy keeps reading while earlier pieces wait) and the byte order is kept.
+// (the proxy keeps reading while earlier pieces wait) and the byte order is kept. With a rate
+// limit, each direction also sends at most that many bits per second, one piece after another
+// (see LinkPacer), as a Wi-Fi link would; a sender faster than that is held back once
+// `maxQueuedBytes` wait in the proxy.
 //
 //     asio::io_context io;
 //     auto proxy = DelayProxy::start(io.get_executor(), {listen, target, std::chrono::microseconds(2500)});
@@ -30,6 +33,8 @@ public:
         asio::ip::tcp::endpoint listen;  // port 0 picks a free one
         asio::ip::tcp::endpoint target;
         std::chrono::microseconds oneWayDelay{0};
+        uint64_t rateBitsPerSecond = 0;              // in each direction; 0: no limit
+        size_t maxQueuedBytes = 16 * 1024 * 1024;    // per direction, before reading pauses
     };
 
     // Binds at once, so port() is known on return. Throws std::system_error when the address

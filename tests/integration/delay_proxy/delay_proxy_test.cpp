@@ -1,4 +1,5 @@
 #include "delay_proxy.h"
+#include "link_pacer.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -100,7 +101,16 @@ void runUntil(asio::io_context& io, const std::function<bool()>& done, std::chro
     while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
 }
 
-class DelayProxyForwarding : public ::testing::TestWithParam<std::chrono::microseconds> {};
+// One way of running the proxy: its delay, its rate limit (0: none) and how much it queues per
+// direction before it stops reading.
+struct Link {
+    std::chrono::microseconds oneWayDelay;
+    uint64_t rateBitsPerSecond = 0;
+    size_t maxQueuedBytes = 16 * 1024 * 1024;
+    const char* name;
+};
+
+class DelayProxyForwarding : public ::testing::TestWithParam<Link> {};
 
 TEST_P(DelayProxyForwarding, CarriesEveryByteInOrderBothWaysAndPassesTheEndOn) {
     asio::io_context io;
@@ -111,7 +121,9 @@ TEST_P(DelayProxyForwarding, CarriesEveryByteInOrderBothWaysAndPassesTheEndOn) {
     DelayProxy::Options options;
     options.listen = loopback(0);
     options.target = exchange->acceptor.local_endpoint();
-    options.oneWayDelay = GetParam();
+    options.oneWayDelay = GetParam().oneWayDelay;
+    options.rateBitsPerSecond = GetParam().rateBitsPerSecond;
+    options.maxQueuedBytes = GetParam().maxQueuedBytes;
     auto proxy = DelayProxy::start(io.get_executor(), options);
 
     asio::co_spawn(io, serveOnce(exchange), asio::detached);
@@ -128,8 +140,46 @@ TEST_P(DelayProxyForwarding, CarriesEveryByteInOrderBothWaysAndPassesTheEndOn) {
     proxy->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, DelayProxyForwarding, ::testing::Values(0us, 2500us),
-                         [](const auto& info) { return std::to_string(info.param.count()) + "us"; });
+// The rate-limited links cut reads into small pieces; the last one queues at most 50,000 bytes, so
+// its reader pauses and resumes many times during the 1 MiB request.
+INSTANTIATE_TEST_SUITE_P(Links, DelayProxyForwarding,
+                         ::testing::Values(Link{0us, 0, 16 << 20, "plain"}, Link{2500us, 0, 16 << 20, "delayed"},
+                                           Link{1000us, 200'000'000, 16 << 20, "paced"},
+                                           Link{1000us, 200'000'000, 50'000, "pacedSmallQueue"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The arithmetic of a rate-limited link, on made-up times (nothing here waits).
+TEST(LinkPacer, SendsPiecesOneAfterAnotherAtTheRateAndAddsTheDelay) {
+    using Clock = LinkPacer::Clock;
+    const Clock::time_point t0{std::chrono::seconds(1000)};
+    // 8,000,000 bits per second: one byte per microsecond.
+    struct Step {
+        std::chrono::microseconds arrival;  // after t0
+        size_t size;
+        std::chrono::microseconds due;  // after t0
+        const char* what;
+    };
+    const Step steps[] = {
+        {0us, 1000, 1000us + 500us, "an idle link sends at once: 1000 µs to send, then the delay"},
+        {200us, 1000, 2000us + 500us, "arrived while the link was busy: waits for the piece before"},
+        {300us, 1, 2001us + 500us, "a one-byte piece queued behind both"},
+        {10000us, 3000, 13000us + 500us, "after a quiet spell the link is idle again"},
+        {10000us, 0, 13000us + 500us, "an empty piece takes no time of the link"},
+    };
+    LinkPacer pacer(8'000'000, 500us);
+    for (const auto& step : steps) {
+        EXPECT_EQ(pacer.due(t0 + step.arrival, step.size), t0 + step.due) << step.what;
+    }
+
+    LinkPacer unlimited(0, 2500us);
+    EXPECT_EQ(unlimited.due(t0, 1 << 30), t0 + 2500us) << "without a rate only the delay counts";
+    EXPECT_EQ(unlimited.due(t0 + 1us, 1), t0 + 2501us);
+
+    // 300 Mbit/s carries 1 MiB in 27.96 ms; the result is rounded up to the clock's tick.
+    LinkPacer wifi(300'000'000, 0us);
+    EXPECT_EQ(wifi.transmission(1 << 20), std::chrono::nanoseconds(27'962'027));
+    EXPECT_EQ(wifi.transmission(0), Clock::duration::zero());
+}
 
 TEST(DelayProxy, ClosesTheClientWhenTheTargetRefuses) {
     asio::io_context io;
