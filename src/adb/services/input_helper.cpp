@@ -6,19 +6,13 @@
 #include "adb/services/device_output.h"
 #include "adb/services/install.h"
 #include "platform/durations.h"
+#include "platform/text.h"
 
 #include <charconv>
 
 namespace kestro::adb {
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    const char* blanks = " \t\r\n";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
 
 size_t countOf(std::string_view text, std::string_view part) {
     size_t count = 0;
@@ -37,17 +31,17 @@ asio::awaitable<HelperStatus> helperStatus(std::shared_ptr<ADBConnection> connec
     const std::string wanted = std::string("package:") + kHelperPackage;
     for (size_t begin = 0; begin < packages.size();) {
         size_t end = std::min(packages.find('\n', begin), packages.size());
-        if (trimmed(std::string_view(packages).substr(begin, end - begin)) == wanted) status.installed = true;
+        if (platform::trimmed(std::string_view(packages).substr(begin, end - begin)) == wanted) status.installed = true;
         begin = end + 1;
     }
-    const std::string method = trimmed(co_await runCheckedCommand(
+    const std::string method = platform::trimmed(co_await runCheckedCommand(
         connection, "settings get secure default_input_method", timeout, CommandOutput::result));
     status.activeInputMethod = method == "null" ? "" : method;
     co_return status;
 }
 
 asio::awaitable<int> deviceSdk(std::shared_ptr<ADBConnection> connection) {
-    const std::string answer = trimmed(co_await runCheckedCommand(
+    const std::string answer = platform::trimmed(co_await runCheckedCommand(
         connection, "getprop ro.build.version.sdk", platform::durations().shellAction, CommandOutput::result));
     int sdk = 0;
     auto [end, error] = std::from_chars(answer.data(), answer.data() + answer.size(), sdk);

@@ -1,13 +1,14 @@
 #include "adb/services/install.h"
 
 #include "adb/connection.h"
+#include "adb/deadline.h"
 #include "adb/services/checked_shell.h"
 #include "adb/services/device_output.h"
 #include "adb/services/shell.h"
 #include "apk/package_name.h"
-#include "adb/deadline.h"
 #include "platform/durations.h"
 #include "platform/tasks.h"
+#include "platform/text.h"
 
 #include <chrono>
 
@@ -16,27 +17,25 @@ namespace kestro::adb {
 namespace installation {
 
 std::string scriptFor(const InstallOptions& options) {
-    std::string text = script;
+    std::string text = kScript;
     if (options.allowDowngrade) text.replace(text.find("pm install -r") + 13, 0, " -d");
     return text;
 }
 
 bool isFinished(std::string_view text) {
     return text.find("Success") != std::string_view::npos || text.find("Failure") != std::string_view::npos ||
-           text.find(exitMarker) != std::string_view::npos;
+           text.find(kExitMarker) != std::string_view::npos;
 }
 
 std::string verdict(const std::string& outcome, bool stillConnected) {
     auto contains = [&](std::string_view word) { return outcome.find(word) != std::string::npos; };
-    std::string cleaned = outcome;
-    for (size_t at; (at = cleaned.find("KESTRO_EXIT=0")) != std::string::npos;) cleaned.erase(at, 13);
-    const char* blanks = " \t\r\n\v\f";
-    size_t first = cleaned.find_first_not_of(blanks);
-    cleaned = first == std::string::npos ? std::string() : cleaned.substr(first, cleaned.find_last_not_of(blanks) - first + 1);
+    std::string withoutMarker = outcome;
+    for (size_t at; (at = withoutMarker.find("KESTRO_EXIT=0")) != std::string::npos;) withoutMarker.erase(at, 13);
+    const std::string cleaned = platform::trimmed(withoutMarker);
 
     if (contains("Success")) return cleaned.empty() ? "Success" : cleaned;
     if (contains("KESTRO_EXIT=0") && !contains("Failure")) return cleaned.empty() ? "Success" : cleaned;
-    if (contains("Failure") || contains(exitMarker)) throw ADBError::installFailed(cleaned.empty() ? "未知错误" : cleaned);
+    if (contains("Failure") || contains(kExitMarker)) throw ADBError::installFailed(cleaned.empty() ? "未知错误" : cleaned);
     if (stillConnected) {
         throw ADBError::installFailed("电视上可能已经装好了，但手机没收到安装完成的回执，请在电视上检查一下");
     }
@@ -68,7 +67,7 @@ asio::awaitable<MaybeText> pollLog(std::shared_ptr<ADBConnection> connection) {
         co_await platform::sleepFor(timing.installPollInterval);
         std::optional<std::string> reading;
         try {
-            reading = co_await shell(connection, std::string("cat ") + installation::logPath + " 2>/dev/null",
+            reading = co_await shell(connection, std::string("cat ") + installation::kLogPath + " 2>/dev/null",
                                      timing.installPollQuery, nullptr, verdictOutput());
         } catch (...) {
         }
@@ -79,7 +78,7 @@ asio::awaitable<MaybeText> pollLog(std::shared_ptr<ADBConnection> connection) {
 
 asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection) {
     try {
-        co_await shell(connection, std::string("rm -f ") + installation::remotePackagePath + " " + installation::logPath,
+        co_await shell(connection, std::string("rm -f ") + installation::kRemotePackagePath + " " + installation::kLogPath,
                                    platform::durations().shellAction);
     } catch (...) {
     }
@@ -88,7 +87,7 @@ asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection) {
 
 asio::awaitable<std::string> install(std::shared_ptr<ADBConnection> connection, std::string apkPath, Progress progress,
                                      InstallOptions options) {
-    co_await push(connection, apkPath, installation::remotePackagePath, std::move(progress));
+    co_await push(connection, apkPath, installation::kRemotePackagePath, std::move(progress));
 
     platform::TaskGroup<MaybeText> group(connection->executor());
     group.add(runScript(connection, installation::scriptFor(options)));

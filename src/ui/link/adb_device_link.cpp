@@ -10,6 +10,7 @@
 #include "adb/services/key_sender.h"
 #include "adb/services/shell.h"
 #include "platform/durations.h"
+#include "platform/error_text.h"
 #include "platform/notification_center.h"
 #include "platform/tasks.h"
 #include "ui/link/helper_files.h"
@@ -20,22 +21,18 @@
 namespace kestro::ui::link {
 namespace {
 
-// Why something a link was asked to do failed, in the words the screens show: the one place where
-// the app turns a failure into a text. Every error of the core carries its text as what().
+// Why something a link was asked to do failed, in the words the screens show. Every error of the
+// core carries its text; only the kinds that the screens act on are told apart here.
 LinkError linkErrorOf(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const adb::HelperMissingError& e) {
         return {LinkError::Kind::helperMissing, e.what()};
     } catch (const adb::ADBError& e) {
-        const auto kind = e.kind() == adb::ADBError::Kind::authTimeout ? LinkError::Kind::authorizationTimeout
-                                                                        : LinkError::Kind::other;
-        return {kind, e.errorDescription()};
-    } catch (const std::exception& e) {
-        return {LinkError::Kind::other, e.what()};
+        if (e.kind() == adb::ADBError::Kind::authTimeout) return {LinkError::Kind::authorizationTimeout, e.what()};
     } catch (...) {
-        return {LinkError::Kind::other, "未知错误"};
     }
+    return {LinkError::Kind::other, platform::errorText(error)};
 }
 
 std::optional<LinkError> outcomeOf(const std::exception_ptr& error) {
