@@ -42,7 +42,7 @@ bool onThreadOf(const asio::any_io_executor& executor) {
     return true;
 }
 
-ADBError closedError() { return ADBError::connectionFailed(texts::connectionClosed); }
+ADBError closedError() { return ADBError::connectionFailed(texts::kConnectionClosed); }
 }  // namespace
 
 std::shared_ptr<ADBConnection> ADBConnection::create(asio::any_io_executor executor, std::string host,
@@ -173,7 +173,7 @@ asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
     switch (message.command) {
         case A_CLSE: {
             if (auto open = pendingOpen_.extract(message.arg1)) {
-                open.mapped()->failWith(ADBError::streamFailed(texts::openRefused));
+                open.mapped()->failWith(ADBError::streamFailed(texts::kOpenRefused));
             } else if (auto stream = streams_.extract(message.arg1)) {
                 stream.mapped()->closeStream();
             }

@@ -37,15 +37,15 @@ private:
 
 // Texts that several places raise.
 namespace texts {
-inline constexpr const char* connectionClosed = "连接已关闭";
-inline constexpr const char* connectionCancelled = "连接已取消";
-inline constexpr const char* badMagic = "消息校验失败";
-inline constexpr const char* tooLarge = "消息过大";
-inline constexpr const char* badChecksum = "数据校验失败";
-inline constexpr const char* openRefused = "设备拒绝打开通道";
-inline constexpr const char* streamClosed = "流已关闭";
-inline constexpr const char* tooManyTokens = "设备反复要求认证";
-inline constexpr const char* tooMuchUnread = "设备发来的数据过多";
+inline constexpr const char* kConnectionClosed = "连接已关闭";
+inline constexpr const char* kConnectionCancelled = "连接已取消";
+inline constexpr const char* kBadMagic = "消息校验失败";
+inline constexpr const char* kTooLarge = "消息过大";
+inline constexpr const char* kBadChecksum = "数据校验失败";
+inline constexpr const char* kOpenRefused = "设备拒绝打开通道";
+inline constexpr const char* kStreamClosed = "流已关闭";
+inline constexpr const char* kTooManyTokens = "设备反复要求认证";
+inline constexpr const char* kTooMuchUnread = "设备发来的数据过多";
 }  // namespace texts
 
 }  // namespace kestro::adb

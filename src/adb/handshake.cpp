@@ -22,7 +22,7 @@ asio::awaitable<void> ADBConnection::performHandshake() {
         if (message.command != A_AUTH || message.arg0 != kAuthToken) continue;
         // Each token costs an RSA signature. A device asks two or three times; one that keeps
         // asking is not going to let us in, only to keep a core busy.
-        if (++tokens > kMaxAuthTokens) throw ADBError::connectionFailed(texts::tooManyTokens);
+        if (++tokens > kMaxAuthTokens) throw ADBError::connectionFailed(texts::kTooManyTokens);
         if (signatureSent && !publicKeySent) {
             ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
             co_await sendMessage(std::move(publicKey));

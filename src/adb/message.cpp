@@ -66,13 +66,13 @@ MessageHeader parseHeader(std::span<const uint8_t> header, uint32_t maxLength) {
     h.length = uint32LE(header, 12);
     h.checksum = uint32LE(header, 16);
     uint32_t magic = uint32LE(header, 20);
-    if ((h.command ^ magic) != 0xFFFFFFFFu) throw ADBError::streamFailed(texts::badMagic);
-    if (h.length > maxLength) throw ADBError::streamFailed(texts::tooLarge);
+    if ((h.command ^ magic) != 0xFFFFFFFFu) throw ADBError::streamFailed(texts::kBadMagic);
+    if (h.length > maxLength) throw ADBError::streamFailed(texts::kTooLarge);
     return h;
 }
 
 ADBMessage finishMessage(const MessageHeader& header, Bytes payload) {
-    if (checksum(payload) != header.checksum) throw ADBError::streamFailed(texts::badChecksum);
+    if (checksum(payload) != header.checksum) throw ADBError::streamFailed(texts::kBadChecksum);
     return ADBMessage{header.command, header.arg0, header.arg1, std::move(payload)};
 }
 

@@ -29,7 +29,7 @@ asio::awaitable<void> ADBStream::sendWrite(std::span<const uint8_t> chunk, std::
 }
 
 asio::awaitable<void> ADBStream::waitAck() {
-    if (isClosed_) throw failure_.value_or(ADBError::streamFailed(texts::streamClosed));
+    if (isClosed_) throw failure_.value_or(ADBError::streamFailed(texts::kStreamClosed));
     if (pendingAcks_ > 0) {
         --pendingAcks_;
         co_return;
@@ -60,7 +60,7 @@ bool ADBStream::deliver(Bytes payload) {
     if (unread_ + payload.size() > kMaxUnread) {
         chunks_.clear();
         unread_ = 0;
-        failure_ = ADBError::streamFailed(texts::tooMuchUnread);
+        failure_ = ADBError::streamFailed(texts::kTooMuchUnread);
         closeStream();
         return false;
     }
@@ -87,7 +87,7 @@ asio::awaitable<Bytes> ADBStream::readExactly(size_t count) {
     result.reserve(count);
     while (result.size() < count) {
         auto chunk = co_await readChunk();
-        if (!chunk) throw failure_.value_or(ADBError::streamFailed(texts::streamClosed));
+        if (!chunk) throw failure_.value_or(ADBError::streamFailed(texts::kStreamClosed));
         size_t missing = count - result.size();
         if (chunk->size() > missing) {
             result.insert(result.end(), chunk->begin(), chunk->begin() + static_cast<ptrdiff_t>(missing));
@@ -108,7 +108,7 @@ void ADBStream::closeStream() {
     chunkWaiters_.clear();
     ackWaiters_.clear();
     for (auto& reader : readers) reader->succeed(std::optional<Bytes>());
-    auto closed = std::make_exception_ptr(failure_.value_or(ADBError::streamFailed(texts::streamClosed)));
+    auto closed = std::make_exception_ptr(failure_.value_or(ADBError::streamFailed(texts::kStreamClosed)));
     for (auto& writer : writers) writer->fail(closed);
 }
 

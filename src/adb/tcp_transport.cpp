@@ -12,7 +12,7 @@ namespace kestro::adb {
 namespace {
 // What a failed socket operation reports: the system's own text, except for our own close.
 ADBError failureOf(const std::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return ADBError::connectionFailed(texts::connectionCancelled);
+    if (ec == asio::error::operation_aborted) return ADBError::connectionFailed(texts::kConnectionCancelled);
     return ADBError::connectionFailed(ec.message());
 }
 }  // namespace
@@ -34,13 +34,13 @@ asio::awaitable<void> TcpTransport::connect(std::string host, uint16_t port) {
     } else {
         auto results = co_await resolver_.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service,
                                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (closed_) throw ADBError::connectionFailed(texts::connectionCancelled);
+        if (closed_) throw ADBError::connectionFailed(texts::kConnectionCancelled);
         if (ec) throw failureOf(ec);
         if (results.empty()) throw ADBError::connectionFailed("Host not found");
         endpoint = *results.begin();
     }
     co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-    if (closed_) throw ADBError::connectionFailed(texts::connectionCancelled);
+    if (closed_) throw ADBError::connectionFailed(texts::kConnectionCancelled);
     if (ec) throw failureOf(ec);
     std::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);

@@ -19,12 +19,12 @@ OpenedApk openApk(platform::ByteSource& source) {
     try {
         zip.emplace(source);
     } catch (const ZipFormatError&) {
-        throw ApkError(ApkError::Kind::notAnApk, texts::notAnApk);
+        throw ApkError(ApkError::Kind::notAnApk, texts::kNotAnApk);
     } catch (const platform::ReadError& e) {
         throw ApkError(ApkError::Kind::unreadable, e.what());
     }
     const ZipEntry* manifest = zip->find(kManifestEntry);
-    if (!manifest) throw ApkError(ApkError::Kind::notAnApk, texts::notAnApk);
+    if (!manifest) throw ApkError(ApkError::Kind::notAnApk, texts::kNotAnApk);
     return OpenedApk{std::move(*zip), manifest};
 }
 
@@ -59,9 +59,9 @@ ApkInfo readApkInfo(platform::ByteSource& source) {
     } catch (const platform::ReadError& e) {
         throw ApkError(ApkError::Kind::unreadable, e.what());
     } catch (const ZipFormatError& e) {
-        throw ApkError(ApkError::Kind::badManifest, std::string(texts::badManifest) + "（" + e.what() + "）");
+        throw ApkError(ApkError::Kind::badManifest, std::string(texts::kBadManifest) + "（" + e.what() + "）");
     } catch (const ManifestError& e) {
-        throw ApkError(ApkError::Kind::badManifest, std::string(texts::badManifest) + "（" + e.what() + "）");
+        throw ApkError(ApkError::Kind::badManifest, std::string(texts::kBadManifest) + "（" + e.what() + "）");
     }
 }
 

@@ -11,9 +11,9 @@ namespace kestro::apk {
 
 // Texts of the package checks, used exactly.
 namespace texts {
-inline constexpr const char* notAnApk = "这不是安装包（APK）文件";
+inline constexpr const char* kNotAnApk = "这不是安装包（APK）文件";
 // Followed by the reason in full-width brackets.
-inline constexpr const char* badManifest = "安装包里的 AndroidManifest.xml 读不出来";
+inline constexpr const char* kBadManifest = "安装包里的 AndroidManifest.xml 读不出来";
 }  // namespace texts
 
 // Why a package file was refused. The text is what a person is shown.
@@ -21,8 +21,8 @@ class ApkError : public std::runtime_error {
 public:
     enum class Kind {
         unreadable,   // the file could not be read: "读取文件失败：NAME（reason）"
-        notAnApk,     // not a ZIP with an AndroidManifest.xml entry: texts::notAnApk
-        badManifest,  // the manifest entry cannot be taken out or read: texts::badManifest（reason）
+        notAnApk,     // not a ZIP with an AndroidManifest.xml entry: texts::kNotAnApk
+        badManifest,  // the manifest entry cannot be taken out or read: texts::kBadManifest（reason）
     };
     ApkError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     Kind kind() const { return kind_; }

@@ -41,7 +41,7 @@ void requirePackage(const std::string& file) {
         apk::requireApkFile(file);
     } catch (const apk::ApkError& e) {
         if (e.kind() == apk::ApkError::Kind::notAnApk) {
-            throw CommandError(std::string(apk::texts::notAnApk) + "：" + std::filesystem::path(file).filename().string());
+            throw CommandError(std::string(apk::texts::kNotAnApk) + "：" + std::filesystem::path(file).filename().string());
         }
         throw CommandError(e.what());
     }

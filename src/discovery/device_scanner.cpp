@@ -64,9 +64,9 @@ asio::awaitable<ScannedDevice> queryModel(std::string host, uint16_t port, std::
 
 ScanOptions DeviceScanner::optionsFromSettings(const platform::Settings& settings) {
     ScanOptions options;
-    options.prefix = settings.string(prefixSettingKey);
+    options.prefix = settings.string(kPrefixSettingKey);
     if (options.prefix && options.prefix->empty()) options.prefix.reset();
-    options.interfaceName = settings.string(interfaceSettingKey);
+    options.interfaceName = settings.string(kInterfaceSettingKey);
     if (options.interfaceName && options.interfaceName->empty()) options.interfaceName.reset();
     return options;
 }

@@ -55,8 +55,8 @@ public:
 
     // Settings that choose the scanned network on a machine with several interfaces (or none
     // that should be scanned): a "A.B.C" prefix wins over an interface name.
-    static constexpr std::string_view prefixSettingKey = "com.kestro.scanPrefix";
-    static constexpr std::string_view interfaceSettingKey = "com.kestro.scanInterface";
+    static constexpr std::string_view kPrefixSettingKey = "com.kestro.scanPrefix";
+    static constexpr std::string_view kInterfaceSettingKey = "com.kestro.scanInterface";
     static ScanOptions optionsFromSettings(const platform::Settings& settings);
 
     // The prefix that a scan with these options probes, or nothing (no usable interface, or an

@@ -174,7 +174,7 @@ ADBKeyManager::Key ADBKeyManager::privateKey() {
 // stays good, so its failures end here.
 std::optional<std::string> ADBKeyManager::storedKeyText() const {
     try {
-        return settings_.string(settingsKey);
+        return settings_.string(kSettingsKey);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -182,7 +182,7 @@ std::optional<std::string> ADBKeyManager::storedKeyText() const {
 
 void ADBKeyManager::storeKeyText(const std::string& text) {
     try {
-        settings_.setString(settingsKey, text);
+        settings_.setString(kSettingsKey, text);
     } catch (const std::exception&) {
     }
 }

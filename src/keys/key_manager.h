@@ -64,7 +64,7 @@ public:
     using KeyGenerator = std::function<Key()>;
 
     // The settings entry that holds the Base64 copy of the key.
-    static constexpr const char* settingsKey = "com.kestro.adbkey.b64";
+    static constexpr const char* kSettingsKey = "com.kestro.adbkey.b64";
 
     // The instance that the whole process uses: the standard settings store and "adbkey.p8" in
     // the data folder.

@@ -183,18 +183,18 @@ DeviceStore::Subscription DeviceStore::subscribe(Observer observer) {
 
 void DeviceStore::load() {
     // A list that does not decode stays in storage as it is until the next change replaces it.
-    if (auto bytes = settings_.data(devicesKey)) {
+    if (auto bytes = settings_.data(kDevicesKey)) {
         if (auto decoded = decodeDevices(*bytes)) setDevices(std::move(*decoded));
     }
-    setLastConnectedHost(settings_.string(lastHostKey));
+    setLastConnectedHost(settings_.string(kLastHostKey));
 }
 
 void DeviceStore::persist() {
-    if (auto text = encodeDevices(devices_)) settings_.setData(devicesKey, std::vector<uint8_t>(text->begin(), text->end()));
+    if (auto text = encodeDevices(devices_)) settings_.setData(kDevicesKey, std::vector<uint8_t>(text->begin(), text->end()));
     if (lastConnectedHost_)
-        settings_.setString(lastHostKey, *lastConnectedHost_);
+        settings_.setString(kLastHostKey, *lastConnectedHost_);
     else
-        settings_.remove(lastHostKey);
+        settings_.remove(kLastHostKey);
 }
 
 void DeviceStore::setDevices(std::vector<TVDevice> devices) {

@@ -48,8 +48,8 @@ public:
         uint64_t id_ = 0;
     };
 
-    static constexpr std::string_view devicesKey = "com.kestro.savedDevices";
-    static constexpr std::string_view lastHostKey = "com.kestro.lastConnectedHost";
+    static constexpr std::string_view kDevicesKey = "com.kestro.savedDevices";
+    static constexpr std::string_view kLastHostKey = "com.kestro.lastConnectedHost";
 
     // Loads the saved state. The clock gives the time that markConnected records; it defaults to
     // the system clock.

@@ -124,7 +124,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
             std::span<const uint8_t> payload(self->receive_->current().data() + self->begin_ + adb::kHeaderSize,
                                              header.length);
             if (!self->checksumAcceptable(header, payload)) {
-                self->protocolError(adb::texts::badChecksum);
+                self->protocolError(adb::texts::kBadChecksum);
                 break;
             }
             if (self->queuedBytes_ > kMaxQueuedBytes) co_await self->waitForDrain();

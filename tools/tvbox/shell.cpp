@@ -1,3 +1,7 @@
+// The shell's interpreter in one file: redirections, expansions, command substitution and the
+// dispatch of built-ins all work on one descriptor table and one set of variables, and are read
+// together. The built-ins themselves live beside it (shell_files.cpp, shell_pm.cpp, …).
+
 #include "tvbox/shell.h"
 
 #include "platform/tasks.h"
@@ -113,8 +117,8 @@ private:
 
 // Where one file descriptor of a running command goes.
 struct Sink {
-    enum class Kind { Closed, Client, ClientError, Null, File };
-    Kind kind = Kind::Closed;
+    enum class Kind { closed, client, clientError, null, file };
+    Kind kind = Kind::closed;
     std::shared_ptr<OutputFile> file;
 };
 
@@ -193,8 +197,8 @@ public:
         for (const auto& step : std::get<std::vector<CommandStep>>(parsed)) {
             if (finished_) break;
             // A command skipped by "&&" or "||" leaves `$?` as it was, as in sh.
-            if (step.connector == Connector::And && lastStatus_ != 0) continue;
-            if (step.connector == Connector::Or && lastStatus_ == 0) continue;
+            if (step.connector == Connector::andIf && lastStatus_ != 0) continue;
+            if (step.connector == Connector::orIf && lastStatus_ == 0) continue;
             if (co_await platform::isCancelled()) throw platform::cancellationError();
             lastStatus_ = co_await runCommand(step.command);
         }
@@ -211,8 +215,8 @@ private:
 
     asio::awaitable<int> runCommand(const SimpleCommand& command) {
         fds_ = {};
-        fds_[1].kind = Sink::Kind::Client;
-        fds_[2].kind = Sink::Kind::ClientError;
+        fds_[1].kind = Sink::Kind::client;
+        fds_[2].kind = Sink::Kind::clientError;
         substitutionStatus_.reset();
         // Redirections come first here, so that what a command substitution prints on standard
         // error goes where the command's own errors go.
@@ -241,8 +245,8 @@ private:
     // ---- expansion ----
 
     asio::awaitable<std::string> valueOf(const WordPiece& piece) {
-        if (piece.kind == WordPiece::Kind::Literal) co_return piece.text;
-        if (piece.kind == WordPiece::Kind::Command) co_return co_await substitute(piece.text);
+        if (piece.kind == WordPiece::Kind::literal) co_return piece.text;
+        if (piece.kind == WordPiece::Kind::command) co_return co_await substitute(piece.text);
         if (piece.text == "?") co_return std::to_string(lastStatus_);
         auto found = variables_.find(piece.text);
         co_return found == variables_.end() ? std::string() : found->second;
@@ -263,7 +267,7 @@ private:
         bool open = false;  // `field` holds an argument, even if empty
         for (const auto& piece : word.pieces) {
             std::string value = co_await valueOf(piece);
-            if (piece.kind == WordPiece::Kind::Literal || piece.quoted) {
+            if (piece.kind == WordPiece::Kind::literal || piece.quoted) {
                 field += value;
                 open = true;
                 continue;
@@ -299,17 +303,17 @@ private:
         for (const auto& redirection : redirections) {
             Sink& sink = fds_[static_cast<size_t>(redirection.fd)];
             switch (redirection.kind) {
-            case Redirection::Kind::Duplicate:
-                if (fds_[static_cast<size_t>(redirection.sourceFd)].kind == Sink::Kind::Closed) {
+            case Redirection::Kind::duplicate:
+                if (fds_[static_cast<size_t>(redirection.sourceFd)].kind == Sink::Kind::closed) {
                     co_await writeTo(2, "sh: " + std::to_string(redirection.sourceFd) + ": bad file descriptor\n");
                     co_return 1;
                 }
                 sink = fds_[static_cast<size_t>(redirection.sourceFd)];
                 break;
-            case Redirection::Kind::Close:
+            case Redirection::Kind::close:
                 sink = {};
                 break;
-            case Redirection::Kind::Input: {
+            case Redirection::Kind::input: {
                 std::string source = co_await expandText(redirection.target);
                 if (source == "/dev/null") break;
                 auto path = resolveDevicePath(env_.dataRoot(), source);
@@ -320,20 +324,20 @@ private:
                 }
                 break;
             }
-            case Redirection::Kind::Truncate:
-            case Redirection::Kind::Append: {
+            case Redirection::Kind::truncate:
+            case Redirection::Kind::append: {
                 std::string target = co_await expandText(redirection.target);
                 if (target == "/dev/null") {
-                    sink = {Sink::Kind::Null, nullptr};
+                    sink = {Sink::Kind::null, nullptr};
                     break;
                 }
                 std::string failure;
-                auto file = openForWriting(target, redirection.kind == Redirection::Kind::Append, failure);
+                auto file = openForWriting(target, redirection.kind == Redirection::Kind::append, failure);
                 if (!file) {
                     co_await writeTo(2, "sh: can't create " + target + ": " + failure + "\n");
                     co_return 1;
                 }
-                sink = {Sink::Kind::File, std::move(file)};
+                sink = {Sink::Kind::file, std::move(file)};
                 break;
             }
             }
@@ -366,17 +370,17 @@ private:
     asio::awaitable<void> writeTo(int fd, std::string text) {
         const Sink& sink = fds_[static_cast<size_t>(fd)];
         switch (sink.kind) {
-        case Sink::Kind::Client:
+        case Sink::Kind::client:
             if (!text.empty()) co_await out_(std::move(text));
             break;
-        case Sink::Kind::ClientError:
+        case Sink::Kind::clientError:
             if (!text.empty()) co_await err_(std::move(text));
             break;
-        case Sink::Kind::File:
+        case Sink::Kind::file:
             sink.file->write(text);
             break;
-        case Sink::Kind::Closed:
-        case Sink::Kind::Null:
+        case Sink::Kind::closed:
+        case Sink::Kind::null:
             break;
         }
     }

@@ -10,7 +10,7 @@ namespace kestro::tvbox {
 
 bool ShellWord::isLiteral() const {
     for (const auto& piece : pieces) {
-        if (piece.kind != WordPiece::Kind::Literal) return false;
+        if (piece.kind != WordPiece::Kind::literal) return false;
     }
     return true;
 }
@@ -18,7 +18,7 @@ bool ShellWord::isLiteral() const {
 std::string ShellWord::literalText() const {
     std::string text;
     for (const auto& piece : pieces) {
-        if (piece.kind == WordPiece::Kind::Literal) text += piece.text;
+        if (piece.kind == WordPiece::Kind::literal) text += piece.text;
     }
     return text;
 }
@@ -34,10 +34,10 @@ bool isVariableName(std::string_view name) {
 namespace {
 
 struct Token {
-    enum class Type { Word, Redirect, Separator, And, Or, LineBreak };
-    Type type = Type::Word;
+    enum class Type { word, redirect, separator, andIf, orIf, lineBreak };
+    Type type = Type::word;
     ShellWord word;
-    Redirection redirection;  // Redirect: everything but the target, which is the next word
+    Redirection redirection;  // redirect: everything but the target, which is the next word
 };
 
 struct SyntaxFailure {
@@ -75,7 +75,7 @@ private:
     void appendLiteral(char c) {
         inWord_ = true;
         auto& pieces = word_.pieces;
-        if (pieces.empty() || pieces.back().kind != WordPiece::Kind::Literal) pieces.push_back({});
+        if (pieces.empty() || pieces.back().kind != WordPiece::Kind::literal) pieces.push_back({});
         pieces.back().text += c;
     }
     void appendExpansion(WordPiece::Kind kind, std::string text, bool inQuotes) {
@@ -101,7 +101,7 @@ private:
 
     // A word made only of unquoted digits directly before ">" names the descriptor being redirected.
     std::optional<int> takeDescriptorNumber() {
-        if (!inWord_ || quoted_ || word_.pieces.size() != 1 || word_.pieces[0].kind != WordPiece::Kind::Literal) {
+        if (!inWord_ || quoted_ || word_.pieces.size() != 1 || word_.pieces[0].kind != WordPiece::Kind::literal) {
             return std::nullopt;
         }
         const std::string& text = word_.pieces[0].text;
@@ -121,7 +121,7 @@ private:
             finishWord();
             ++i_;
         } else if (c == '\n') {
-            pushOperator(Token::Type::LineBreak);
+            pushOperator(Token::Type::lineBreak);
             ++i_;
         } else if (c == '#' && !inWord_) {
             while (i_ < s_.size() && s_[i_] != '\n') ++i_;
@@ -145,21 +145,21 @@ private:
         } else if (c == '`') {
             unsupported("backquoted command substitution (use $(...))");
         } else if (c == '=' && inWord_ && !quoted_ && !word_.assignmentName && word_.pieces.size() == 1 &&
-                   word_.pieces[0].kind == WordPiece::Kind::Literal && isVariableName(word_.pieces[0].text)) {
+                   word_.pieces[0].kind == WordPiece::Kind::literal && isVariableName(word_.pieces[0].text)) {
             word_.assignmentName = word_.pieces[0].text;
             appendLiteral(c);
             ++i_;
         } else if (c == ';') {
             if (peek() == ';') fail("syntax error: ';;' unexpected");
-            pushOperator(Token::Type::Separator);
+            pushOperator(Token::Type::separator);
             ++i_;
         } else if (c == '&') {
             if (peek() != '&') unsupported("'&' (background jobs)");
-            pushOperator(Token::Type::And);
+            pushOperator(Token::Type::andIf);
             i_ += 2;
         } else if (c == '|') {
             if (peek() != '|') unsupported("'|' (pipes)");
-            pushOperator(Token::Type::Or);
+            pushOperator(Token::Type::orIf);
             i_ += 2;
         } else if (c == '>') {
             redirect();
@@ -223,14 +223,14 @@ private:
     void dollar(bool inQuotes) {
         const char next = peek();
         if (next == '?') {
-            appendExpansion(WordPiece::Kind::Parameter, "?", inQuotes);
+            appendExpansion(WordPiece::Kind::parameter, "?", inQuotes);
             i_ += 2;
         } else if (next == '{') {
             size_t close = s_.find('}', i_ + 2);
             if (close == std::string_view::npos) fail("syntax error: missing '}'");
             std::string name(s_.substr(i_ + 2, close - i_ - 2));
             if (name != "?" && !isVariableName(name)) fail("${" + name + "}: bad substitution");
-            appendExpansion(WordPiece::Kind::Parameter, std::move(name), inQuotes);
+            appendExpansion(WordPiece::Kind::parameter, std::move(name), inQuotes);
             i_ = close + 1;
         } else if (next == '(') {
             if (peek(2) == '(') unsupported("arithmetic expansion");
@@ -238,7 +238,7 @@ private:
         } else if (std::isalpha(static_cast<unsigned char>(next)) || next == '_') {
             size_t end = i_ + 1;
             while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) ++end;
-            appendExpansion(WordPiece::Kind::Parameter, std::string(s_.substr(i_ + 1, end - i_ - 1)), inQuotes);
+            appendExpansion(WordPiece::Kind::parameter, std::string(s_.substr(i_ + 1, end - i_ - 1)), inQuotes);
             i_ = end;
         } else {
             appendLiteral('$');
@@ -281,26 +281,26 @@ private:
         if (depth_ >= kMaxSubstitutionDepth) fail("syntax error: command substitutions nested too deeply");
         ParsedCommandLine parsed = parse(inner, depth_ + 1);
         if (auto* error = std::get_if<ShellSyntaxError>(&parsed)) fail(error->message);
-        appendExpansion(WordPiece::Kind::Command, std::move(inner), inQuotes);
+        appendExpansion(WordPiece::Kind::command, std::move(inner), inQuotes);
         i_ = k + 1;
     }
 
     void redirect() {
         Token token;
-        token.type = Token::Type::Redirect;
+        token.type = Token::Type::redirect;
         if (auto fd = takeDescriptorNumber()) token.redirection.fd = *fd;
         else finishWord();
         ++i_;
-        token.redirection.kind = Redirection::Kind::Truncate;
+        token.redirection.kind = Redirection::Kind::truncate;
         if (i_ < s_.size() && s_[i_] == '>') {
-            token.redirection.kind = Redirection::Kind::Append;
+            token.redirection.kind = Redirection::Kind::append;
             ++i_;
         } else if (i_ < s_.size() && s_[i_] == '|') {
             ++i_;  // ">|" overrides noclobber, which this shell never sets
         }
         if (i_ < s_.size() && s_[i_] == '&') {
-            if (token.redirection.kind == Redirection::Kind::Append) fail("syntax error: '>>&' unexpected");
-            token.redirection.kind = Redirection::Kind::Duplicate;
+            if (token.redirection.kind == Redirection::Kind::append) fail("syntax error: '>>&' unexpected");
+            token.redirection.kind = Redirection::Kind::duplicate;
             ++i_;
         }
         tokens_.push_back(std::move(token));
@@ -309,7 +309,7 @@ private:
     // "N< source", as clients append "</dev/null" to commands that must not wait for input.
     void inputRedirect() {
         Token token;
-        token.type = Token::Type::Redirect;
+        token.type = Token::Type::redirect;
         token.redirection.fd = 0;
         if (auto fd = takeDescriptorNumber()) token.redirection.fd = *fd;
         else finishWord();
@@ -317,7 +317,7 @@ private:
         if (i_ < s_.size() && (s_[i_] == '<' || s_[i_] == '&' || s_[i_] == '>')) {
             unsupported(std::string("'<") + s_[i_] + "'");
         }
-        token.redirection.kind = Redirection::Kind::Input;
+        token.redirection.kind = Redirection::Kind::input;
         tokens_.push_back(std::move(token));
     }
 
@@ -341,7 +341,7 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
     for (size_t k = 0; k < tokens.size(); ++k) {
         Token& token = tokens[k];
         switch (token.type) {
-        case Token::Type::Word:
+        case Token::Type::word:
             if (current.command.words.empty() && token.word.assignmentName) {
                 // Only before the command's first word does NAME=value assign.
                 Assignment assignment;
@@ -353,17 +353,17 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
                 current.command.words.push_back(std::move(token.word));
             }
             break;
-        case Token::Type::Redirect: {
-            if (k + 1 >= tokens.size() || tokens[k + 1].type != Token::Type::Word) {
+        case Token::Type::redirect: {
+            if (k + 1 >= tokens.size() || tokens[k + 1].type != Token::Type::word) {
                 throw SyntaxFailure{"syntax error: redirection without a target"};
             }
             Redirection redirection = std::move(token.redirection);
             ShellWord target = std::move(tokens[++k].word);
-            if (redirection.kind == Redirection::Kind::Duplicate) {
+            if (redirection.kind == Redirection::Kind::duplicate) {
                 std::string text = target.literalText();
                 if (!target.isLiteral()) throw SyntaxFailure{"syntax error: bad file descriptor " + text};
                 if (text == "-") {
-                    redirection.kind = Redirection::Kind::Close;
+                    redirection.kind = Redirection::Kind::close;
                 } else if (text.size() == 1 && text[0] >= '0' && text[0] <= '9') {
                     redirection.sourceFd = text[0] - '0';
                 } else {
@@ -375,28 +375,28 @@ std::vector<CommandStep> buildSteps(std::vector<Token> tokens) {
             current.command.redirections.push_back(std::move(redirection));
             break;
         }
-        case Token::Type::LineBreak:
+        case Token::Type::lineBreak:
             // Blank lines, and a line break after "&&" or "||", continue the list.
-            if (!current.command.empty()) endCommand(Connector::Sequence);
+            if (!current.command.empty()) endCommand(Connector::sequence);
             break;
-        case Token::Type::Separator:
+        case Token::Type::separator:
             if (current.command.empty()) throw SyntaxFailure{"syntax error: ';' unexpected"};
-            endCommand(Connector::Sequence);
+            endCommand(Connector::sequence);
             break;
-        case Token::Type::And:
-        case Token::Type::Or: {
-            bool isAnd = token.type == Token::Type::And;
+        case Token::Type::andIf:
+        case Token::Type::orIf: {
+            bool isAnd = token.type == Token::Type::andIf;
             if (current.command.empty()) {
                 throw SyntaxFailure{std::string("syntax error: '") + (isAnd ? "&&" : "||") + "' unexpected"};
             }
-            endCommand(isAnd ? Connector::And : Connector::Or);
+            endCommand(isAnd ? Connector::andIf : Connector::orIf);
             break;
         }
         }
     }
     if (!current.command.empty()) {
         steps.push_back(std::move(current));
-    } else if (current.connector != Connector::Sequence) {
+    } else if (current.connector != Connector::sequence) {
         throw SyntaxFailure{"syntax error: unexpected end of input"};
     }
     return steps;

@@ -11,8 +11,8 @@ namespace kestro::tvbox {
 // One piece of a shell word: literal text, or an expansion that is only known when the command
 // runs: a parameter (`$?`, `$NAME`, `${NAME}`) or a command substitution (`$(…)`).
 struct WordPiece {
-    enum class Kind { Literal, Parameter, Command };
-    Kind kind = Kind::Literal;
+    enum class Kind { literal, parameter, command };
+    Kind kind = Kind::literal;
     std::string text;     // the literal text, the parameter's name ("?" for the status), or the command line
     bool quoted = false;  // an expansion inside double quotes is not split into fields
 };
@@ -36,16 +36,16 @@ struct Assignment {
 
 struct Redirection {
     enum class Kind {
-        Truncate,   // N> target
-        Append,     // N>> target
-        Duplicate,  // N>&M
-        Close,      // N>&-
-        Input,      // N< source; no command reads standard input, so only its existence matters
+        truncate,   // N> target
+        append,     // N>> target
+        duplicate,  // N>&M
+        close,      // N>&-
+        input,      // N< source; no command reads standard input, so only its existence matters
     };
     int fd = 1;
-    Kind kind = Kind::Truncate;
-    ShellWord target;  // Truncate, Append and Input
-    int sourceFd = 1;  // Duplicate
+    Kind kind = Kind::truncate;
+    ShellWord target;  // truncate, append and input
+    int sourceFd = 1;  // duplicate
 };
 
 struct SimpleCommand {
@@ -57,13 +57,13 @@ struct SimpleCommand {
 
 // How a command joins the one before it.
 enum class Connector {
-    Sequence,  // first command, ";" or a line break
-    And,       // "&&"
-    Or,        // "||"
+    sequence,  // first command, ";" or a line break
+    andIf,     // "&&"
+    orIf,      // "||"
 };
 
 struct CommandStep {
-    Connector connector = Connector::Sequence;
+    Connector connector = Connector::sequence;
     SimpleCommand command;
 };
 

@@ -34,10 +34,10 @@ asio::awaitable<void> uninstall(std::shared_ptr<ADBConnection> connection, std::
 
 namespace installation {
 
-inline constexpr const char* remotePackagePath = "/data/local/tmp/kestro_install.apk";
-inline constexpr const char* logPath = "/data/local/tmp/kestro_install.log";
-inline constexpr const char* exitMarker = "KESTRO_EXIT=";
-inline constexpr const char* script =
+inline constexpr const char* kRemotePackagePath = "/data/local/tmp/kestro_install.apk";
+inline constexpr const char* kLogPath = "/data/local/tmp/kestro_install.log";
+inline constexpr const char* kExitMarker = "KESTRO_EXIT=";
+inline constexpr const char* kScript =
     "rm -f /data/local/tmp/kestro_install.log; pm install -r /data/local/tmp/kestro_install.apk > "
     "/data/local/tmp/kestro_install.log 2>&1; echo KESTRO_EXIT=$? >> /data/local/tmp/kestro_install.log; cat "
     "/data/local/tmp/kestro_install.log";

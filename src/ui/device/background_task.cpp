@@ -33,7 +33,7 @@ std::shared_ptr<BackgroundTaskHolder> BackgroundTaskHolder::create(BackgroundTas
 }
 
 void BackgroundTaskHolder::begin() {
-    if (id_ != invalidBackgroundTask) return;
+    if (id_ != kInvalidBackgroundTask) return;
     std::weak_ptr<BackgroundTaskHolder> weak = weak_from_this();
     id_ = tasks_.beginBackgroundTask("kestro", [weak] {
         if (auto holder = weak.lock()) holder->end();
@@ -41,9 +41,9 @@ void BackgroundTaskHolder::begin() {
 }
 
 void BackgroundTaskHolder::end() {
-    if (id_ == invalidBackgroundTask) return;
+    if (id_ == kInvalidBackgroundTask) return;
     tasks_.endBackgroundTask(id_);
-    id_ = invalidBackgroundTask;
+    id_ = kInvalidBackgroundTask;
 }
 
 }  // namespace kestro::ui::device

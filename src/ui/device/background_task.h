@@ -9,7 +9,7 @@
 namespace kestro::ui::device {
 
 using BackgroundTaskIdentifier = uint64_t;
-inline constexpr BackgroundTaskIdentifier invalidBackgroundTask = 0;
+inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 
 // The platform's background tasks: a request to keep running for a while after the application
 // left the foreground, with a handler that runs when the allowed time is over. A Linux desktop
@@ -58,7 +58,7 @@ public:
 
 private:
     BackgroundTasks& tasks_;
-    BackgroundTaskIdentifier id_ = invalidBackgroundTask;
+    BackgroundTaskIdentifier id_ = kInvalidBackgroundTask;
 };
 
 }  // namespace kestro::ui::device

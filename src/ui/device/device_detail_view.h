@@ -1,3 +1,7 @@
+// The device screen's view model is one QObject because QML binds one object per page: this
+// declaration lists every property, command and text of the screen in one place. Its definitions are
+// split by concern (device_detail_view.cpp, device_install.cpp, device_text.cpp, …).
+
 #pragma once
 
 #include "store/device_store.h"

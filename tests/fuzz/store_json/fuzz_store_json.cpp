@@ -40,24 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestro::fuzz::TempSettings temp("kestro-fuzz-store");
     Settings settings(temp.file);
     const std::vector<uint8_t> input(data, data + size);
-    settings.setData(DeviceStore::devicesKey, input);
-    settings.remove(DeviceStore::lastHostKey);
+    settings.setData(DeviceStore::kDevicesKey, input);
+    settings.remove(DeviceStore::kLastHostKey);
 
     DeviceStore store(settings);
-    check(settings.data(DeviceStore::devicesKey) == input, "loading changed the stored list");
+    check(settings.data(DeviceStore::kDevicesKey) == input, "loading changed the stored list");
     if (store.devices().empty()) return 0;
 
     // Renaming a device to its own name changes nothing but writes the list.
     const std::vector<kestro::store::TVDevice> loaded = store.devices();
     store.save(loaded.front());
     check(store.devices() == loaded, "saving a device under its own name changed the list");
-    const auto written = settings.data(DeviceStore::devicesKey);
+    const auto written = settings.data(DeviceStore::kDevicesKey);
     check(written.has_value(), "a loaded list was not written back");
     check(keysInOrder(*written), "the written list is not compact JSON with keys host, name, lastConnected");
 
     DeviceStore reloaded(settings);
     check(reloaded.devices() == loaded, "the written list reads back as other devices");
     reloaded.save(loaded.front());
-    check(settings.data(DeviceStore::devicesKey) == written, "writing the list again gave other bytes");
+    check(settings.data(DeviceStore::kDevicesKey) == written, "writing the list again gave other bytes");
     return 0;
 }

@@ -297,7 +297,7 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
     EXPECT_EQ(human.out, net.hostAndPort(10) + "  客厅电视\n" + net.hostAndPort(2) + "   卧室盒子\n");
 
     // Without --prefix, the network comes from the settings.
-    platform::Settings::standard().setString(discovery::DeviceScanner::prefixSettingKey, net.prefix);
+    platform::Settings::standard().setString(discovery::DeviceScanner::kPrefixSettingKey, net.prefix);
     auto fromSettings = run({"scan", "--port", port, "--json"});
     EXPECT_EQ(fromSettings.status, 0) << fromSettings.err;
     EXPECT_EQ(fromSettings.out, scanned.out);

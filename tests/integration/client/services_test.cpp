@@ -251,7 +251,7 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
 
 TEST(InstallScriptTest, ADowngradeAddsDashDAndNothingElse) {
     std::string plain = installation::scriptFor({});
-    EXPECT_EQ(plain, installation::script);
+    EXPECT_EQ(plain, installation::kScript);
     std::string downgrade = installation::scriptFor({.allowDowngrade = true});
     EXPECT_EQ(downgrade, std::string(plain).replace(plain.find("pm install -r "), 14, "pm install -r -d "));
 }

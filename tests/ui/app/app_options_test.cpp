@@ -76,7 +76,7 @@ TEST(AppOptionsTest, ReadsFoldersAndTheHeadlessRun) {
 TEST(AppOptionsTest, FallsBackToTheNetworkSavedInTheSettings) {
     auto dir = ui::testing::makeTempDir("kestro-app-options");
     platform::Settings settings(dir / "defaults.json");
-    settings.setString(discovery::DeviceScanner::prefixSettingKey, "127.0.42");
+    settings.setString(discovery::DeviceScanner::kPrefixSettingKey, "127.0.42");
 
     ScanSettings unchosen;
     applySavedScanNetwork(unchosen, settings);
@@ -87,7 +87,7 @@ TEST(AppOptionsTest, FallsBackToTheNetworkSavedInTheSettings) {
     applySavedScanNetwork(chosen, settings);
     EXPECT_FALSE(chosen.prefix.has_value()) << "a network chosen at start wins over the saved one";
 
-    settings.setString(discovery::DeviceScanner::prefixSettingKey, "not a prefix");
+    settings.setString(discovery::DeviceScanner::kPrefixSettingKey, "not a prefix");
     ScanSettings invalid;
     applySavedScanNetwork(invalid, settings);
     EXPECT_FALSE(invalid.isConfigured()) << "an unusable saved prefix chooses nothing";

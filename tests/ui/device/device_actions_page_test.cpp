@@ -1,3 +1,6 @@
+// The device screen's page in QML against a virtual box: each case loads the page, which is the
+// costly part, and the cases share that fixture.
+
 #include "ui/device/device_detail_view.h"
 
 #include "platform/durations.h"

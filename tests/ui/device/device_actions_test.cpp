@@ -1,3 +1,6 @@
+// The device screen's actions (install, text, keys, reboot, the helper offer) against a virtual box:
+// the cases share one fixture with a connected box and its event log, so they stay in one file.
+
 #include "ui/device/device_detail_view.h"
 
 #include "adb/services/install_hints.h"

@@ -1,3 +1,6 @@
+// The device screen's life cycle against a virtual box (connect, state, status line, disconnect):
+// the cases share one fixture and read as one account.
+
 #include "ui/device/device_detail_view.h"
 
 #include "adb/connection.h"
@@ -122,7 +125,7 @@ TEST_F(DeviceScreenTest, StartsInTheConnectingStateWithEveryActionAtRest) {
         {"maxReconnectAttempts", view.maxReconnectAttempts(), 5},
         {"authFailed", view.authFailed(), false},
         {"hasConnection", view.hasConnection(), false},
-        {"holds a background task", view.backgroundHolder()->id() != invalidBackgroundTask, false},
+        {"holds a background task", view.backgroundHolder()->id() != kInvalidBackgroundTask, false},
         {"installPercent absent", view.installPercentValue().isValid(), false},
         {"installProgress", view.installProgress(), QString()},
         {"isInstalling", view.isInstalling(), false},
@@ -283,7 +286,7 @@ TEST_F(DeviceScreenTest, HoldsOneBackgroundTaskWhileConnectedInTheBackground) {
 
     view.setScenePhase(DeviceDetailView::ScenePhase::background);
     const auto held = view.backgroundHolder()->id();
-    EXPECT_NE(held, invalidBackgroundTask);
+    EXPECT_NE(held, kInvalidBackgroundTask);
     EXPECT_EQ(backgroundTasks_.nameOf(held), "kestro");
     // Entering the background again without becoming active in between keeps the one task.
     view.setScenePhase(DeviceDetailView::ScenePhase::inactive);
@@ -292,7 +295,7 @@ TEST_F(DeviceScreenTest, HoldsOneBackgroundTaskWhileConnectedInTheBackground) {
     EXPECT_EQ(backgroundTasks_.activeCount(), 1u);
 
     view.setScenePhase(DeviceDetailView::ScenePhase::active);
-    EXPECT_EQ(view.backgroundHolder()->id(), invalidBackgroundTask);
+    EXPECT_EQ(view.backgroundHolder()->id(), kInvalidBackgroundTask);
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u) << "the task ends when the app is active again";
 }
 
@@ -483,7 +486,7 @@ TEST(DesktopScenePhaseTest, BackgroundOnlyWhenEveryWindowIsMinimizedOrHidden) {
 TEST(BackgroundTaskHolderTest, HoldsAtMostOneTaskAndLetsItsExpirationEndIt) {
     BackgroundTasks tasks;
     auto holder = BackgroundTaskHolder::create(tasks);
-    EXPECT_EQ(holder->id(), invalidBackgroundTask);
+    EXPECT_EQ(holder->id(), kInvalidBackgroundTask);
     holder->end();  // nothing held: nothing happens
     EXPECT_EQ(tasks.activeCount(), 0u);
 
@@ -495,7 +498,7 @@ TEST(BackgroundTaskHolderTest, HoldsAtMostOneTaskAndLetsItsExpirationEndIt) {
     EXPECT_EQ(tasks.nameOf(first), "kestro");
 
     tasks.expire(first);
-    EXPECT_EQ(holder->id(), invalidBackgroundTask) << "the expiration handler ends the task";
+    EXPECT_EQ(holder->id(), kInvalidBackgroundTask) << "the expiration handler ends the task";
     EXPECT_EQ(tasks.activeCount(), 0u);
 
     holder->begin();

@@ -1,3 +1,6 @@
+// The picker from chosen file to private copy: the sheet, the copies and their clean-up share one
+// fixture with a private folder, so their cases stay in one file.
+
 #include "ui/device/file_picker.h"
 
 #include "ui/device/picked_copies.h"

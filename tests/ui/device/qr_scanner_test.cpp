@@ -1,3 +1,6 @@
+// The scanner from camera frame to opened link shares one set of generated QR images and one
+// fixture, so its cases stay in one file.
+
 #include "ui/device/qr_scanner.h"
 
 #include "qr_images.h"

@@ -1,3 +1,6 @@
+// The remote panel's tests share one fixture (a box, a connection, the panel) and are read as one
+// account of what a press does, so they stay in one file.
+
 #include "ui/remote/remote_control_view.h"
 
 #include "adb/connection.h"

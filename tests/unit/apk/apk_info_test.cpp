@@ -53,19 +53,19 @@ TEST_F(ApkInfoTest, TellsPackagesFromOtherFiles) {
         std::string readText;
     } cases[] = {
         {"a package", "a.apk", apkBytes(), true, {}, {}, ""},
-        {"a PNG renamed", "photo.apk", kPng, false, ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::notAnApk},
-        {"an empty file", "empty.apk", "", false, ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::notAnApk},
+        {"a PNG renamed", "photo.apk", kPng, false, ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::kNotAnApk},
+        {"an empty file", "empty.apk", "", false, ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::kNotAnApk},
         {"a ZIP without a manifest", "docs.zip", buildZip({{"readme.txt", "hello"}}).bytes, false, ApkError::Kind::notAnApk,
-         ApkError::Kind::notAnApk, texts::notAnApk},
+         ApkError::Kind::notAnApk, texts::kNotAnApk},
         {"a manifest in a folder only", "nested.apk", buildZip({{"x/AndroidManifest.xml", "m"}}).bytes, false,
-         ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::notAnApk},
+         ApkError::Kind::notAnApk, ApkError::Kind::notAnApk, texts::kNotAnApk},
         {"a missing file", "gone.apk", std::nullopt, false, ApkError::Kind::unreadable, ApkError::Kind::unreadable,
          "读取文件失败：gone.apk（No such file or directory）"},
         // The package manager reads it, so the check before the upload lets it through.
         {"a text manifest", "text.apk", testing::minimalApk(), true, {}, ApkError::Kind::badManifest,
-         std::string(texts::badManifest) + "（清单不是编译过的二进制 XML）"},
+         std::string(texts::kBadManifest) + "（清单不是编译过的二进制 XML）"},
         {"a manifest whose root is not manifest", "app.apk", buildZip({{"AndroidManifest.xml", binaryManifest(application)}}).bytes,
-         true, {}, ApkError::Kind::badManifest, std::string(texts::badManifest) + "（清单的第一个元素不是 manifest）"},
+         true, {}, ApkError::Kind::badManifest, std::string(texts::kBadManifest) + "（清单的第一个元素不是 manifest）"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -112,7 +112,7 @@ TEST_F(ApkInfoTest, ADamagedManifestEntrySaysWhy) {
         ADD_FAILURE() << "accepted";
     } catch (const ApkError& e) {
         EXPECT_EQ(e.kind(), ApkError::Kind::badManifest);
-        EXPECT_EQ(std::string(e.what()), std::string(texts::badManifest) + "（ZIP 项的校验和不对）");
+        EXPECT_EQ(std::string(e.what()), std::string(texts::kBadManifest) + "（ZIP 项的校验和不对）");
     }
     // A manifest larger than any real one is not inflated.
     auto huge = buildZip({{"AndroidManifest.xml", std::string(kMaxManifestSize + 1, ' ')}});

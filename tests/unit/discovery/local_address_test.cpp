@@ -115,14 +115,14 @@ TEST(ScanSettings, PrefixAndInterfaceComeFromTheSettingsStore) {
     EXPECT_EQ(none.prefix, std::nullopt);
     EXPECT_EQ(none.interfaceName, std::nullopt);
 
-    settings.setString(DeviceScanner::prefixSettingKey, "127.0.9");
-    settings.setString(DeviceScanner::interfaceSettingKey, "wlan1");
+    settings.setString(DeviceScanner::kPrefixSettingKey, "127.0.9");
+    settings.setString(DeviceScanner::kInterfaceSettingKey, "wlan1");
     auto both = DeviceScanner::optionsFromSettings(settings);
     EXPECT_EQ(both.prefix, "127.0.9");
     EXPECT_EQ(both.interfaceName, "wlan1");
     EXPECT_EQ(DeviceScanner::networkPrefix(both), "127.0.9");  // the prefix wins
 
-    settings.setString(DeviceScanner::prefixSettingKey, "");
+    settings.setString(DeviceScanner::kPrefixSettingKey, "");
     EXPECT_EQ(DeviceScanner::optionsFromSettings(settings).prefix, std::nullopt);
     fs::remove_all(pattern);
 }

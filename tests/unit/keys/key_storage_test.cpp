@@ -62,8 +62,8 @@ protected:
     }
     std::unique_ptr<ADBKeyManager> makeManager() const { return makeManager(keyFile); }
 
-    std::optional<std::string> storedString() const { return settings().string(ADBKeyManager::settingsKey); }
-    void storeString(const std::string& text) const { settings().setString(ADBKeyManager::settingsKey, text); }
+    std::optional<std::string> storedString() const { return settings().string(ADBKeyManager::kSettingsKey); }
+    void storeString(const std::string& text) const { settings().setString(ADBKeyManager::kSettingsKey, text); }
 
     // Both copies hold the same key, and it is the given one.
     void expectBothCopiesHold(const Key& key) const {
@@ -99,7 +99,7 @@ TEST_F(ADBKeyManagerStorage, SecondCallKeepsTheKeyWithoutTouchingStorage) {
     auto manager = makeManager();
     Key first = manager->privateKey();
     fs::remove(keyFile);
-    settings().remove(ADBKeyManager::settingsKey);
+    settings().remove(ADBKeyManager::kSettingsKey);
 
     Key second = manager->privateKey();
 
@@ -111,9 +111,9 @@ TEST_F(ADBKeyManagerStorage, SecondCallKeepsTheKeyWithoutTouchingStorage) {
 
 TEST_F(ADBKeyManagerStorage, KeyFileWinsOverADifferentSettingsCopy) {
     Key fileKey = decodePrivateKey(fixture("client_key.der"));
-    Key settingsKey = generateRSA(2048, 65537);
+    Key kSettingsKey = generateRSA(2048, 65537);
     writeFile(keyFile, privateKeyPKCS1(fileKey));
-    std::string settingsCopy = platform::base64Encode(privateKeyPKCS1(settingsKey));
+    std::string settingsCopy = platform::base64Encode(privateKeyPKCS1(kSettingsKey));
     storeString(settingsCopy);
 
     Key key = makeManager()->privateKey();
@@ -195,7 +195,7 @@ TEST_F(ADBKeyManagerStorage, BothCopiesUnusableGiveANewKeyInBoth) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(keyFile);
-        settings().remove(ADBKeyManager::settingsKey);
+        settings().remove(ADBKeyManager::kSettingsKey);
         if (c.file) writeFile(keyFile, *c.file);
         if (c.settingsCopy) storeString(*c.settingsCopy);
         int before = generated->load();
@@ -339,7 +339,7 @@ TEST_F(ADBKeyManagerStorage, SharedInstanceUsesTheStandardSettingsAndDataFolder)
     Key key = shared.privateKey();
     auto fileBytes = readFile(dataRoot / "adbkey.p8");
     ASSERT_TRUE(fileBytes.has_value());
-    EXPECT_EQ(settings().string(ADBKeyManager::settingsKey), platform::base64Encode(*fileBytes));
+    EXPECT_EQ(settings().string(ADBKeyManager::kSettingsKey), platform::base64Encode(*fileBytes));
 }
 
 }  // namespace

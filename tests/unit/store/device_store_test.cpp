@@ -1,3 +1,6 @@
+// The device store on disk: saving, loading, damage and concurrent writers share one fixture with a
+// private folder, so their cases stay in one file.
+
 #include "store/device_store.h"
 
 #include <gtest/gtest.h>
@@ -57,15 +60,15 @@ protected:
         return DeviceStore(settings, [this] { return now; });
     }
 
-    void storeList(std::string_view json) { settings.setData(DeviceStore::devicesKey, bytes(json)); }
+    void storeList(std::string_view json) { settings.setData(DeviceStore::kDevicesKey, bytes(json)); }
 
     std::optional<std::string> storedList() const {
-        auto data = settings.data(DeviceStore::devicesKey);
+        auto data = settings.data(DeviceStore::kDevicesKey);
         if (!data) return std::nullopt;
         return std::string(data->begin(), data->end());
     }
 
-    std::optional<std::string> storedHost() const { return settings.string(DeviceStore::lastHostKey); }
+    std::optional<std::string> storedHost() const { return settings.string(DeviceStore::kLastHostKey); }
 
     fs::path dir_ = makeTempDir();
     platform::Settings settings{dir_ / "defaults.json"};
@@ -94,7 +97,7 @@ class DeviceStoreLoadTest : public DeviceStoreTest, public ::testing::WithParamI
 TEST_P(DeviceStoreLoadTest, LoadsTheListOrRejectsItWhole) {
     const LoadCase& c = GetParam();
     storeList(c.stored);
-    settings.setString(DeviceStore::lastHostKey, "10.0.0.2");
+    settings.setString(DeviceStore::kLastHostKey, "10.0.0.2");
 
     auto store = makeStore();
 
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.label); });
 
 TEST_F(DeviceStoreTest, ListKeptAsTextInsteadOfBytesIsNotRead) {
-    settings.setString(DeviceStore::devicesKey, R"([{"host":"10.0.0.2","name":"A"}])");
+    settings.setString(DeviceStore::kDevicesKey, R"([{"host":"10.0.0.2","name":"A"}])");
     auto store = makeStore();
     EXPECT_TRUE(store.devices().empty());
 }
@@ -202,7 +205,7 @@ TEST_F(DeviceStoreTest, StoredBytesComeBackUnchangedAfterAChange) {
     };
     for (const std::string& list : lists) {
         storeList(list);
-        settings.remove(DeviceStore::lastHostKey);
+        settings.remove(DeviceStore::kLastHostKey);
         auto store = makeStore();
         // Removing a host that is not saved changes nothing but still writes the list.
         store.remove({"not saved", "", std::nullopt});
@@ -240,7 +243,7 @@ TEST_F(DeviceStoreTest, MarkConnectedRenamesInPlaceAndSetsTheTime) {
 
 TEST_F(DeviceStoreTest, MarkConnectedAppendsANewHost) {
     storeList(R"([{"host":"a","name":"A"}])");
-    settings.setString(DeviceStore::lastHostKey, "a");
+    settings.setString(DeviceStore::kLastHostKey, "a");
     auto store = makeStore();
 
     store.markConnected({"z", "Z", std::nullopt});
@@ -287,7 +290,7 @@ TEST_F(DeviceStoreTest, SaveOfANewHostAppendsItAsGiven) {
 
 TEST_F(DeviceStoreTest, RemovingTheLastConnectedDeviceForgetsTheHost) {
     storeList(R"([{"host":"a","name":"A"},{"host":"b","name":"B"},{"host":"c","name":"C"}])");
-    settings.setString(DeviceStore::lastHostKey, "b");
+    settings.setString(DeviceStore::kLastHostKey, "b");
     auto store = makeStore();
     ASSERT_TRUE(store.lastConnected());
 
@@ -304,7 +307,7 @@ TEST_F(DeviceStoreTest, RemovingTheLastConnectedDeviceForgetsTheHost) {
 TEST_F(DeviceStoreTest, RemovingAnUnsavedHostStillClearsAMatchingLastHostAndWrites) {
     // Spaced out, so that the compact form after the change shows the list was written again.
     storeList(R"([ {"host": "a", "name": "A"} ])");
-    settings.setString(DeviceStore::lastHostKey, "x");
+    settings.setString(DeviceStore::kLastHostKey, "x");
     auto store = makeStore();
 
     store.remove({"x", "", std::nullopt});
@@ -317,7 +320,7 @@ TEST_F(DeviceStoreTest, RemovingAnUnsavedHostStillClearsAMatchingLastHostAndWrit
 
 TEST_F(DeviceStoreTest, RemovingAnotherHostKeepsTheLastHost) {
     storeList(R"([{"host":"a","name":"A"},{"host":"b","name":"B"}])");
-    settings.setString(DeviceStore::lastHostKey, "a");
+    settings.setString(DeviceStore::kLastHostKey, "a");
     auto store = makeStore();
 
     store.remove({"b", "B", std::nullopt});
@@ -328,7 +331,7 @@ TEST_F(DeviceStoreTest, RemovingAnotherHostKeepsTheLastHost) {
 
 TEST_F(DeviceStoreTest, ClearAllEmptiesBothEntries) {
     storeList(R"([{"host":"a","name":"A"}])");
-    settings.setString(DeviceStore::lastHostKey, "a");
+    settings.setString(DeviceStore::kLastHostKey, "a");
     auto store = makeStore();
 
     store.clearAll();
@@ -345,7 +348,7 @@ TEST_F(DeviceStoreTest, DuplicateHostsFromOutside) {
 
     {
         storeList(duplicates);
-        settings.setString(DeviceStore::lastHostKey, "a");
+        settings.setString(DeviceStore::kLastHostKey, "a");
         auto store = makeStore();
         EXPECT_EQ(store.devices().size(), 3u) << "a loaded list is used unchanged";
         EXPECT_EQ(store.lastConnected(), (TVDevice{"a", "first", std::nullopt}));
@@ -362,7 +365,7 @@ TEST_F(DeviceStoreTest, DuplicateHostsFromOutside) {
         // One remove takes both, even when the device passed is one of the store's own entries,
         // as the device list passes it.
         storeList(duplicates);
-        settings.setString(DeviceStore::lastHostKey, "a");
+        settings.setString(DeviceStore::kLastHostKey, "a");
         auto store = makeStore();
         store.remove(store.devices()[0]);
         EXPECT_EQ(store.devices(), (std::vector<TVDevice>{{"b", "B", std::nullopt}}));
@@ -380,8 +383,8 @@ TEST_F(DeviceStoreTest, HostsAreComparedExactly) {
                           {"10.0.0.2", "10.000.0.2"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("saved \"") + c.saved + "\", other \"" + c.other + "\"");
-        settings.remove(DeviceStore::devicesKey);
-        settings.setString(DeviceStore::lastHostKey, c.saved);
+        settings.remove(DeviceStore::kDevicesKey);
+        settings.setString(DeviceStore::kLastHostKey, c.saved);
         auto store = makeStore();
         store.save({c.saved, "A", std::nullopt});
 
@@ -432,7 +435,7 @@ TEST_F(DeviceStoreTest, ObserversSeeEachChangedFieldsNewValue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         storeList(R"([{"host":"a","name":"A"},{"host":"b","name":"B"}])");
-        settings.setString(DeviceStore::lastHostKey, "a");
+        settings.setString(DeviceStore::kLastHostKey, "a");
         auto store = makeStore();
         struct Seen {
             Property property;

@@ -1,3 +1,6 @@
+// The shell's grammar and built-ins against one fake box: quoting, redirections and substitutions
+// interact, so their cases stay together.
+
 #include "tvbox/shell.h"
 
 #include "fake_box.h"
