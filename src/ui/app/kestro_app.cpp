@@ -20,22 +20,7 @@
 
 #include <memory>
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 namespace kestro::ui::app {
-namespace {
-
-// Gives the network thread a few turns, so that the disconnects the UI just posted (and what those
-// post in turn) are carried out before the thread stops.
-asio::awaitable<void> drainNetworkThread() {
-    auto executor = co_await asio::this_coro::executor;
-    for (int turn = 0; turn < 4; ++turn) co_await asio::post(executor, asio::use_awaitable);
-}
-
-}  // namespace
-
 KestroApp::Parts KestroApp::partsFor(AppOptions& options) {
     // An absent override leaves that folder to the environment.
     if (options.configDir || options.dataDir) platform::AppDirs::setOverride(options.configDir, options.dataDir);
@@ -49,12 +34,13 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
     : QObject(parent),
       runtime_(std::make_unique<platform::Runtime>()),
       store_(std::make_unique<store::DeviceStore>(parts.settings)),
-      scanner_(std::move(parts.scanner)) {
+      scanner_(std::move(parts.scanner)),
+      connections_(std::make_shared<link::OpenConnections>()) {
     // Copies that an earlier run picked but never installed (it was closed or crashed first).
     device::removeStalePickedCopies();
     device::DeviceScreenContext context;
     context.executor = runtime_->executor();
-    context.links = link::adbDeviceLinks(runtime_->executor(), std::move(parts.key));
+    context.links = link::adbDeviceLinks(runtime_->executor(), std::move(parts.key), connections_);
     context.store = store_.get();
     context.backgroundTasks = parts.backgroundTasks;
     deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
@@ -70,9 +56,9 @@ void KestroApp::shutdown() {
     stopped_ = true;
     if (auto* screen = deviceList_->deviceScreen()) screen->disappear();
     try {
-        runtime_->runSync(drainNetworkThread());
+        runtime_->runSync(connections_->closeAll());
     } catch (...) {
-        // Stopping goes ahead whatever the last turns did.
+        // Stopping goes ahead whatever closing met.
     }
     runtime_->stop();
 }

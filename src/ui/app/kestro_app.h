@@ -8,6 +8,7 @@
 #include "ui/app/app_options.h"
 #include "ui/app/device_list_view.h"
 #include "ui/app/device_scanning.h"
+#include "ui/link/adb_device_link.h"
 
 #include <QObject>
 
@@ -52,14 +53,15 @@ public:
     // Readies an engine the way load() does, without opening the window (tests load single pages).
     void prepareEngine(QQmlApplicationEngine& engine);
 
-    // Closes the open device screen, lets the network thread carry out what that asked of it, and
-    // stops the thread. Safe to call twice; the destructor calls it too.
+    // Closes the open device screen and every connection the app made, waits until their tasks have
+    // ended, and stops the network thread. Safe to call twice; the destructor calls it too.
     void shutdown();
 
 private:
     std::unique_ptr<platform::Runtime> runtime_;
     std::unique_ptr<store::DeviceStore> store_;
     std::shared_ptr<DeviceScanning> scanner_;
+    std::shared_ptr<link::OpenConnections> connections_;
     std::unique_ptr<DeviceListView> deviceList_;
     bool stopped_ = false;
 };

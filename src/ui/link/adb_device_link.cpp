@@ -161,10 +161,31 @@ void AdbDeviceLink::ping(double seconds, std::function<void(bool)> done) {
                     [done = std::move(done)](std::exception_ptr error, bool alive) { done(!error && alive); });
 }
 
-DeviceLinkFactory adbDeviceLinks(asio::any_io_executor executor, std::shared_ptr<adb::ClientKey> key) {
+void OpenConnections::add(const std::shared_ptr<adb::ADBConnection>& connection) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+    connections_.push_back(connection);
+}
+
+asio::awaitable<void> OpenConnections::closeAll() {
+    std::vector<std::shared_ptr<adb::ADBConnection>> alive;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& weak : std::exchange(connections_, {})) {
+            if (auto connection = weak.lock()) alive.push_back(std::move(connection));
+        }
+    }
+    for (const auto& connection : alive) co_await connection->close();
+}
+
+DeviceLinkFactory adbDeviceLinks(asio::any_io_executor executor, std::shared_ptr<adb::ClientKey> key,
+                                 std::shared_ptr<OpenConnections> made) {
     if (!key) key = adb::clientKeyFrom(keys::ADBKeyManager::shared());
-    return [executor = std::move(executor), key = std::move(key)](const std::string& host) -> std::shared_ptr<DeviceLink> {
-        return AdbDeviceLink::create(executor, host, key);
+    return [executor = std::move(executor), key = std::move(key),
+            made = std::move(made)](const std::string& host) -> std::shared_ptr<DeviceLink> {
+        auto link = AdbDeviceLink::create(executor, host, key);
+        if (made) made->add(link->connection());
+        return link;
     };
 }
 

@@ -5,9 +5,12 @@
 #include "ui/link/device_link.h"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace kestro::adb {
 class ADBConnection;
@@ -58,8 +61,23 @@ private:
     std::shared_ptr<DisconnectWatch> watch_;
 };
 
+// The connections that the links of one factory made, so that an application can close them all as
+// it stops. It holds them weakly: a connection that no link or task holds any more is gone already.
+class OpenConnections {
+public:
+    void add(const std::shared_ptr<adb::ADBConnection>& connection);
+    // Closes every connection still alive and returns once the tasks of each have ended. Runs on
+    // the network thread.
+    asio::awaitable<void> closeAll();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<adb::ADBConnection>> connections_;
+};
+
 // Links to real boxes over ADB, on the network thread `executor`, authenticating with `key` (the
-// application's own key when null).
-DeviceLinkFactory adbDeviceLinks(asio::any_io_executor executor, std::shared_ptr<adb::ClientKey> key);
+// application's own key when null). Each connection they make is added to `made`, when given.
+DeviceLinkFactory adbDeviceLinks(asio::any_io_executor executor, std::shared_ptr<adb::ClientKey> key,
+                                 std::shared_ptr<OpenConnections> made = nullptr);
 
 }  // namespace kestro::ui::link

@@ -278,6 +278,26 @@ TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
 }
 
+// Quitting with a box's screen open closes its connection before the network thread stops: the box
+// sees the connection end at once, not when the process is gone.
+TEST_F(ScreensTest, QuittingClosesTheOpenConnection) {
+    startBox(4, "Bedroom TV");
+    {
+        store::DeviceStore store(platform::Settings(dir_ / "defaults.json"));
+        store.markConnected(TVDevice{hostOf(4), "卧室电视", std::nullopt});
+    }
+    launch();
+    waitForStack(2);
+    ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->isConnected(); })) << "waited for the automatic connection";
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the scan behind the screen";
+    auto& box = *boxes_.front();
+    const size_t before = box.eventCount();
+
+    app_->shutdown();
+    EXPECT_TRUE(box.waitForEvent("disconnect", 2s, [](const auto&) { return true; }, before))
+        << "the box never saw the connection close";
+}
+
 // Copies that an earlier run picked and never installed are gone once the application has started;
 // what belongs to a run that is still going stays.
 TEST_F(ScreensTest, StartingRemovesThePickedCopiesOfEarlierRuns) {
