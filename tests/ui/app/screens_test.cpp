@@ -107,13 +107,7 @@ protected:
 
     // A visible item of the current page by object name, found in the visual tree.
     QQuickItem* findRow(const QString& name) const {
-        std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-            if (item->objectName() == name && item->isVisible()) return item;
-            for (auto* child : item->childItems())
-                if (auto* found = find(child)) return found;
-            return nullptr;
-        };
-        return find(qvariant_cast<QQuickItem*>(stack()->property("currentItem")));
+        return ui::testing::findVisibleItem(qvariant_cast<QQuickItem*>(stack()->property("currentItem")), name);
     }
     // Runs a line of QML in the scope of an item of a page, as a person's gesture would.
     static void evaluate(QObject* item, const char* code) {

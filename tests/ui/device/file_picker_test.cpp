@@ -7,6 +7,8 @@
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
+#include "ui_test_support.h"
+
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlApplicationEngine>
@@ -202,15 +204,7 @@ TEST_F(FilePickerTest, TheSheetFillsTheWindowAndItsEntriesAreLegible) {
     EXPECT_EQ(sheet->property("height").toReal(), window_->height());
     sheet->setProperty("currentFolder", QUrl::fromLocalFile(folder_.path()));
 
-    // Popups and list delegates live in the visual tree, not among the window's QObject children.
-    std::function<QQuickItem*(QQuickItem*, const QString&)> findIn = [&](QQuickItem* in, const QString& name) -> QQuickItem* {
-        for (QQuickItem* child : in->childItems()) {
-            if (child->objectName() == name && child->isVisible()) return child;
-            if (auto* found = findIn(child, name)) return found;
-        }
-        return nullptr;
-    };
-    auto find = [&](const QString& name) { return findIn(window_->contentItem(), name); };
+    auto find = [&](const QString& name) { return ui::testing::findVisibleItem(window_->contentItem(), name); };
     auto tap = [&](QQuickItem* item) {
         QTest::mouseClick(window_, Qt::LeftButton, {}, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     };
@@ -262,14 +256,10 @@ TEST_F(FilePickerTest, SeveralChosenFilesArriveAsCopiesInTheOrderChosen) {
     ASSERT_TRUE(sheet);
     sheet->setProperty("currentFolder", QUrl::fromLocalFile(folder_.path()));
 
-    std::function<QQuickItem*(QQuickItem*, const QString&)> findIn = [&](QQuickItem* in, const QString& name) -> QQuickItem* {
-        for (QQuickItem* child : in->childItems()) {
-            if (child->objectName() == name && child->isVisible()) return child;
-            if (auto* found = findIn(child, name)) return found;
-        }
-        return nullptr;
+    auto find = [&](const fs::path& file) {
+        const QString name = QStringLiteral("pickerEntry_") + QString::fromStdString(file.filename().string());
+        return ui::testing::findVisibleItem(window_->contentItem(), name);
     };
-    auto find = [&](const fs::path& file) { return findIn(window_->contentItem(), QStringLiteral("pickerEntry_") + QString::fromStdString(file.filename().string())); };
     auto tap = [&](const fs::path& file) {
         QQuickItem* item = find(file);
         ASSERT_TRUE(item) << file;

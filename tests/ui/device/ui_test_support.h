@@ -4,6 +4,7 @@
 // temporary folders.
 
 #include <QCoreApplication>
+#include <QQuickItem>
 #include <QString>
 #include <QStringList>
 #include <QThread>
@@ -34,6 +35,16 @@ inline void runEventsFor(std::chrono::milliseconds duration) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);
     }
+}
+
+// The first visible item named `name` in the visual tree below `root`. Popups and list delegates
+// live in that tree, not among the window's QObject children.
+inline QQuickItem* findVisibleItem(QQuickItem* root, const QString& name) {
+    for (QQuickItem* child : root->childItems()) {
+        if (child->objectName() == name && child->isVisible()) return child;
+        if (auto* found = findVisibleItem(child, name)) return found;
+    }
+    return nullptr;
 }
 
 // Collects every warning (and worse) that Qt and QML report while it exists.
