@@ -197,7 +197,7 @@ TEST_F(TransferTest, AnswersKeepTheOrderOfRequestsSentBeforeAnyAnswer) {
 // far the file runs past the pieces in which the box writes and hashes it.
 TEST_F(TransferTest, DoneIsAnsweredOnceTheWholeFileIsWrittenAndHashed) {
     auto box = startBox([](BoxConfig& c) { c.auth = AuthPolicy::off; });
-    auto client = onlineClient(*box);
+    auto client = onlineClient(*box, kMiB);
     auto remote = client->open(7, "sync:");
     ASSERT_TRUE(remote);
     const Bytes content = randomBytes(20 * kMiB + 12345, 3);
