@@ -265,9 +265,11 @@ def make_file(path, size):
 
 def make_apk(path, size):
     """A package of about `size` bytes that the virtual box installs: a stored (uncompressed) zip
-    with a manifest the box accepts without a name, and random assets that make up the size."""
+    with a manifest the box accepts without a name (plain text, not compiled XML: the box reads a
+    compiled manifest in full and refuses a broken one, but lets a text one through), and random
+    assets that make up the size."""
     with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_STORED) as z:
-        z.writestr("AndroidManifest.xml", b"\x03\x00\x08\x00manifest")
+        z.writestr("AndroidManifest.xml", b"<manifest/>")
         z.writestr("classes.dex", b"dex\n035\x00")
         left, index = max(size - 4096, 0), 0
         while left > 0:

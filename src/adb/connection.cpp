@@ -209,13 +209,14 @@ asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
 // ---- sending -----------------------------------------------------------------------------------
 
 asio::awaitable<void> ADBConnection::sendFrame(uint32_t command, uint32_t arg0, uint32_t arg1,
-                                               std::span<const uint8_t> payload, std::shared_ptr<const void> keepAlive) {
+                                               std::span<const uint8_t> payload, std::shared_ptr<const void> keepAlive,
+                                               std::optional<uint32_t> payloadSum) {
     if (!transport_) throw ADBError::notConnected();
     struct Frame {
         std::array<uint8_t, kHeaderSize> header;
         std::shared_ptr<const void> payloadOwner;
     };
-    auto frame = std::make_shared<Frame>(Frame{encodeHeader(command, arg0, arg1, payload), std::move(keepAlive)});
+    auto frame = std::make_shared<Frame>(Frame{encodeHeader(command, arg0, arg1, payload, payloadSum), std::move(keepAlive)});
     std::vector<asio::const_buffer> buffers{asio::buffer(frame->header)};
     if (!payload.empty()) buffers.push_back(asio::buffer(payload.data(), payload.size()));
     auto transport = transport_;

@@ -76,9 +76,10 @@ public:
 
     asio::awaitable<void> sendMessage(ADBMessage message);
     // Sends a message whose payload is borrowed: `keepAlive` owns it, or the caller keeps it valid
-    // until the send completes.
+    // until the send completes. `payloadSum` is the payload's checksum when the caller has it already.
     asio::awaitable<void> sendFrame(uint32_t command, uint32_t arg0, uint32_t arg1, std::span<const uint8_t> payload,
-                                    std::shared_ptr<const void> keepAlive = nullptr);
+                                    std::shared_ptr<const void> keepAlive = nullptr,
+                                    std::optional<uint32_t> payloadSum = std::nullopt);
 
     // Runs `work` as a task of the connection, for work that may outlive the call that started it
     // (an install's clean-up on the device). close() cancels it and waits for it.

@@ -40,9 +40,10 @@ Bytes adbCString(std::string_view text) {
 }
 
 std::array<uint8_t, kHeaderSize> encodeHeader(uint32_t command, uint32_t arg0, uint32_t arg1,
-                                              std::span<const uint8_t> payload) {
+                                              std::span<const uint8_t> payload, std::optional<uint32_t> payloadSum) {
     std::array<uint8_t, kHeaderSize> header{};
-    const uint32_t fields[6] = {command, arg0, arg1, static_cast<uint32_t>(payload.size()), checksum(payload),
+    const uint32_t sum = payloadSum ? *payloadSum : checksum(payload);
+    const uint32_t fields[6] = {command, arg0, arg1, static_cast<uint32_t>(payload.size()), sum,
                                 command ^ 0xFFFFFFFFu};
     for (int f = 0; f < 6; ++f)
         platform::writeUint32LE(header.data() + f * 4, fields[f]);

@@ -58,9 +58,11 @@ struct ADBMessage {
     bool operator==(const ADBMessage&) const = default;
 };
 
-// The 24-byte header of a message with the given payload.
+// The 24-byte header of a message with the given payload. `payloadSum`, when given, is the
+// payload's checksum added up beforehand (by whoever filled the payload, while it was in the cache).
 std::array<uint8_t, kHeaderSize> encodeHeader(uint32_t command, uint32_t arg0, uint32_t arg1,
-                                              std::span<const uint8_t> payload);
+                                              std::span<const uint8_t> payload,
+                                              std::optional<uint32_t> payloadSum = std::nullopt);
 
 // A received header after the acceptance checks that can be made before the payload is read.
 struct MessageHeader {

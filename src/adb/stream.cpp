@@ -22,10 +22,11 @@ asio::awaitable<void> ADBStream::write(std::span<const uint8_t> bytes, std::shar
     }
 }
 
-asio::awaitable<void> ADBStream::sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive) {
+asio::awaitable<void> ADBStream::sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive,
+                                           std::optional<uint32_t> chunkSum) {
     auto connection = connection_.lock();
     if (!connection) throw ADBError::notConnected();
-    co_await connection->sendFrame(A_WRTE, localId, remoteId, chunk, std::move(keepAlive));
+    co_await connection->sendFrame(A_WRTE, localId, remoteId, chunk, std::move(keepAlive), chunkSum);
 }
 
 asio::awaitable<void> ADBStream::waitAck() {

@@ -30,8 +30,10 @@ public:
     asio::awaitable<void> write(std::span<const uint8_t> bytes, std::shared_ptr<const void> keepAlive = nullptr);
     // The two halves of one step of write(), for writers that prepare the next chunk while the OKAY
     // of the last one is on its way: sendWrite() sends one WRTE of at most the chunk size, and
-    // waitAck() waits for one OKAY. A writer must not send again before that OKAY.
-    asio::awaitable<void> sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive);
+    // waitAck() waits for one OKAY. A writer must not send again before that OKAY. `chunkSum` is the
+    // chunk's checksum when the writer has added it up already.
+    asio::awaitable<void> sendWrite(std::span<const uint8_t> chunk, std::shared_ptr<const void> keepAlive,
+                                    std::optional<uint32_t> chunkSum = std::nullopt);
     asio::awaitable<void> waitAck();
     // The next received payload, or nothing once the stream is closed and drained.
     asio::awaitable<std::optional<Bytes>> readChunk();

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,7 +25,13 @@ int main(int argc, char** argv) {
                                      STDOUT_FILENO,
                                      true};
         status = kestro::cli::runCommandLine(args, runtime, console);
-        std::cout.flush();
     }
-    return status;
+    // The network thread has stopped and every file the command wrote is closed. What is left of an
+    // ordinary exit (the destructors of static objects, OpenSSL's clean-up, unloading libraries) frees
+    // memory the system takes back anyway, and costs a short command more than a millisecond: so once
+    // the output is out, the process ends at once.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }

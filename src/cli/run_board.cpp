@@ -73,17 +73,20 @@ void RunBoard::stepStarted(size_t box, size_t step) {
 void RunBoard::progress(size_t box, size_t step, double fraction) {
     std::lock_guard lock(mutex_);
     BoxView& view = boxes_.at(box);
-    if (fraction >= 1 && view.progress.value_or(0) < 1) {
+    const bool uploaded = fraction >= 1 && view.progress.value_or(0) < 1;
+    view.progress = fraction;
+    // An install's upload is acknowledged in full before the package manager starts on it.
+    if (actions_.at(step).kind == ActionKind::install) view.activity = "正在" + stepName(step, fraction >= 1 ? "安装" : "上传");
+    if (uploaded) {
         RunEvent event;
         event.kind = RunEvent::Kind::uploaded;
         event.box = box;
         event.step = step;
-        events_.push_back(std::move(event));
+        push(std::move(event));
     }
-    view.progress = fraction;
-    // An install's upload is acknowledged in full before the package manager starts on it.
-    if (actions_.at(step).kind == ActionKind::install) view.activity = "正在" + stepName(step, fraction >= 1 ? "安装" : "上传");
-    touch();
+    // A transfer reports every acknowledged piece, many a millisecond on a fast link. Waking the
+    // command's thread for each would have it contend for this lock with the network thread that
+    // sends the file; the reports read the bar at their regular look (at most 100 ms away) instead.
 }
 
 void RunBoard::note(size_t box, size_t step, std::string text) {

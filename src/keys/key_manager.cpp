@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -108,7 +109,13 @@ ADBKeyManager::ADBKeyManager(platform::Settings settings, std::optional<std::fil
                              KeyGenerator generator)
     : settings_(std::move(settings)),
       keyFileURL_(std::move(keyFileURL)),
-      generator_(generator ? std::move(generator) : KeyGenerator(&ADBKeyManager::generateRSAKey)) {}
+      generator_(generator ? std::move(generator) : KeyGenerator(&ADBKeyManager::generateRSAKey)) {
+    // On its first use OpenSSL would read the system's configuration file, close to a millisecond
+    // that every short command pays. Nothing in it bears on this key: the key's algorithm, size and
+    // padding are fixed by the protocol, and only the built-in default provider is used. (A process
+    // that has already started OpenSSL keeps its configuration; this call then does nothing.)
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+}
 
 ADBKeyManager::Key ADBKeyManager::privateKey() {
     std::lock_guard lock(mutex_);

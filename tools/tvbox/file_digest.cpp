@@ -16,9 +16,11 @@ namespace kestro::tvbox {
 
 namespace {
 
-// Written bytes are handed to the hashing strand in ranges of this size; smaller ones would cost
-// more in hand-overs than they save in waiting at the end.
-constexpr uint64_t kHandOver = 8u << 20;
+// Written bytes are handed to the hashing strand in ranges of this size: one read block, so that
+// the hash follows the writing closely and little is left to hash once the file is complete (the
+// answer to DONE waits for it). A hand-over costs a post to the strand, a few microseconds per
+// megabyte.
+constexpr uint64_t kHandOver = 1u << 20;
 // Each read back from the file.
 constexpr size_t kReadBlock = 1u << 20;
 

@@ -61,8 +61,12 @@ public:
 
     static constexpr uint32_t kMaxDataPiece = 64 * 1024;
     static constexpr uint32_t kMaxPathLength = 1024;
-    // How far the hash of a finished file may lag behind for DONE to wait for it.
-    static constexpr uint64_t kMaxDigestLagForAnswer = 64u << 20;
+    // How far the hash of a finished file may lag behind for DONE to wait for it: about ten
+    // milliseconds of hashing. SHA-256 runs at 1 to 2 GB/s, slower than a push on loopback, so on
+    // a large file the hash falls tens of megabytes behind, and waiting for it would add tens of
+    // milliseconds to the push: the box's own bookkeeping, which a device does not do. Below this,
+    // waiting keeps the log in step with the answers (as tests of a few megabytes expect).
+    static constexpr uint64_t kMaxDigestLagForAnswer = 16u << 20;
 
 private:
     // What a file's completion, which may come after the session is gone, needs of it.

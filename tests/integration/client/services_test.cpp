@@ -10,6 +10,8 @@
 #include "../../support/test_files.h"
 #include "../../support/scripted_peer.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -247,6 +249,59 @@ TEST_F(ServicesTest, PushPacksFullChunksWithOneWriteInFlight) {
     EXPECT_EQ(Bytes(stream.end() - 8, stream.end()), done) << "DONE carries the modification time, nothing after it";
     peer.send(ADBMessage{A_WRTE, 9, open->arg0, Bytes{'O', 'K', 'A', 'Y', 0, 0, 0, 0}});
     testing::awaitFuture(pushing);
+}
+
+// The next WRTE is read from the file while the one before waits for its OKAY. A file that shrinks
+// under the push fails it with the file's own error text, and whatever went out before is a
+// prefix of the stream, each piece once and in order, with progress only for acknowledged pieces.
+TEST_F(ServicesTest, PushReadAheadStopsAtAReadErrorWithItsText) {
+    auto file = writeFile("shrinking.bin", 40000, 5);
+    Bytes original(40000);
+    std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(original.data()), 40000);
+    testing::ScriptedPeer peer;
+    auto c = connectedTo(peer, 4096);
+    auto progress = std::make_shared<std::vector<double>>();
+    auto pushing = startOn(runtime, adb::push(c, file.string(), "/data/local/tmp/s", [progress](double f) {
+        progress->push_back(f);
+    }));
+    auto open = peer.readMessage();
+    ASSERT_TRUE(open);
+    peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    Bytes stream;
+    auto first = peer.readMessage();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->command, A_WRTE);
+    stream.insert(stream.end(), first->data.begin(), first->data.end());
+    // The chunk after this one may already be read; none after that can be.
+    fs::resize_file(file, 100);
+    peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    for (;;) {
+        auto m = peer.readMessage(5s);
+        ASSERT_TRUE(m) << "the push neither sent nor closed";
+        if (m->command == A_CLSE) break;
+        ASSERT_EQ(m->command, A_WRTE);
+        EXPECT_EQ(m->data.size(), 4096u);
+        stream.insert(stream.end(), m->data.begin(), m->data.end());
+        peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    }
+    try {
+        testing::awaitFuture(pushing);
+        ADD_FAILURE() << "the push succeeded";
+    } catch (const FileReadError& e) {
+        EXPECT_EQ(std::string(e.what()), "读取文件失败：shrinking.bin（" + std::string(std::strerror(EIO)) + "）");
+    }
+    EXPECT_LE(stream.size(), 2u * 4096) << "read ahead by at most one chunk";
+    // SEND "/data/local/tmp/s,33188" (8 + 23), then DATA 65536 of the file's 40000 bytes (8 + 40000).
+    std::string send = "SEND";
+    Bytes expected(send.begin(), send.end());
+    appendUint32LE(expected, 23);
+    std::string target = "/data/local/tmp/s,33188";
+    expected.insert(expected.end(), target.begin(), target.end());
+    expected.insert(expected.end(), {'D', 'A', 'T', 'A', 0x40, 0x9C, 0, 0});
+    expected.insert(expected.end(), original.begin(), original.end());
+    ASSERT_LE(stream.size(), expected.size());
+    EXPECT_TRUE(std::equal(stream.begin(), stream.end(), expected.begin())) << "each byte once, in order";
+    EXPECT_TRUE(progress->empty()) << "no DATA piece was acknowledged whole";
 }
 
 TEST(InstallScriptTest, ADowngradeAddsDashDAndNothingElse) {

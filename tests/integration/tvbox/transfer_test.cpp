@@ -2,6 +2,7 @@
 // time, answers in request order.
 
 #include "tvbox/box.h"
+#include "tvbox/sync_session.h"
 
 #include "box_fixture.h"
 
@@ -191,6 +192,27 @@ TEST_F(TransferTest, AnswersKeepTheOrderOfRequestsSentBeforeAnyAnswer) {
     EXPECT_EQ(pushes[0]["sha256"], sha256Hex(first));
     EXPECT_EQ(pushes[1]["sha256"], sha256Hex(second));
     EXPECT_EQ(hostFile(*box, "/data/local/tmp/second.bin"), second);
+}
+
+// The answer to DONE comes once every byte is in the file and its SHA-256 is in the log, for a
+// file that spans several of the pieces in which the box writes and hashes it (and is small enough
+// that its hash can never lag so far behind that the answer goes first).
+TEST_F(TransferTest, DoneIsAnsweredOnceTheWholeFileIsWrittenAndHashed) {
+    auto box = startBox([](BoxConfig& c) { c.auth = AuthPolicy::off; });
+    auto client = onlineClient(*box, kMiB);
+    auto remote = client->open(7, "sync:");
+    ASSERT_TRUE(remote);
+    const Bytes content = randomBytes(3 * kMiB + 12345, 3);
+    static_assert(3 * kMiB + 12345 < SyncSession::kMaxDigestLagForAnswer);
+    const std::string path = "/data/local/tmp/whole.bin";
+    ASSERT_TRUE(client->writeStream(7, *remote, pushRequests(path, content, 65536, 1700000000), kMiB));
+    EXPECT_EQ(readStream(*client, 7, *remote, 8).data, kOkay);
+    // Looked at without waiting: both were done before the answer went out.
+    auto pushes = box->events("push");
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0]["size"], content.size());
+    EXPECT_EQ(pushes[0]["sha256"], sha256Hex(content));
+    EXPECT_EQ(hostFile(*box, path), content);
 }
 
 TEST_F(TransferTest, NothingAfterAFailedDoneIsServed) {
