@@ -33,5 +33,10 @@ int main(int argc, char** argv) {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' leak and race reports run at an ordinary exit.
+    return status;
+#else
     std::_Exit(status);
+#endif
 }

@@ -26,7 +26,9 @@ public:
         const size_t grew = growth();
         std::printf("%s: peak resident growth %.1f MiB\n", flood, testing::mebibytes(grew));
         test.RecordProperty("peak_growth_mib", static_cast<int>(testing::mebibytes(grew)));
-        if (testing::kFiguresMeaningful) EXPECT_LE(grew, kFloodMemoryBound) << flood;
+        if (testing::kFiguresMeaningful) {
+            EXPECT_LE(grew, kFloodMemoryBound) << flood;
+        }
     }
     static constexpr size_t kFloodMemoryBound = 32u << 20;
 
@@ -149,9 +151,14 @@ TEST_F(HostileBoxTest, CollectingSixteenMebibytesOfOutputCostsLittleTime) {
         const double cpu = runtime.runSync(networkThreadSeconds()) - cpuBefore;
         std::printf("%s: 16 MiB in 4 KiB pieces cost the network thread %.3f s of CPU\n", c.name, cpu);
         RecordProperty(std::string(c.name) == "plain shell" ? "plain_cpu_ms" : "install_cpu_ms", static_cast<int>(cpu * 1000));
-        if (testing::kFiguresMeaningful) EXPECT_LE(cpu, 1.0);
-        if (std::string(c.name) == "plain shell") EXPECT_EQ(output.size(), CollectedData::kDefaultCapacity);
-        else EXPECT_LE(output.size(), 64 * 1024u) << "an install keeps the latest output only";
+        if (testing::kFiguresMeaningful) {
+            EXPECT_LE(cpu, 1.0);
+        }
+        if (std::string(c.name) == "plain shell") {
+            EXPECT_EQ(output.size(), CollectedData::kDefaultCapacity);
+        } else {
+            EXPECT_LE(output.size(), 64 * 1024u) << "an install keeps the latest output only";
+        }
         reader.stop();
         memory.check(*this, c.name);
     }
