@@ -54,9 +54,7 @@ class Build:
                     self.keeper, self.keeper_key)
         for path in required:
             if not os.access(path, os.X_OK):
-                raise BenchError(f"{path} is missing: build the targets kestro kestro-tvbox kestro-bench delay_proxy "
-                                 "kestro-peak-rss kestro-key-steps kestro-box-receive-bench kestro-keeper-proto kestro-keeper-key "
-                                 "(bench/run.sh does)")
+                raise BenchError(f"{path} is missing: build the target kestro_bench_programs (bench/run.sh does)")
         # The statically linked prototypes are built only where a static libcrypto exists.
         if not os.access(self.static_proto, os.X_OK):
             self.static_proto = None

@@ -12,12 +12,5 @@ build_dir=${BUILD_DIR:-$source_dir/build-bench}
 jobs=${JOBS:-4}
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_APP=OFF >/dev/null
-targets="kestro kestro-tvbox kestro-bench delay_proxy kestro-peak-rss kestro-key-steps kestro-box-receive-bench
-  kestro-keeper-proto kestro-keeper-key"
-# The statically linked prototypes exist only where a static libcrypto does.
-if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q "^kestro-static-proto:"; then
-  targets="$targets kestro-static-proto kestro-key-steps-static"
-fi
-# shellcheck disable=SC2086
-cmake --build "$build_dir" -j "$jobs" --target $targets
+cmake --build "$build_dir" -j "$jobs" --target kestro_bench_programs
 exec python3 "$here/run_bench.py" --build-dir "$build_dir" "$@"

@@ -33,8 +33,7 @@ asan_labels=(unit integration ui journey figures conformance reliability)
 tsan_labels=(unit integration)
 ordinary_labels=(bench package journey figures)
 # install; bench smoke; the app as shipped, driven through its window; the flood figures
-ordinary_targets=(kestro_installed kestro-bench kestro-peak-rss delay_proxy kestro-app kestro-tvbox
-                  kestro_flood_figures_tests)
+ordinary_targets=(kestro_installed kestro_bench_programs kestro-app kestro-tvbox kestro_flood_figures_tests)
 all_labels=(unit integration ui journey figures conformance reliability bench package)
 
 jobs=$(nproc)
