@@ -34,7 +34,7 @@ TEST(ModifiedUTF7Test, EncodesAsInTheMailboxNamingRules) {
         std::string text;
         std::string encoded;
     } cases[] = {
-        // The examples of the IMAP specification, section 5.1.3.
+        // The examples of RFC 3501 (IMAP), section 5.1.3.
         {"~peter/mail/台北/日本語", "~peter/mail/&U,BTFw-/&ZeVnLIqe-"},
         {"台北日本語", "&U,BTF2XlZyyKng-"},
         {"☺!", "&Jjo-!"},
