@@ -2,6 +2,7 @@
 
 import os
 import subprocess
+import time
 
 from desktop import JourneyError, stop_process, wait_until
 
@@ -92,16 +93,20 @@ class App:
     def wait_gone(self, name, role=None, exact=True, timeout=None):
         self.wait(lambda: not self.find(name, role, exact), f"{name!r} to leave the screen", timeout)
 
-    def settled(self, name, role=None, exact=True, timeout=None):
-        """The element once it can be used: enabled, and in the same place on two looks a moment
-        apart (a page that slides in, or a sheet that moves up, takes no clicks on its way)."""
-        last = [None]
+    def settled(self, name, role=None, exact=True, timeout=None, still=0.3):
+        """The element once it can be used: enabled, and in the same place for `still` seconds (a
+        page that slides in, or a sheet that moves up, takes no clicks on its way; on a loaded
+        machine a frame may come late, so two looks a moment apart can both catch it mid-way)."""
+        seen = {"element": None, "since": 0.0}
 
         def steady():
             found = [e for e in self.find(name, role, exact) if e.enabled]
             element = found[0] if found else None
-            previous, last[0] = last[0], element
-            return element if element is not None and element == previous else None
+            now = time.monotonic()
+            if element is None or element != seen["element"]:
+                seen["element"], seen["since"] = element, now
+                return None
+            return element if now - seen["since"] >= still else None
         return self.wait(steady, f"{name!r} to be usable" + (f" as {role}" if role else ""), timeout)
 
     def tap(self, name, role=None, exact=True):
