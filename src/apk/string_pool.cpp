@@ -9,25 +9,6 @@ namespace {
 constexpr size_t kHeaderSize = 28;
 }  // namespace
 
-void appendUtf8(std::string& out, char32_t code) {
-    if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
 std::optional<StringPool> StringPool::parse(std::span<const uint8_t> chunk) {
     if (chunk.size() < kHeaderSize || platform::readLE(chunk, 0, 2) != kChunkType) return std::nullopt;
     const size_t headerSize = platform::readLE(chunk, 2, 2);
@@ -100,7 +81,7 @@ std::optional<std::string> StringPool::utf16At(size_t offset) const {
                 ++i;
             }
         }
-        appendUtf8(out, code);  // a lone surrogate becomes U+FFFD there
+        platform::appendUTF8(out, code);  // a lone surrogate becomes U+FFFD there
     }
     return out;
 }

@@ -37,7 +37,4 @@ private:
     bool utf8_ = false;
 };
 
-// Appends code point `code` as UTF-8 (a surrogate or a value past U+10FFFF as U+FFFD).
-void appendUtf8(std::string& out, char32_t code);
-
 }  // namespace kestro::apk

@@ -24,6 +24,9 @@ private:
     std::string held_;  // the start of a sequence that the next piece completes (at most 3 bytes)
 };
 
+// Appends code point `code` as UTF-8 (a surrogate or a value past U+10FFFF as U+FFFD).
+void appendUTF8(std::string& out, char32_t code);
+
 // The first `count` characters (code points) of valid UTF-8 text; all of it when it is shorter.
 std::string firstCharacters(std::string_view text, size_t count);
 

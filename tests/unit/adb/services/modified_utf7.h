@@ -6,7 +6,7 @@
 // encodes a printable character, two shifts in a row, leftover bits that are not zero, an
 // unpaired surrogate.
 
-#include "apk/string_pool.h"
+#include "platform/utf8.h"
 
 #include <optional>
 #include <string>
@@ -67,7 +67,7 @@ inline std::optional<std::string> decodeModifiedUTF7(std::string_view encoded) {
                 return std::nullopt;
             }
             if (code >= 0x20 && code <= 0x7E) return std::nullopt;  // printable ASCII stands for itself
-            apk::appendUtf8(out, code);
+            platform::appendUTF8(out, code);
         }
         i = end + 1;
         lastWasShift = true;
