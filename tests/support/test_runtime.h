@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kestro::testing {
@@ -31,6 +32,17 @@ template <class T>
 T awaitFuture(std::future<T>& future, std::chrono::seconds limit = std::chrono::seconds(30)) {
     if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("operation did not end in time");
     return future.get();
+}
+
+// What a task expected to fail said: its ADBError's description, or "no error" when it succeeded.
+template <class T>
+std::string errorText(std::future<T>& future) {
+    try {
+        awaitFuture(future);
+    } catch (const adb::ADBError& e) {
+        return e.errorDescription();
+    }
+    return "no error";
 }
 
 // Runs a coroutine on the network thread and waits for it.

@@ -15,20 +15,9 @@ namespace kestro::adb {
 namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedPeer;
-
-
 using testing::awaitFuture;
+using testing::errorText;
 using testing::startOn;
-
-template <class T>
-std::string errorText(std::future<T>& future) {
-    try {
-        awaitFuture(future);
-    } catch (const ADBError& e) {
-        return e.errorDescription();
-    }
-    return "no error";
-}
 
 // A connected client and the scripted device at the other end.
 class StreamTest : public ::testing::Test {

@@ -14,6 +14,7 @@ namespace kestro::adb {
 namespace {
 using namespace std::chrono_literals;
 using testing::awaitFuture;
+using testing::errorText;
 using testing::PipeDevice;
 using testing::startOn;
 
@@ -30,16 +31,6 @@ struct DisconnectWatch {
     std::atomic<int> count{0};
     platform::NotificationCenter::Subscription subscription;
 };
-
-template <class T>
-std::string errorText(std::future<T>& future) {
-    try {
-        awaitFuture(future);
-    } catch (const ADBError& e) {
-        return e.errorDescription();
-    }
-    return "no error";
-}
 
 asio::awaitable<std::optional<Bytes>> readChunkOf(std::shared_ptr<ADBStream> stream) { co_return co_await stream->readChunk(); }
 asio::awaitable<void> sleepLong() { co_await platform::sleepFor(3600); }
