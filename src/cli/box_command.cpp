@@ -20,6 +20,9 @@ int runOnBoxes(platform::Runtime& runtime, Console& console, BoxRun::Plan plan, 
     auto board = std::make_shared<RunBoard>(plan.hosts, plan.actions);
     auto run = BoxRun::create(runtime.executor(), std::move(plan), board, adb::clientKeyFrom(keyManager));
     platform::spawn(runtime.executor(), run->run(), [board](std::exception_ptr) { board->markRunOver(); });
+    // The first signature's set-up runs here while the network thread connects and waits for the
+    // first box's token.
+    keyManager.prepareToSign();
     for (;;) {
         RunBoard::Changes changes = board->waitForChanges(std::chrono::milliseconds(100));
         report->show(changes, *board);

@@ -1,5 +1,6 @@
 #include "keys/key_manager.h"
 
+#include "keys/openssl_support.h"
 #include "platform/app_dirs.h"
 #include "platform/base64.h"
 #include "platform/little_endian.h"
@@ -23,22 +24,12 @@
 namespace kestro::keys {
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <class T>
-    void operator()(T* p) const { Free(p); }
-};
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using EncoderContext = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
+using PkeyContext = openssl::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using EncoderContext = openssl::Handle<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+using Params = openssl::Handle<OSSL_PARAM, OSSL_PARAM_free>;
+using openssl::lastErrorCode;
 
 ADBKeyManager::Key adopt(EVP_PKEY* key) { return ADBKeyManager::Key(key, EVP_PKEY_free); }
-
-// The status code of OpenSSL's latest failure on this thread, or -1 when it queued no reason.
-int32_t lastErrorCode() {
-    unsigned long error = ERR_peek_last_error();
-    return error == 0 ? -1 : static_cast<int32_t>(ERR_GET_REASON(error));
-}
 
 // Holds an error-queue mark so that failures which are expected and swallowed (a stored key that
 // does not import, a fingerprint that falls back) leave nothing behind for a later status code.
@@ -110,11 +101,13 @@ ADBKeyManager::ADBKeyManager(platform::Settings settings, std::optional<std::fil
     : settings_(std::move(settings)),
       keyFileURL_(std::move(keyFileURL)),
       generator_(generator ? std::move(generator) : KeyGenerator(&ADBKeyManager::generateRSAKey)) {
-    // On its first use OpenSSL would read the system's configuration file, close to a millisecond
-    // that every short command pays. Nothing in it bears on this key: the key's algorithm, size and
-    // padding are fixed by the protocol, and only the built-in default provider is used. (A process
-    // that has already started OpenSSL keeps its configuration; this call then does nothing.)
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+    // On its first use OpenSSL would read the system's configuration file and load the text of all
+    // its error reasons, close to a millisecond each that every short command pays. Nothing in the
+    // file bears on this key: the key's algorithm, size and padding are fixed by the protocol, and
+    // only the built-in default provider is used. Errors are reported by their reason code, never
+    // by OpenSSL's text. (A process that has already started OpenSSL keeps what it has; this call
+    // then does nothing.)
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 ADBKeyManager::Key ADBKeyManager::privateKey() {
@@ -197,10 +190,7 @@ void ADBKeyManager::storeKeyText(const std::string& text) {
 ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return nullptr;
     ErrorQueueMark mark;
-    // d2i_PrivateKey reads the PKCS#1 structure directly; the generic decoder framework costs more
-    // than a millisecond on first use, which every short-lived command would pay.
-    const unsigned char* data = bytes.data();
-    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(bytes.size()));
+    EVP_PKEY* key = readRSAPrivateKey(bytes);
     return key != nullptr ? adopt(key) : nullptr;
 }
 
@@ -220,24 +210,20 @@ ADBKeyManager::Key ADBKeyManager::generateRSAKey() {
     return adopt(key);
 }
 
-std::vector<uint8_t> ADBKeyManager::sign(std::span<const uint8_t> token) {
+TokenSigner& ADBKeyManager::signer() {
     Key key = privateKey();
-    ERR_clear_error();
-    PkeyContext context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    size_t size = 0;
-    bool ok = context && EVP_PKEY_sign_init(context.get()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) == 1 &&
-              EVP_PKEY_sign(context.get(), nullptr, &size, token.data(), token.size()) == 1;
-    std::vector<uint8_t> signature(size);
-    ok = ok && EVP_PKEY_sign(context.get(), signature.data(), &size, token.data(), token.size()) == 1;
-    if (!ok) {
-        int32_t code = lastErrorCode();
-        ERR_clear_error();
-        throw ADBKeyError::signFailed(code);
+    std::lock_guard lock(mutex_);
+    if (!signer_) signer_ = std::make_unique<TokenSigner>(key.get());
+    return *signer_;
+}
+
+std::vector<uint8_t> ADBKeyManager::sign(std::span<const uint8_t> token) { return signer().sign(token); }
+
+void ADBKeyManager::prepareToSign() noexcept {
+    try {
+        signer().prepare();
+    } catch (const std::exception&) {
     }
-    signature.resize(size);
-    return signature;
 }
 
 RSAPublicKeyComponents ADBKeyManager::parseRSAPublicKeyDER(std::span<const uint8_t> der) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keys/client_key.h"
+#include "keys/token_signer.h"
 #include "platform/settings.h"
 
 #include <openssl/types.h>
@@ -96,6 +97,10 @@ public:
     // without being hashed again.
     std::vector<uint8_t> sign(std::span<const uint8_t> token) override;
 
+    // Gets the first signature ready (TokenSigner::prepare) so that a command can do it while its
+    // connections are being made. A failure is left for sign() to report.
+    void prepareToSign() noexcept;
+
     // Modulus and exponent from an RSAPublicKey, bare (PKCS#1) or wrapped in a
     // SubjectPublicKeyInfo. Raises ADBKeyError::badPublicKey on any structural fault.
     static RSAPublicKeyComponents parseRSAPublicKeyDER(std::span<const uint8_t> der);
@@ -112,6 +117,7 @@ public:
     std::string keyFingerprint();
 
 private:
+    TokenSigner& signer();
     std::optional<std::string> storedKeyText() const;
     void storeKeyText(const std::string& text);
 
@@ -122,6 +128,8 @@ private:
     // Held for the whole lookup so that two first calls at the same moment cannot make two keys.
     std::mutex mutex_;
     Key cachedPrivateKey_;
+    // Made from the key at the first signature; it never changes once made.
+    std::unique_ptr<TokenSigner> signer_;
 };
 
 }  // namespace kestro::keys

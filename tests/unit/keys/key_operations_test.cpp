@@ -64,6 +64,27 @@ TEST_F(ADBKeyManagerFixedKey, SignatureIsPKCS1v15OverTheTokenAsSHA1Digest) {
     }
 }
 
+// The signature is blinded with a new random factor each time; PKCS#1 v1.5 is deterministic, so a
+// factor that is not taken out exactly shows as a signature that differs from OpenSSL's own.
+TEST_F(ADBKeyManagerFixedKey, BlindedSignatureEqualsOpenSSLsOwn) {
+    Bytes token(20);
+    ASSERT_EQ(RAND_bytes(token.data(), static_cast<int>(token.size())), 1);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, fixed.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t size = 256;
+    Bytes expected(size);
+    ASSERT_TRUE(context && EVP_PKEY_sign_init(context.get()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
+                EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) == 1 &&
+                EVP_PKEY_sign(context.get(), expected.data(), &size, token.data(), token.size()) == 1);
+
+    EXPECT_EQ(manager->sign(token), expected);
+    // A factor made ahead of time, then one made on the spot again once it has been used.
+    manager->prepareToSign();
+    EXPECT_EQ(manager->sign(token), expected);
+    EXPECT_EQ(manager->sign(token), expected);
+}
+
 TEST_F(ADBKeyManagerFixedKey, TokenThatIsNoSHA1DigestCannotBeSigned) {
     const Bytes tokens[] = {Bytes{}, Bytes(19, 0x11), Bytes(21, 0x11), Bytes(32, 0x11)};
     for (const Bytes& token : tokens) {
