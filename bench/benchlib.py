@@ -48,18 +48,12 @@ class Build:
         self.box_receive = os.path.join(build_dir, "bench", "kestro-box-receive-bench")
         self.keeper = os.path.join(build_dir, "bench", "kestro-keeper-proto")
         self.keeper_key = os.path.join(build_dir, "bench", "kestro-keeper-key")
-        self.static_proto = os.path.join(build_dir, "bench", "kestro-static-proto")
-        self.key_steps_static = os.path.join(build_dir, "bench", "kestro-key-steps-static")
         required = (self.kestro, self.tvbox, self.bench, self.proxy, self.peak_rss, self.key_steps, self.box_receive,
                     self.keeper, self.keeper_key)
         for path in required:
             if not os.access(path, os.X_OK):
                 raise BenchError(f"{path} is missing: build the target kestro_bench_programs (bench/run.sh does)")
         # The statically linked prototypes are built only where a static libcrypto exists.
-        if not os.access(self.static_proto, os.X_OK):
-            self.static_proto = None
-        if not os.access(self.key_steps_static, os.X_OK):
-            self.key_steps_static = None
         cache = os.path.join(build_dir, "CMakeCache.txt")
         self.build_type = "?"
         if os.path.exists(cache):

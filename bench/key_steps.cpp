@@ -6,47 +6,36 @@
 //                   kestro-peak-rss) until main(): fork, exec, loading and relocating the shared
 //                   libraries, static constructors
 //   runtime         the network thread (platform::Runtime)
-//   openssl_init    OpenSSL's own start, which reads its configuration file; the command pays it
-//                   on its first use of OpenSSL, inside the handshake
+//   openssl_init    OpenSSL's own start, as the key manager starts it (without the configuration
+//                   file and the error texts)
 //   key_load        the client key: the key file read and parsed (ADBKeyManager::privateKey)
-//   first_signature the first RSA signature of the process: the algorithm looked up in OpenSSL's
-//                   providers, then the signature itself
+//   prepare         the first signature readied (ADBKeyManager::prepareToSign: the signer and its
+//                   blinding factor); the command does this while its connection is being made
+//   first_signature the first RSA signature of the process
 //   tcp             the TCP connection
-//   handshake       CNXN, AUTH token, signature (a second one: the warm cost is in
-//                   `warm_signature`), CNXN
+//   handshake       CNXN, AUTH token, signature (a warm one, as `warm_signature`, with its blinding
+//                   factor made on the spot), CNXN
 //   shell           "input keyevent 3" over a shell stream, until the box closes it
 //   close           the connection closed and its tasks ended
 //   runtime_stop    the network thread joined
 // and `since_launch` (the time from the launch to the end of the last step), so the launcher's
 // total minus it is the process's exit (static destructors, OpenSSL's clean-up, unmapping).
 //
-// In the command all of this happens inside one handshake (the key is loaded and OpenSSL started
-// when the first AUTH token arrives); here the steps are apart so that each can be timed.
+// In the command the key is read before the connection and the signature readied while it is made;
+// here the steps are apart so that each can be timed.
 //
-// Two prototypes of a faster press, for measuring only: `--key lean` signs with LeanKey (OpenSSL
-// without its configuration file, decoders, providers or random generator) instead of the
-// key manager, and `--quick-exit` ends the process with _Exit once its output is written, without
-// static destructors and OpenSSL's clean-up. kestro-key-steps-static is this program linked with
-// libstdc++, libgcc and libcrypto built in, where a static libcrypto exists.
-//
-// With --as-command, the two signatures of their own are left out, so the handshake makes the
-// first signature of the process, as in the command, and the wall time compares with the command's.
-//
-//   kestro-key-steps --target 127.0.0.1:PORT [--code 3] [--key core|lean] [--quick-exit] [--as-command]
+//   kestro-key-steps --target 127.0.0.1:PORT [--code 3]
 
 #include "adb/client_key.h"
 #include "adb/connection.h"
 #include "adb/services/shell.h"
 #include "adb/tcp_transport.h"
 #include "keys/key_manager.h"
-#include "lean_key.h"
-#include "platform/app_dirs.h"
 #include "platform/runtime.h"
 
 #include <CLI/CLI.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include <time.h>
 
@@ -125,14 +114,6 @@ int main(int argc, char** argv) {
     int code = 3;
     app.add_option("--target", target, "HOST:PORT of the box")->required();
     app.add_option("--code", code, "key code to press")->capture_default_str();
-    std::string keyKind = "core";
-    bool quickExit = false;
-    app.add_option("--key", keyKind, "core: the key manager, as kestro signs; lean: the LeanKey prototype")
-        ->capture_default_str()
-        ->check(CLI::IsMember({"core", "lean"}));
-    app.add_flag("--quick-exit", quickExit, "end with _Exit once the output is written (a prototype)");
-    bool asCommand = false;
-    app.add_flag("--as-command", asCommand, "no signatures of its own: the handshake signs first, as in the command");
     CLI11_PARSE(app, argc, argv);
 
     nlohmann::ordered_json result;
@@ -142,32 +123,20 @@ int main(int argc, char** argv) {
         result["process_start"] = launched ? nlohmann::json(static_cast<double>(entered - *launched) / 1e6) : nullptr;
         std::optional<kestro::platform::Runtime> runtime(std::in_place);
         watch.mark("runtime");
-        std::unique_ptr<kestro::bench::LeanKey> lean;
-        keys::ClientKey* key = nullptr;
-        if (keyKind == "lean") {
-            OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-            watch.mark("openssl_init");
-            auto dataDir = kestro::platform::AppDirs::dataDir();
-            if (!dataDir) throw std::runtime_error("no data folder for the key file");
-            lean = std::make_unique<kestro::bench::LeanKey>(*dataDir / "adbkey.p8");
-            key = lean.get();
-        } else {
-            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-            watch.mark("openssl_init");
-            keys::ADBKeyManager::shared().privateKey();
-            key = &keys::ADBKeyManager::shared();
-        }
+        auto& key = keys::ADBKeyManager::shared();
+        watch.mark("openssl_init");
+        key.privateKey();
         watch.mark("key_load");
-        if (!asCommand) {
-            const std::vector<uint8_t> token(20, 0x5A);
-            key->sign(token);
-            watch.mark("first_signature");
-            key->sign(token);
-            watch.mark("warm_signature");
-        }
+        key.prepareToSign();
+        watch.mark("prepare");
+        const std::vector<uint8_t> token(20, 0x5A);
+        key.sign(token);
+        watch.mark("first_signature");
+        key.sign(token);
+        watch.mark("warm_signature");
         auto transport = runtime->runSync(connectTcp(host, port));
         watch.mark("tcp");
-        auto connection = runtime->runSync(handshake(transport, target, key));
+        auto connection = runtime->runSync(handshake(transport, target, &key));
         watch.mark("handshake");
         runtime->runSync(pressKey(connection, code));
         watch.mark("shell");
@@ -185,6 +154,5 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << result.dump() << std::endl;
-    if (quickExit) std::_Exit(0);
     return 0;
 }

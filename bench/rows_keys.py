@@ -1,6 +1,6 @@
 """Rows of key presses and shell commands: a cold `kestro key home` against `adb shell input keyevent
-3` with adb's server running, where our milliseconds go (kestro-key-steps), the same press with
-the statically linked prototype, a cold shell command against adb's, and ten quick presses on a
+3` with adb's server running, where our milliseconds go (kestro-key-steps), the same press through
+a kept connection (a prototype), a cold shell command against adb's, and ten quick presses on a
 box whose `input` takes 700 ms to start."""
 
 import json
@@ -14,9 +14,10 @@ from benchlib import BenchError, Row, fmt, log, median, ratio, stop_process
 STEPS = [
     ("process_start", "process start"),
     ("runtime", "network thread"),
-    ("openssl_init", "OpenSSL start and its configuration file"),
+    ("openssl_init", "OpenSSL start (without its configuration file and error texts)"),
     ("key_load", "key file read and parsed"),
-    ("first_signature", "first RSA signature (OpenSSL's one-time set-up of providers and random numbers included)"),
+    ("prepare", "the first signature readied (its blinding factor; the command does this while it connects)"),
+    ("first_signature", "first RSA signature"),
     ("tcp", "TCP"),
     ("handshake", "handshake (CNXN, AUTH, a warm signature, CNXN)"),
     ("shell", "`input keyevent 3` until the box closes the stream"),
@@ -32,14 +33,6 @@ def key_press(ctx):
     ways = [("kestro", ctx.kestro("-s", ctx.serial, "key", "home"), ctx.env)]
     if adb:
         ways.append(("adb", adb.cmd("-s", ctx.serial, "shell", "input", "keyevent", "3"), adb.env))
-    steps = [build.key_steps, "--target", ctx.serial, "--as-command"]
-    ways.append(("core", steps, ctx.env))
-    ways.append(("lean", steps + ["--key", "lean"], ctx.env))
-    if build.static_proto:
-        ways.append(("static", [build.static_proto, "-s", ctx.serial, "key", "home"], ctx.env))
-    if build.key_steps_static:
-        ways.append(("all", [build.key_steps_static, "--target", ctx.serial, "--as-command", "--key", "lean",
-                             "--quick-exit"], ctx.env))
     socket_path = os.path.join(ctx.scratch, "keeper.sock")
     keeper, _ = run.start([build.keeper, "--target", ctx.serial, "--socket", socket_path], ctx.env, r"listening on", 1,
                           "keeper")
@@ -70,14 +63,6 @@ def key_press(ctx):
                 f"shell; peak {max(rss) / 1024:.1f} MiB) against `adb shell input keyevent 3` with its server "
                 "already connected (no handshake)", met=None if r is None else r >= 1.0)]
     prototypes = [
-        ("static", "prototype: the command linked statically",
-         "`kestro-static-proto key home`: the same command with libstdc++, libgcc and libcrypto linked in"),
-        ("lean", "prototype: the lean signature",
-         f"`kestro-key-steps --as-command --key lean` (the client core doing what `kestro key` does, signing with "
-         f"bench/lean_key.cpp) against {ms['core']:.1f} ms for the same program signing with the key manager"),
-        ("all", "prototype: all three fixes",
-         "`kestro-key-steps-static --as-command --key lean --quick-exit`: linked statically, the lean signature, "
-         "and _Exit once done"),
         ("keeper", "prototype: a kept connection",
          "`kestro-keeper-key SOCKET 3` through `kestro-keeper-proto`, which keeps one connection to the box open "
          "(as adb's server does) and presses through one KeySender"),
@@ -113,11 +98,11 @@ def key_steps(ctx):
 def steps_note(steps, command_ms):
     parts = [f"{label} {steps[name]:.2f}" for name, label in STEPS if name in steps]
     counted = sum(steps[name] for name, _ in STEPS if name in steps)
-    crypto = sum(steps.get(name, 0) for name in ("openssl_init", "key_load", "first_signature"))
+    crypto = sum(steps.get(name, 0) for name in ("openssl_init", "key_load", "prepare", "first_signature"))
     return ("Where the milliseconds of a cold key press go (`kestro-key-steps`, the steps of `kestro key home` with the "
             "client core one at a time, medians in ms): " + "; ".join(parts) +
             f". Together {counted:.1f} ms (the program's own wall time {steps.get('total', 0):.1f} ms; `kestro key home` "
-            f"{command_ms:.1f} ms). OpenSSL's first use (its start, the key, the first signature) takes {crypto:.1f} ms, "
+            f"{command_ms:.1f} ms). The key's first use (OpenSSL's start, the key, the first signature) takes {crypto:.1f} ms, "
             f"of which a signature itself, once warm, is {steps.get('warm_signature', 0):.2f} ms.")
 
 
