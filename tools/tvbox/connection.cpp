@@ -39,6 +39,8 @@ constexpr size_t kMaxQueuedBytes = 8u << 20;
 constexpr size_t kMaxFlushPieces = 16;
 // A current device's largest payload; the box never announces more.
 constexpr uint32_t kLargestPayload = 1024 * 1024;
+// What a message must still be missing for the box to sleep until all of it is there.
+constexpr size_t kLargeRemainder = 64 * 1024;
 
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -162,6 +164,7 @@ asio::awaitable<bool> Connection::fill(size_t needed) {
             begin_ = 0;
             if (buffer.size() < needed) buffer.resize(needed);
         }
+        wakeWhenArrived(needed - (end_ - begin_));
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data() + end_, buffer.size() - end_),
                                                         useTuple);
         if (ec) {
@@ -178,6 +181,18 @@ asio::awaitable<bool> Connection::fill(size_t needed) {
         }
     }
     co_return true;
+}
+
+// A large payload arrives in many pieces; waking for each costs the box a turn through its
+// executor and the sender the wakeup. With the socket's low-water mark at the bytes the message
+// still needs, the box wakes once they are all there (or the client closes). Small needs keep the
+// mark at one byte, so that a short message is never held back waiting for more.
+void Connection::wakeWhenArrived(size_t missing) {
+    const int mark = missing >= kLargeRemainder ? static_cast<int>(missing) : 1;
+    if (mark == receiveLowWater_) return;
+    if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0) {
+        receiveLowWater_ = mark;
+    }
 }
 
 asio::awaitable<void> Connection::waitForDrain() {

@@ -60,6 +60,7 @@ private:
                                           std::string command);
 
     asio::awaitable<bool> fill(size_t needed);
+    void wakeWhenArrived(size_t missing);
     asio::awaitable<void> waitForDrain();
     uint32_t receiveLimit() const;
     bool checksumNeeded(const adb::MessageHeader& header) const;
@@ -112,6 +113,7 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     uint64_t received_ = 0;
+    int receiveLowWater_ = 1;  // the socket's SO_RCVLOWAT
     // The byte sum of the payload being received, as far as it has arrived.
     struct PayloadSum {
         bool active = false;

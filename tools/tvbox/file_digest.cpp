@@ -21,8 +21,10 @@ namespace {
 // answer to DONE waits for it). A hand-over costs a post to the strand, a few microseconds per
 // megabyte.
 constexpr uint64_t kHandOver = 1u << 20;
-// Each read back from the file.
-constexpr size_t kReadBlock = 1u << 20;
+// Each read back from the file: small enough to stay in the worker's own cache between the read
+// and the hashing, so that the copy adds no memory traffic beyond reading the file itself. During
+// a fast push the client, the receiving and the writing already share the memory bus.
+constexpr size_t kReadBlock = 128u << 10;
 
 }  // namespace
 
