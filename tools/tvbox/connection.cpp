@@ -157,7 +157,7 @@ asio::awaitable<void> Connection::readLoop(std::shared_ptr<Connection> self) {
 asio::awaitable<bool> Connection::fill(size_t needed) {
     while (end_ - begin_ < needed) {
         if (closed_) co_return false;
-        std::vector<uint8_t>& buffer = receive_->current();
+        ReceiveBytes& buffer = receive_->current();
         if (buffer.size() - begin_ < needed) {
             std::memmove(buffer.data(), buffer.data() + begin_, end_ - begin_);
             end_ -= begin_;

@@ -9,11 +9,28 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace kestro::tvbox {
 
 class FileWorkers;
+
+// An allocator whose resize() leaves new bytes as they are: a receive buffer is always written by
+// a read before anything reads it, and zeroing the two largest messages' worth for every new
+// connection would cost a short connection (one key press) a few hundred microseconds of faults.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using ReceiveBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // The buffers one connection receives into, on the box's executor. The buffer in use can be
 // lent out, so that a file writer on a worker thread takes the bytes of a WRTE without a copy;
@@ -30,7 +47,7 @@ public:
     ReceiveBuffers(const ReceiveBuffers&) = delete;
     ReceiveBuffers& operator=(const ReceiveBuffers&) = delete;
 
-    std::vector<uint8_t>& current() { return current_->bytes; }
+    ReceiveBytes& current() { return current_->bytes; }
     // A lease on the current buffer: it is not received into again until every copy has ended,
     // on whatever thread.
     Lease lend();
@@ -45,7 +62,7 @@ public:
 
 private:
     struct Buffer {
-        std::vector<uint8_t> bytes;
+        ReceiveBytes bytes;
         bool lent = false;
     };
     struct Holder;
