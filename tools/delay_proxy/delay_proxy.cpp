@@ -21,9 +21,14 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Large enough that a 64 KiB ADB message plus its header usually arrives in one read, so the
-// proxy adds no splitting of its own.
+// What one read takes at most. Reading in large steps keeps the proxy's own work per byte small, so
+// that it keeps up with a fast sender and every byte is stamped soon after it arrived; a 1 MiB ADB
+// message then takes four reads.
 constexpr size_t kReadSize = 256 * 1024;
+// Reads go into blocks this large, one after another, and stay there until they are sent: the
+// pieces refer to their part of a block, so nothing is copied or allocated per read. A block is
+// used again once every piece in it has gone.
+constexpr size_t kBlockSize = 1024 * 1024;
 // Behind a rate limit, what is read is cut into pieces this large, each due when its last byte has
 // crossed the link, so data comes out at the rate instead of in bursts of a whole read (a 256 KiB
 // read takes 7 ms at 300 Mbit/s; 16 KiB takes 0.4 ms).
@@ -33,9 +38,15 @@ constexpr size_t kMaxGather = 64;
 // The most a lane's timer is set ahead of time to make up for late wake-ups.
 constexpr Clock::duration kMaxLead = std::chrono::milliseconds(1);
 
+using Block = std::vector<uint8_t>;
+
 struct Piece {
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<Block> block;
+    size_t offset = 0;
+    size_t size = 0;
     Clock::time_point due;
+
+    asio::const_buffer bytes() const { return asio::buffer(block->data() + offset, size); }
 };
 
 // One direction of one proxied connection: what the reader took in and the writer has not sent yet.
@@ -56,6 +67,36 @@ struct Lane {
     asio::steady_timer timer;
     // How much earlier than a piece's due time the timer is set (see writer()).
     Clock::duration lead = Clock::duration::zero();
+    // The block the reader fills, how much of it is taken, and blocks whose pieces have all been
+    // sent. At most as many blocks as hold `maxQueuedBytes` are kept spare.
+    std::shared_ptr<Block> filling;
+    size_t filled = 0;
+    std::vector<std::shared_ptr<Block>> spare;
+
+    // Room for the next read: the rest of the block being filled, or a spare or fresh one. A block
+    // whose pieces have all gone is filled again from its start.
+    asio::mutable_buffer readSpace() {
+        if (filling && filling.use_count() == 1) filled = 0;
+        if (!filling || kBlockSize - filled < kReadSize) {
+            filled = 0;
+            if (spare.empty()) {
+                filling = std::make_shared<Block>(kBlockSize);
+            } else {
+                filling = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        return asio::buffer(filling->data() + filled, kReadSize);
+    }
+
+    // Forgets the front piece once it is sent; its block is kept for reads to come once no other
+    // piece refers to it.
+    void dropFront(size_t maxQueued) {
+        std::shared_ptr<Block> block = std::move(queue.front().block);
+        queuedBytes -= queue.front().size;
+        queue.pop_front();
+        if (block.use_count() == 1 && spare.size() <= maxQueued / kBlockSize) spare.push_back(std::move(block));
+    }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -86,22 +127,18 @@ private:
     static asio::awaitable<void> reader(std::shared_ptr<Session> self, Direction direction) {
         Lane& lane = self->lane(direction);
         tcp::socket& from = self->source(direction);
-        std::vector<uint8_t> buffer(kReadSize);
         for (;;) {
-            auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), useTuple);
+            auto [error, n] = co_await from.async_read_some(lane.readSpace(), useTuple);
             if (error) break;  // end of stream, a reset, or abort()
             const Clock::time_point arrival = Clock::now();
             const bool wasEmpty = lane.queue.empty();
             const size_t pieceSize = self->paced_ ? kPacedPiece : n;
             for (size_t at = 0; at < n; at += pieceSize) {
                 const size_t size = std::min(pieceSize, n - at);
-                Piece piece;
-                piece.bytes.assign(buffer.begin() + static_cast<std::ptrdiff_t>(at),
-                                   buffer.begin() + static_cast<std::ptrdiff_t>(at + size));
-                piece.due = lane.pacer.due(arrival, size);
-                lane.queue.push_back(std::move(piece));
+                lane.queue.push_back(Piece{lane.filling, lane.filled + at, size, lane.pacer.due(arrival, size)});
                 lane.queuedBytes += size;
             }
+            lane.filled += n;
             if (wasEmpty) lane.timer.cancel();
             // A sender faster than the rate fills the queue; past its most, reading stops until the
             // writer has caught up, and TCP holds the sender back as a full link would.
@@ -142,22 +179,23 @@ private:
                 }
                 continue;
             }
-            // Pieces stay in the queue while they are written (the reader only appends, which
-            // keeps their storage where it is) and leave it once sent.
+            // Pieces stay in the queue while they are written (the reader only appends, and a block
+            // is filled again only once all its pieces have left) and leave it once sent.
             std::vector<asio::const_buffer> ready;
             for (const Piece& piece : lane.queue) {
                 if (piece.due > now + lane.lead || ready.size() == kMaxGather) break;
-                ready.push_back(asio::buffer(piece.bytes));
+                ready.push_back(piece.bytes());
             }
-            auto [error, n] = co_await asio::async_write(to, ready, useTuple);
+            // asio's own completion condition hands at most 64 KiB to each system call; one call
+            // for everything that is due keeps the proxy's work per byte small and sends a whole
+            // message as its sender wrote it.
+            auto whole = [](const std::error_code& e, size_t) -> size_t { return e ? 0 : size_t{1} << 30; };
+            auto [error, n] = co_await asio::async_write(to, ready, whole, useTuple);
             if (error) {
                 self->abort();
                 break;
             }
-            for (size_t i = 0; i < ready.size(); ++i) {
-                lane.queuedBytes -= lane.queue.front().bytes.size();
-                lane.queue.pop_front();
-            }
+            for (size_t i = 0; i < ready.size(); ++i) lane.dropFront(self->maxQueued_);
             if (lane.readerWaiting && lane.queuedBytes < self->maxQueued_) lane.readerWake.cancel();
         }
         // The reader of this direction saw the end: pass it on, so the far end sees it too.
