@@ -9,9 +9,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace kestro::delayproxy {
@@ -124,13 +130,60 @@ private:
     tcp::socket& sink(Direction d) { return d == Direction::up ? server_ : client_; }
     Lane& lane(Direction d) { return d == Direction::up ? up_ : down_; }
 
+    // Reads what has arrived, like async_read_some, and tells when the last of it reached this
+    // machine: the kernel's receive time, not the moment the proxy got round to reading. On a busy
+    // machine the proxy may wait for a CPU (often the very one its sender is still copying data on)
+    // for a good part of a millisecond, which would otherwise be added to the delay.
+    static asio::awaitable<std::tuple<std::error_code, size_t, Clock::time_point>> readStamped(tcp::socket& from,
+                                                                                              asio::mutable_buffer into) {
+        for (;;) {
+            iovec vector{into.data(), into.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            const ssize_t n = ::recvmsg(from.native_handle(), &message, MSG_DONTWAIT);
+            if (n > 0) co_return std::tuple{std::error_code{}, static_cast<size_t>(n), arrivalOf(message)};
+            if (n == 0) co_return std::tuple{std::error_code(asio::error::eof), size_t{0}, Clock::time_point{}};
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return std::tuple{std::error_code(errno, std::system_category()), size_t{0}, Clock::time_point{}};
+            }
+            if (errno == EINTR) continue;
+            auto [error] = co_await from.async_wait(tcp::socket::wait_read, useTuple);
+            if (error) co_return std::tuple{error, size_t{0}, Clock::time_point{}};
+        }
+    }
+
+    // The receive time a read carries, on the steady clock; the present when it carries none (the
+    // kernel turns stamping on a moment after it is first asked for) or one that cannot be right.
+    static Clock::time_point arrivalOf(msghdr& message) {
+        const Clock::time_point now = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+            const auto received = std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                                                std::chrono::nanoseconds(stamp.tv_nsec)));
+            const auto age = std::chrono::system_clock::now() - received;
+            // A wall clock that was set meanwhile shows as a negative or absurd age.
+            if (age < std::chrono::system_clock::duration::zero() || age > std::chrono::seconds(10)) return now;
+            return now - std::chrono::duration_cast<Clock::duration>(age);
+        }
+        return now;
+    }
+
     static asio::awaitable<void> reader(std::shared_ptr<Session> self, Direction direction) {
         Lane& lane = self->lane(direction);
         tcp::socket& from = self->source(direction);
+        Clock::time_point arrival{};
         for (;;) {
-            auto [error, n] = co_await from.async_read_some(lane.readSpace(), useTuple);
+            auto [error, n, stamp] = co_await readStamped(from, lane.readSpace());
             if (error) break;  // end of stream, a reset, or abort()
-            const Clock::time_point arrival = Clock::now();
+            // Stamps never go back, so pieces stay in the order of their due times.
+            arrival = std::max(arrival, stamp);
             const bool wasEmpty = lane.queue.empty();
             const size_t pieceSize = self->paced_ ? kPacedPiece : n;
             for (size_t at = 0; at < n; at += pieceSize) {
@@ -167,23 +220,28 @@ private:
             }
             // A timer fires late by the scheduler's wake-up latency (a tenth of a millisecond or
             // more in a virtual machine, which is several per cent of a 5 ms round trip). The lane
-            // learns that lateness and sets its timer that much early, so pieces leave when due.
+            // learns that lateness and sets its timer that much early, erring on the early side
+            // (it grows at once and shrinks slowly); what is left until the piece is due is waited
+            // out awake, so that pieces leave when due, neither late nor early.
             Clock::time_point now = Clock::now();
             Clock::time_point due = lane.queue.front().due;
             if (now < due - lane.lead) {
                 lane.timer.expires_at(due - lane.lead);
                 auto [error] = co_await lane.timer.async_wait(useTuple);
                 if (!error) {
-                    auto lateness = Clock::now() - due;
-                    lane.lead = std::clamp<Clock::duration>(lane.lead + lateness / 4, Clock::duration::zero(), kMaxLead);
+                    const auto lateness = Clock::now() - (due - lane.lead);
+                    const auto target = lateness + lateness / 2;
+                    lane.lead = std::min(kMaxLead, target > lane.lead ? target : lane.lead - (lane.lead - target) / 16);
                 }
                 continue;
             }
+            // (Yielding here could hand the CPU to another task for a whole time slice.)
+            while (now < due) now = Clock::now();
             // Pieces stay in the queue while they are written (the reader only appends, and a block
             // is filled again only once all its pieces have left) and leave it once sent.
             std::vector<asio::const_buffer> ready;
             for (const Piece& piece : lane.queue) {
-                if (piece.due > now + lane.lead || ready.size() == kMaxGather) break;
+                if (piece.due > now || ready.size() == kMaxGather) break;
                 ready.push_back(piece.bytes());
             }
             // asio's own completion condition hands at most 64 KiB to each system call; one call
@@ -262,6 +320,11 @@ asio::awaitable<void> DelayProxy::acceptLoop(std::shared_ptr<DelayProxy> self) {
         std::error_code ignored;
         client.set_option(tcp::no_delay(true), ignored);
         server.set_option(tcp::no_delay(true), ignored);
+        // The kernel stamps what arrives, so the delay counts from then (see readStamped()).
+        const int on = 1;
+        for (tcp::socket* socket : {&client, &server}) {
+            ::setsockopt(socket->native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+        }
         auto session = std::make_shared<Session>(std::move(client), std::move(server), self->options_);
         Session::run(session);
     }
