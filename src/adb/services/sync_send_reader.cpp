@@ -10,12 +10,10 @@ namespace kestro::adb {
 
 SyncSendReader::SyncSendReader(std::unique_ptr<platform::FileSource> file, std::string target, size_t chunkSize,
                                size_t dataPiece)
-    : file_(std::move(file)), target_(std::move(target)), dataPiece_(dataPiece) {
-    for (int i = 0; i < 2; ++i) {
-        auto chunk = std::make_shared<Chunk>();
-        chunk->bytes.resize(chunkSize);
-        free_.push_back(std::move(chunk));
-    }
+    : file_(std::move(file)), target_(std::move(target)), chunkSize_(chunkSize), dataPiece_(dataPiece) {
+    // The buffers get their memory on the reader's thread (see takeFree()): touching two megabytes
+    // for the first time takes about a millisecond, which the caller spends sending instead.
+    for (int i = 0; i < 2; ++i) free_.push_back(std::make_shared<Chunk>());
     thread_ = std::thread([this] { run(); });
 }
 
@@ -133,6 +131,8 @@ std::shared_ptr<SyncSendReader::Chunk> SyncSendReader::takeFree() {
     if (stopping_) throw Stopped{};
     auto chunk = std::move(free_.front());
     free_.pop_front();
+    lock.unlock();
+    if (chunk->bytes.size() != chunkSize_) chunk->bytes.resize(chunkSize_);
     chunk->used = 0;
     chunk->sum = 0;
     chunk->pieceEnds.clear();
