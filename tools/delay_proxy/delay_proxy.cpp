@@ -235,7 +235,7 @@ private:
                 }
                 continue;
             }
-            // (Yielding here could hand the CPU to another task for a whole time slice.)
+            // Waited out awake: yielding could hand the CPU to another task for a whole time slice.
             while (now < due) now = Clock::now();
             // Pieces stay in the queue while they are written (the reader only appends, and a block
             // is filled again only once all its pieces have left) and leave it once sent.
