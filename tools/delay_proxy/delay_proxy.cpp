@@ -41,8 +41,11 @@ constexpr size_t kBlockSize = 1024 * 1024;
 constexpr size_t kPacedPiece = 16 * 1024;
 // A writer sends the pieces that are due together, up to this many per write.
 constexpr size_t kMaxGather = 64;
-// The most a lane's timer is set ahead of time to make up for late wake-ups.
-constexpr Clock::duration kMaxLead = std::chrono::milliseconds(1);
+// The most a lane's timer is set ahead of time to make up for late wake-ups, and so the longest
+// the writer waits out awake. While it does, the proxy reads nothing, and what it has not read it
+// does not acknowledge, which holds a sender back: a longer wait here slowed rate-limited pushes,
+// whose pieces fall due every half millisecond.
+constexpr Clock::duration kMaxLead = std::chrono::microseconds(100);
 
 using Block = std::vector<uint8_t>;
 
