@@ -68,28 +68,24 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
     std::exception_ptr failure;
     try {
         // Each turn takes the next chunk from the reader, waits for the OKAY of the one in flight
-        // (reporting the DATA pieces it completed), sends, and only then gives the acknowledged
-        // chunk's buffer back. Handing it back wakes the reader's thread, which the system tends
-        // to run on this very CPU at once, ahead of the send it would then delay by the time it
-        // takes to read a WRTE's worth of the file.
+        // (reporting the DATA pieces it completed and giving its buffer back, so the reader fills
+        // it during the send), and sends.
         std::shared_ptr<SyncSendReader::Chunk> inFlight;
         bool sentLast = false;
         while (!sentLast || inFlight) {
             std::shared_ptr<SyncSendReader::Chunk> chunk;
             if (!sentLast) chunk = co_await reader.next();
-            std::shared_ptr<SyncSendReader::Chunk> acknowledged;
             if (inFlight) {
                 co_await stream->waitAck();
                 silence->arm();
                 report(*inFlight);
-                acknowledged = std::move(inFlight);
+                reader.recycle(std::move(inFlight));
             }
             if (chunk) {
                 co_await stream->sendWrite(chunk->payload(), chunk, chunk->sum);
                 sentLast = chunk->last;
                 inFlight = std::move(chunk);
             }
-            if (acknowledged) reader.recycle(std::move(acknowledged));
         }
         response = co_await readSyncResponse(stream);
     } catch (...) {

@@ -3,6 +3,9 @@
 #include "adb/services/sync.h"
 #include "platform/little_endian.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -52,6 +55,12 @@ void SyncSendReader::recycle(std::shared_ptr<Chunk> chunk) {
 }
 
 void SyncSendReader::run() {
+    // Reading ahead is background work. A thread woken by an OKAY's recycle() would otherwise take
+    // the CPU at once from the thread that woke it, which the system often shares with it, and the
+    // send that the OKAY allows would wait for a megabyte to be read (0.3 ms a WRTE). As batch
+    // work it waits for that thread to block or runs on another CPU. (Failing leaves it as it is.)
+    sched_param normal{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &normal);
     try {
         current_ = takeFree();
         append(syncMessage("SEND", std::span(reinterpret_cast<const uint8_t*>(target_.data()), target_.size())));
