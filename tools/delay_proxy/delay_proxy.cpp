@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -148,7 +150,10 @@ private:
             message.msg_control = control;
             message.msg_controllen = sizeof(control);
             const ssize_t n = ::recvmsg(from.native_handle(), &message, MSG_DONTWAIT);
-            if (n > 0) co_return std::tuple{std::error_code{}, static_cast<size_t>(n), arrivalOf(message)};
+            if (n > 0) {
+                acknowledgeAtOnce(from);
+                co_return std::tuple{std::error_code{}, static_cast<size_t>(n), arrivalOf(message)};
+            }
             if (n == 0) co_return std::tuple{std::error_code(asio::error::eof), size_t{0}, Clock::time_point{}};
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 co_return std::tuple{std::error_code(errno, std::system_category()), size_t{0}, Clock::time_point{}};
@@ -157,6 +162,17 @@ private:
             auto [error] = co_await from.async_wait(tcp::socket::wait_read, useTuple);
             if (error) co_return std::tuple{error, size_t{0}, Clock::time_point{}};
         }
+    }
+
+    // The kernel delays acknowledgements (up to 40 ms and more) on a connection it takes for a
+    // request-and-answer one, which ADB's is. A sender whose congestion window is a few segments
+    // (BBR keeps it that small on loopback) then stops mid-message and waits for them: a 1 MiB WRTE
+    // now and then took 60 to 100 ms to reach the proxy. The proxy stands for the network, not for
+    // the far end's TCP, so it acknowledges at once. The kernel drops this mode by itself after a
+    // while, hence it is asked for after every read.
+    static void acknowledgeAtOnce(tcp::socket& socket) {
+        const int on = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     }
 
     // The receive time a read carries, on the steady clock; the present when it carries none (the
