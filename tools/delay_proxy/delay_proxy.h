@@ -13,11 +13,12 @@ namespace kestro::delayproxy {
 
 // A TCP proxy on loopback that stands in for a network with a round-trip time: every piece of data
 // it reads is held for half the round trip and then forwarded, in each direction. Pieces are
-// stamped when they arrive and written when they fall due, so the delay does not limit bandwidth
-// (the proxy keeps reading while earlier pieces wait) and the byte order is kept. With a rate
-// limit, each direction also sends at most that many bits per second, one piece after another
-// (see LinkPacer), as a Wi-Fi link would; a sender faster than that is held back once
-// `maxQueuedBytes` wait in the proxy.
+// stamped with the kernel's time of arrival and written when they fall due (never before), so the
+// delay counts from when the data reached the proxy, however late the proxy got to read it. The
+// delay does not limit bandwidth (the proxy keeps reading while earlier pieces wait) and the byte
+// order is kept. With a rate limit, each direction also sends at most that many bits per second,
+// one piece after another (see LinkPacer), as a Wi-Fi link would; a sender faster than that is
+// held back once `maxQueuedBytes` wait in the proxy.
 //
 //     asio::io_context io;
 //     auto proxy = DelayProxy::start(io.get_executor(), {listen, target, std::chrono::microseconds(2500)});

@@ -45,12 +45,13 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
     const uint64_t length = file->size();
     if (length > kMaxPushSize) throw ADBError::streamFailed("文件太大（4 GB 及以上），无法推送");
 
-    auto stream = co_await connection->open("sync:");
     // The sync requests are packed into WRTEs that each carry as much as the device takes in one
     // message (up to a megabyte: sixteen DATA requests and their headers), whatever the sync
     // framing, so a request never costs a round trip of its own. One WRTE is in flight at a time;
-    // the reader makes the next one ready meanwhile.
+    // the reader makes the next one ready meanwhile. It starts before the stream is opened, so the
+    // first WRTE is ready by the time the device has answered the OPEN.
     SyncSendReader reader(std::move(file), remotePath + ",33188", connection->writeLimit(), kDataPiece);
+    auto stream = co_await connection->open("sync:");
     // A box that stops acknowledging (gone from the network, or never meaning to) would otherwise
     // hold the push until TCP gives up, a quarter of an hour later. Silence that long means the
     // connection is of no more use, so it is torn down, which also ends a send stuck in the socket.
@@ -67,7 +68,8 @@ asio::awaitable<void> push(std::shared_ptr<ADBConnection> connection, std::strin
     std::exception_ptr failure;
     try {
         // Each turn takes the next chunk from the reader, waits for the OKAY of the one in flight
-        // (reporting the DATA pieces it completed and giving its buffer back), and sends.
+        // (reporting the DATA pieces it completed and giving its buffer back, so the reader fills
+        // it during the send), and sends.
         std::shared_ptr<SyncSendReader::Chunk> inFlight;
         bool sentLast = false;
         while (!sentLast || inFlight) {

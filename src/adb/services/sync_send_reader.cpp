@@ -3,6 +3,9 @@
 #include "adb/services/sync.h"
 #include "platform/little_endian.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -10,12 +13,10 @@ namespace kestro::adb {
 
 SyncSendReader::SyncSendReader(std::unique_ptr<platform::FileSource> file, std::string target, size_t chunkSize,
                                size_t dataPiece)
-    : file_(std::move(file)), target_(std::move(target)), dataPiece_(dataPiece) {
-    for (int i = 0; i < 2; ++i) {
-        auto chunk = std::make_shared<Chunk>();
-        chunk->bytes.resize(chunkSize);
-        free_.push_back(std::move(chunk));
-    }
+    : file_(std::move(file)), target_(std::move(target)), chunkSize_(chunkSize), dataPiece_(dataPiece) {
+    // The buffers get their memory on the reader's thread (see takeFree()): touching two megabytes
+    // for the first time takes about a millisecond, which the caller spends sending instead.
+    for (int i = 0; i < 2; ++i) free_.push_back(std::make_shared<Chunk>());
     thread_ = std::thread([this] { run(); });
 }
 
@@ -54,6 +55,12 @@ void SyncSendReader::recycle(std::shared_ptr<Chunk> chunk) {
 }
 
 void SyncSendReader::run() {
+    // Reading ahead is background work. A thread woken by an OKAY's recycle() would otherwise take
+    // the CPU at once from the thread that woke it, which the system often shares with it, and the
+    // send that the OKAY allows would wait for a megabyte to be read (0.3 ms a WRTE). As batch
+    // work it waits for that thread to block or runs on another CPU. (Failing leaves it as it is.)
+    sched_param normal{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &normal);
     try {
         current_ = takeFree();
         append(syncMessage("SEND", std::span(reinterpret_cast<const uint8_t*>(target_.data()), target_.size())));
@@ -133,6 +140,8 @@ std::shared_ptr<SyncSendReader::Chunk> SyncSendReader::takeFree() {
     if (stopping_) throw Stopped{};
     auto chunk = std::move(free_.front());
     free_.pop_front();
+    lock.unlock();
+    if (chunk->bytes.size() != chunkSize_) chunk->bytes.resize(chunkSize_);
     chunk->used = 0;
     chunk->sum = 0;
     chunk->pieceEnds.clear();

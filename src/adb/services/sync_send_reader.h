@@ -66,6 +66,7 @@ private:
 
     std::unique_ptr<platform::FileSource> file_;
     const std::string target_;
+    const size_t chunkSize_;
     const size_t dataPiece_;
     std::shared_ptr<Chunk> current_;  // the reader thread's
 

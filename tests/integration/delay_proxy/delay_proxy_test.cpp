@@ -181,6 +181,69 @@ TEST(LinkPacer, SendsPiecesOneAfterAnotherAtTheRateAndAddsTheDelay) {
     EXPECT_EQ(wifi.transmission(0), Clock::duration::zero());
 }
 
+// Echoes everything it reads until the other end closes.
+asio::awaitable<void> echoOnce(tcp::acceptor& acceptor) {
+    auto [acceptError, socket] = co_await acceptor.async_accept(useTuple);
+    if (acceptError) co_return;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+        auto [readError, n] = co_await socket.async_read_some(asio::buffer(buffer), useTuple);
+        if (readError) co_return;
+        auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(buffer.data(), n), useTuple);
+        if (writeError) co_return;
+    }
+}
+
+// Small messages and large ones, one after another, each answered before the next goes: no byte
+// may come back before it has spent the delay in each direction. The proxy stamps data with the
+// kernel's receive time and wakes its writer ahead of time, and either, done wrong, would let data
+// through early.
+TEST(DelayProxy, NeverDeliversBeforeTheDelay) {
+    asio::io_context io;
+    tcp::acceptor echo(io, loopback(0));
+    DelayProxy::Options options;
+    options.listen = loopback(0);
+    options.target = echo.local_endpoint();
+    options.oneWayDelay = 3ms;
+    auto proxy = DelayProxy::start(io.get_executor(), options);
+    asio::co_spawn(io, echoOnce(echo), asio::detached);
+
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> roundTrips;
+    bool done = false;
+    auto client = [&]() -> asio::awaitable<void> {
+        tcp::socket socket(io);
+        auto [connectError] = co_await socket.async_connect(loopback(proxy->port()), useTuple);
+        if (connectError) co_return;
+        socket.set_option(tcp::no_delay(true));
+        const size_t sizes[] = {24, 1 << 20, 1, 300000, 24 + 65536};
+        for (int round = 0; round < 3; ++round) {
+            for (size_t size : sizes) {
+                std::vector<uint8_t> message = pattern(size, static_cast<uint32_t>(size));
+                std::vector<uint8_t> back(size);
+                const auto sent = Clock::now();
+                auto [writeError, written] = co_await asio::async_write(socket, asio::buffer(message), useTuple);
+                if (writeError) co_return;
+                auto [readError, read] = co_await asio::async_read(socket, asio::buffer(back), useTuple);
+                if (readError || back != message) co_return;
+                roundTrips.push_back(Clock::now() - sent);
+            }
+        }
+        done = true;
+    };
+    asio::co_spawn(io, client(), asio::detached);
+    runUntil(io, [&] { return done; }, 20s);
+
+    ASSERT_TRUE(done) << "the echoes did not all come back intact within 20 s";
+    for (size_t i = 0; i < roundTrips.size(); ++i) {
+        // Measured from before the write began to after the last byte was read: a proxy that held
+        // every byte for its delay can only look slower than 6 ms, never faster.
+        EXPECT_GE(roundTrips[i], 6ms) << "message " << i << " came back after "
+                                      << std::chrono::duration<double, std::milli>(roundTrips[i]).count() << " ms";
+    }
+    proxy->stop();
+}
+
 TEST(DelayProxy, ClosesTheClientWhenTheTargetRefuses) {
     asio::io_context io;
     uint16_t closedPort;
