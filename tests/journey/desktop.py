@@ -97,19 +97,40 @@ class Desktop:
         return path
 
     def _start_x(self, width, height):
+        # The machine's network namespace may be shared with other desktops: an X server elsewhere
+        # that holds the abstract socket of the display number ours was given would take our
+        # clients (libxcb tries that socket first). A display that a client cannot reach is kept
+        # running while the next one is started, so that the next server is given another number.
+        unusable = []
+        try:
+            for attempt in range(5):
+                xvfb, display = self._launch_xvfb(width, height, attempt)
+                env = dict(self.env, DISPLAY=display)
+                reachable = subprocess.run(["xdotool", "getdisplaygeometry"], env=env, capture_output=True,
+                                           timeout=30).returncode == 0
+                if reachable:
+                    self._processes.append(xvfb)
+                    self.env["DISPLAY"] = display
+                    return
+                unusable.append(xvfb)
+            raise JourneyError("no X server of ours could be reached (see xvfb-*.log)")
+        finally:
+            for xvfb in unusable:
+                stop_process(xvfb)
+
+    def _launch_xvfb(self, width, height, attempt):
         read_end, write_end = os.pipe()
-        log = open(os.path.join(self.workdir, "xvfb.log"), "w")
+        log = open(os.path.join(self.workdir, f"xvfb-{attempt}.log"), "w")
         xvfb = subprocess.Popen(
             ["Xvfb", "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-displayfd", str(write_end)],
             pass_fds=(write_end,), stdout=log, stderr=log, start_new_session=True)
         os.close(write_end)
-        self._processes.append(xvfb)
-        number = b""
         with os.fdopen(read_end, "rb") as pipe:
             number = pipe.readline().strip()
         if not number:
-            raise JourneyError("Xvfb did not start (see xvfb.log)")
-        self.env["DISPLAY"] = ":" + number.decode()
+            stop_process(xvfb)
+            raise JourneyError(f"Xvfb did not start (see xvfb-{attempt}.log)")
+        return xvfb, ":" + number.decode()
 
     def _start_dbus(self):
         read_end, write_end = os.pipe()
