@@ -74,14 +74,12 @@ struct TokenSigner::Blinding {
     Number inverse{BN_new()};
 };
 
-void TokenSigner::BlindingDeleter::operator()(Blinding* blinding) const { delete blinding; }
-
-TokenSigner::BlindingPointer TokenSigner::makeBlinding() const {
+std::unique_ptr<TokenSigner::Blinding> TokenSigner::makeBlinding() const {
     const BIGNUM* n = nullptr;
     const BIGNUM* e = nullptr;
     RSA_get0_key(rsa_, &n, &e, nullptr);
     NumberContext context(BN_CTX_new());
-    BlindingPointer blinding(new Blinding);
+    auto blinding = std::make_unique<Blinding>();
     Number r(BN_new());
     if (!context || !r || !blinding->raised || !blinding->inverse) fail();
     std::vector<uint8_t> random(static_cast<size_t>(BN_num_bytes(n)));
@@ -99,7 +97,7 @@ TokenSigner::BlindingPointer TokenSigner::makeBlinding() const {
 }
 
 void TokenSigner::prepare() {
-    BlindingPointer blinding = makeBlinding();
+    std::unique_ptr<Blinding> blinding = makeBlinding();
     std::lock_guard lock(mutex_);
     prepared_ = std::move(blinding);
 }
@@ -119,7 +117,7 @@ std::vector<uint8_t> TokenSigner::sign(std::span<const uint8_t> token) {
 
     // Blinding: the private operation sees m·rᵉ for a fresh random r, never m itself, so its timing
     // tells nothing about the key; multiplying the result by r⁻¹ gives mᵈ.
-    BlindingPointer blinding;
+    std::unique_ptr<Blinding> blinding;
     {
         std::lock_guard lock(mutex_);
         blinding = std::move(prepared_);

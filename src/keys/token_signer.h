@@ -40,19 +40,15 @@ public:
 
 private:
     struct Blinding;
-    struct BlindingDeleter {
-        void operator()(Blinding* blinding) const;
-    };
-    using BlindingPointer = std::unique_ptr<Blinding, BlindingDeleter>;
 
-    BlindingPointer makeBlinding() const;
+    std::unique_ptr<Blinding> makeBlinding() const;
 
     RSA* rsa_;
     // Montgomery form of the modulus, for the public-exponent powers of blinding and of the check;
     // made once with the signer instead of at every power.
     BN_MONT_CTX* modulusForm_;
     std::mutex mutex_;
-    BlindingPointer prepared_;
+    std::unique_ptr<Blinding> prepared_;
 };
 
 // An RSA key from its PKCS#1 RSAPrivateKey DER bytes, or null. The plain DER reader is used: the
