@@ -53,7 +53,6 @@ class Build:
         for path in required:
             if not os.access(path, os.X_OK):
                 raise BenchError(f"{path} is missing: build the target kestro_bench_programs (bench/run.sh does)")
-        # The statically linked prototypes are built only where a static libcrypto exists.
         cache = os.path.join(build_dir, "CMakeCache.txt")
         self.build_type = "?"
         if os.path.exists(cache):
