@@ -3,8 +3,9 @@
 
 Usage: ctest-report.py REPORT.xml ...
 
-Prints, for each report, the tests that did not pass: failed ones and ones that did not run
-(skipped by the test itself, disabled, or never started), then the closing line
+Prints, for each report, the tests that did not pass: failed ones, each with the lines of its
+output that say why, and ones that did not run (skipped by the test itself, disabled, or never
+started), then the closing line
 "ctest: N passed, N failed, N skipped". Exits 1 if any test failed or did not run: a skipped test
 is not a passed one.
 """
@@ -28,6 +29,24 @@ def reason(case):
     return case.get("status", "not run")
 
 
+# Lines that say why a test failed: GoogleTest's failures, sanitizer reports, a journey's verdict.
+FAILURE_MARKS = (": Failure", "ERROR:", "runtime error:", "Sanitizer", "Tracer caught", " failed", "Traceback")
+FAILURE_LINES = 24
+
+
+def why_failed(case):
+    """The output lines around each failure mark, or the output's last lines if nothing is marked."""
+    lines = [line.rstrip() for line in (case.findtext("system-out") or "").splitlines() if line.strip()]
+    picked = []
+    for i, line in enumerate(lines):
+        if any(mark in line for mark in FAILURE_MARKS):
+            picked.extend(k for k in range(i, min(i + 4, len(lines))) if k not in picked)
+    excerpt = [lines[k] for k in picked] if picked else lines[-10:]
+    if len(excerpt) > FAILURE_LINES:
+        excerpt = excerpt[:FAILURE_LINES] + ["..."]
+    return excerpt
+
+
 def main(paths):
     totals = {"passed": 0, "failed": 0, "skipped": 0}
     for path in paths:
@@ -44,15 +63,17 @@ def main(paths):
             if status == "run":
                 passed += 1
             elif status == "fail":
-                failed.append(case.get("name"))
+                failed.append((case.get("name"), why_failed(case)))
             else:
                 skipped.append((case.get("name"), reason(case)))
         totals["passed"] += passed
         totals["failed"] += len(failed)
         totals["skipped"] += len(skipped)
         print(f"{name}: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
-        for test in failed:
+        for test, excerpt in failed:
             print(f"   FAILED   {test}")
+            for line in excerpt:
+                print(f"            | {line}")
         for test, why in skipped:
             print(f"   NOT RUN  {test}: {why}")
     print(f"ctest: {totals['passed']} passed, {totals['failed']} failed, {totals['skipped']} skipped")
