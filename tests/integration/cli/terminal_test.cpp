@@ -44,7 +44,10 @@ size_t countOf(const std::string& text, const std::string& part) {
 class Tmux {
 public:
     Tmux() : socket_("kestro-cli-test-" + std::to_string(::getpid())) {}
-    ~Tmux() { tmux("kill-server"); }
+    ~Tmux() {
+        // The server may have ended already, with its last window.
+        [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
+    }
 
     bool start(const std::string& command, int columns, int rows) {
         return std::system(("tmux -L " + socket_ + " -f /dev/null new-session -d -x " + std::to_string(columns) +
@@ -66,7 +69,6 @@ public:
     }
 
 private:
-    void tmux(const std::string& args) const { std::system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1").c_str()); }
     std::string socket_;
 };
 
