@@ -2,12 +2,18 @@
 """Adds up the JUnit reports that scripts/test.sh had CTest write, one per build.
 
 Usage: ctest-report.py REPORT.xml ...
+       ctest-report.py --leak-checker-crashes REPORT.xml
 
-Prints, for each report, the tests that did not pass: failed ones, each with the lines of its
+Prints, for each build folder, the tests that did not pass: failed ones, each with the lines of its
 output that say why, and ones that did not run (skipped by the test itself, disabled, or never
 started), then the closing line
 "ctest: N passed, N failed, N skipped". Exits 1 if any test failed or did not run: a skipped test
-is not a passed one.
+is not a passed one. A later report from the same folder (a rerun) supersedes the results of the
+tests it ran, and the summary names those tests.
+
+With --leak-checker-crashes, prints the names of the failed tests whose only fault is that
+LeakSanitizer itself crashed while checking at exit ("Tracer caught signal"): their checks passed,
+the leak check could not run. scripts/test.sh runs those once more.
 """
 import os
 import sys
@@ -47,29 +53,57 @@ def why_failed(case):
     return excerpt
 
 
+LEAK_CHECKER_CRASH = "LeakSanitizer has encountered a fatal error"
+# Marks of a fault of the test itself, which a rerun must not pass over.
+TEST_FAULT_MARKS = (": Failure", "[  FAILED  ]", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer: detected",
+                    "runtime error:", "ThreadSanitizer", "SUMMARY:", "Traceback", "Assertion")
+
+
+def leak_checker_crashed(case):
+    output = case.findtext("system-out") or ""
+    return (case.get("status") == "fail" and LEAK_CHECKER_CRASH in output and "Tracer caught signal" in output
+            and not any(mark in output for mark in TEST_FAULT_MARKS))
+
+
+def read_cases(path):
+    return list(ElementTree.parse(path).getroot().iter("testcase"))
+
+
 def main(paths):
     totals = {"passed": 0, "failed": 0, "skipped": 0}
+    # Reports in the order given, grouped by build folder; a later one supersedes earlier results.
+    folders = {}
     for path in paths:
-        name = os.path.basename(os.path.dirname(os.path.abspath(path))) or path
-        try:
-            suite = ElementTree.parse(path).getroot()
-        except (OSError, ElementTree.ParseError) as error:
-            print(f"{path}: no readable CTest report ({error})")
-            totals["failed"] += 1
-            continue
+        folders.setdefault(os.path.dirname(os.path.abspath(path)), []).append(path)
+    for folder, reports in folders.items():
+        name = os.path.basename(folder) or folder
+        cases, rerun = {}, []
+        for index, path in enumerate(reports):
+            try:
+                found = read_cases(path)
+            except (OSError, ElementTree.ParseError) as error:
+                print(f"{path}: no readable CTest report ({error})")
+                totals["failed"] += 1
+                continue
+            for case in found:
+                if index > 0:
+                    rerun.append((case.get("name"), "passed" if case.get("status") == "run" else "failed again"))
+                cases[case.get("name")] = case
         failed, skipped, passed = [], [], 0
-        for case in suite.iter("testcase"):
+        for test, case in cases.items():
             status = case.get("status")
             if status == "run":
                 passed += 1
             elif status == "fail":
-                failed.append((case.get("name"), why_failed(case)))
+                failed.append((test, why_failed(case)))
             else:
-                skipped.append((case.get("name"), reason(case)))
+                skipped.append((test, reason(case)))
         totals["passed"] += passed
         totals["failed"] += len(failed)
         totals["skipped"] += len(skipped)
         print(f"{name}: {passed} passed, {len(failed)} failed, {len(skipped)} skipped")
+        for test, outcome in rerun:
+            print(f"   RERUN    {test}: LeakSanitizer itself crashed at its exit; run once more, {outcome}")
         for test, excerpt in failed:
             print(f"   FAILED   {test}")
             for line in excerpt:
@@ -83,4 +117,13 @@ def main(paths):
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
+    if sys.argv[1] == "--leak-checker-crashes":
+        if len(sys.argv) != 3:
+            sys.exit(__doc__)
+        try:
+            crashed = [case.get("name") for case in read_cases(sys.argv[2]) if leak_checker_crashed(case)]
+        except (OSError, ElementTree.ParseError):
+            crashed = []  # the summary reports the unreadable report
+        print("\n".join(crashed))
+        sys.exit(0)
     sys.exit(main(sys.argv[1:]))

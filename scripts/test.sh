@@ -86,8 +86,19 @@ run_labels() {
   local regex
   regex="^($(IFS='|'; echo "${labels[*]}"))\$"
   reports+=("$dir/ctest-report.xml")
+  rm -f "$dir/ctest-rerun-report.xml"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "$regex" --timeout 900 \
         --output-junit "$dir/ctest-report.xml" || true
+  # A test whose checks passed but whose leak check at exit could not run, because LeakSanitizer
+  # itself crashed (an occasional fault of its own), runs once more; the summary names it.
+  local crashed
+  crashed=$(python3 scripts/ctest-report.py --leak-checker-crashes "$dir/ctest-report.xml")
+  if [ -n "$crashed" ]; then
+    echo "LeakSanitizer crashed at the exit of these tests; running them once more:" $crashed
+    reports+=("$dir/ctest-rerun-report.xml")
+    ctest --test-dir "$dir" --output-on-failure --timeout 900 --output-junit "$dir/ctest-rerun-report.xml" \
+          -R "^($(echo "$crashed" | sed 's/\./\\./g' | paste -sd '|'))\$" || true
+  fi
 }
 
 phase "source checks"
