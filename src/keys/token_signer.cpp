@@ -16,12 +16,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kestro::keys {
 namespace {
 
 using Number = openssl::Handle<BIGNUM, BN_free>;
 using NumberContext = openssl::Handle<BN_CTX, BN_CTX_free>;
+using MontgomeryForm = openssl::Handle<BN_MONT_CTX, BN_MONT_CTX_free>;
 
 constexpr size_t kDigestSize = 20;
 // The DER DigestInfo header of a SHA-1 digest, which PKCS#1 v1.5 puts in front of the digest.
@@ -46,25 +49,102 @@ bool fillRandom(std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-TokenSigner::TokenSigner(EVP_PKEY* key) {
-    const RSA* rsa = key != nullptr ? EVP_PKEY_get0_RSA(key) : nullptr;
-    // A copy of its own: blinding is switched off on it because sign() blinds, and the key that
-    // others use keeps OpenSSL's own.
-    rsa_ = rsa != nullptr ? RSAPrivateKey_dup(rsa) : nullptr;
-    modulusForm_ = BN_MONT_CTX_new();
-    NumberContext context(BN_CTX_new());
-    if (rsa_ == nullptr || modulusForm_ == nullptr || !context ||
-        BN_MONT_CTX_set(modulusForm_, RSA_get0_n(rsa_), context.get()) != 1) {
-        RSA_free(rsa_);
-        BN_MONT_CTX_free(modulusForm_);
-        fail();
-    }
-    RSA_set_flags(rsa_, RSA_FLAG_NO_BLINDING);
+// The client key's numbers as the signature uses them. The secret ones are copies marked for
+// OpenSSL's constant-time code paths, as its RSA code marks them.
+struct TokenSigner::Key {
+    Number n, e;
+    Number p, q, dP, dQ, qInverse;
+    // Montgomery forms, made once with the signer instead of at every power: of the modulus, for
+    // the public-exponent powers of blinding and of the check, and of each prime.
+    MontgomeryForm nForm, pForm, qForm;
+
+    // cᵈ mod n for c < n by CRT: the powers modulo p and modulo q, each on its own thread, joined
+    // by Garner's formula s = s_q + q·((s_p − s_q)·q⁻¹ mod p).
+    bool privatePower(BIGNUM* s, const BIGNUM* c) const;
+};
+
+namespace {
+
+Number secretCopy(const BIGNUM* value) {
+    Number copy(value != nullptr ? BN_dup(value) : nullptr);
+    if (copy) BN_set_flags(copy.get(), BN_FLG_CONSTTIME);
+    return copy;
 }
 
-TokenSigner::~TokenSigner() {
-    RSA_free(rsa_);
-    BN_MONT_CTX_free(modulusForm_);
+MontgomeryForm montgomeryForm(const BIGNUM* modulus) {
+    MontgomeryForm form(BN_MONT_CTX_new());
+    NumberContext context(BN_CTX_new());
+    if (!form || !context || BN_MONT_CTX_set(form.get(), modulus, context.get()) != 1) return nullptr;
+    return form;
+}
+
+// cᵈ mod prime, for the exponent d mod (prime − 1): one half of the private operation. c is first
+// reduced modulo the prime, in constant time like the power itself.
+bool halfPower(BIGNUM* result, const BIGNUM* c, const BIGNUM* prime, const BIGNUM* exponent, BN_MONT_CTX* form) {
+    NumberContext context(BN_CTX_new());
+    Number input(BN_new()), reduced(BN_new());
+    if (!context || !input || !reduced) return false;
+    BN_with_flags(input.get(), c, BN_FLG_CONSTTIME);
+    return BN_mod(reduced.get(), input.get(), prime, context.get()) == 1 &&
+           BN_mod_exp_mont_consttime(result, reduced.get(), exponent, prime, context.get(), form) == 1;
+}
+
+}  // namespace
+
+TokenSigner::TokenSigner(EVP_PKEY* key) : key_(std::make_unique<Key>()) {
+    const RSA* rsa = key != nullptr ? EVP_PKEY_get0_RSA(key) : nullptr;
+    if (rsa == nullptr) fail();
+    const BIGNUM *n = nullptr, *e = nullptr, *p = nullptr, *q = nullptr;
+    const BIGNUM *dP = nullptr, *dQ = nullptr, *qInverse = nullptr;
+    RSA_get0_key(rsa, &n, &e, nullptr);
+    RSA_get0_factors(rsa, &p, &q);
+    RSA_get0_crt_params(rsa, &dP, &dQ, &qInverse);
+    Key& k = *key_;
+    k.n.reset(n != nullptr ? BN_dup(n) : nullptr);
+    k.e.reset(e != nullptr ? BN_dup(e) : nullptr);
+    k.p = secretCopy(p);
+    k.q = secretCopy(q);
+    k.dP = secretCopy(dP);
+    k.dQ = secretCopy(dQ);
+    k.qInverse = secretCopy(qInverse);
+    if (!k.n || !k.e || !k.p || !k.q || !k.dP || !k.dQ || !k.qInverse) fail();
+    k.nForm = montgomeryForm(k.n.get());
+    k.pForm = montgomeryForm(k.p.get());
+    k.qForm = montgomeryForm(k.q.get());
+    if (!k.nForm || !k.pForm || !k.qForm) fail();
+}
+
+TokenSigner::~TokenSigner() = default;
+
+bool TokenSigner::Key::privatePower(BIGNUM* s, const BIGNUM* c) const {
+    Number sP(BN_new()), sQ(BN_new());
+    if (!sP || !sQ) return false;
+    bool qDone = false;
+    auto powerModQ = [&] { qDone = halfPower(sQ.get(), c, q.get(), dQ.get(), qForm.get()); };
+    std::thread beside;
+    try {
+        beside = std::thread(powerModQ);
+    } catch (const std::system_error&) {
+        powerModQ();  // no thread to be had: one after the other
+    }
+    const bool pDone = halfPower(sP.get(), c, p.get(), dP.get(), pForm.get());
+    if (beside.joinable()) beside.join();
+    if (!pDone || !qDone) return false;
+
+    // Each step as in OpenSSL's RSA code: the difference made non-negative by adding p, its
+    // product with q⁻¹ reduced in constant time, then made non-negative once more (when p < q,
+    // one p may not have been enough).
+    NumberContext context(BN_CTX_new());
+    Number h(BN_new()), product(BN_new()), productInput(BN_new());
+    if (!context || !h || !product || !productInput) return false;
+    if (BN_sub(h.get(), sP.get(), sQ.get()) != 1) return false;
+    if (BN_is_negative(h.get()) && BN_add(h.get(), h.get(), p.get()) != 1) return false;
+    if (BN_mul(product.get(), h.get(), qInverse.get(), context.get()) != 1) return false;
+    BN_with_flags(productInput.get(), product.get(), BN_FLG_CONSTTIME);
+    if (BN_mod(h.get(), productInput.get(), p.get(), context.get()) != 1) return false;
+    if (BN_is_negative(h.get()) && BN_add(h.get(), h.get(), p.get()) != 1) return false;
+    return BN_mul(product.get(), h.get(), q.get(), context.get()) == 1 &&
+           BN_add(s, product.get(), sQ.get()) == 1;
 }
 
 // The factor r of one signature as the two numbers the signature uses: rᵉ, which blinds the block,
@@ -75,9 +155,7 @@ struct TokenSigner::Blinding {
 };
 
 std::unique_ptr<TokenSigner::Blinding> TokenSigner::makeBlinding() const {
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    RSA_get0_key(rsa_, &n, &e, nullptr);
+    const BIGNUM* n = key_->n.get();
     NumberContext context(BN_CTX_new());
     auto blinding = std::make_unique<Blinding>();
     Number r(BN_new());
@@ -88,7 +166,8 @@ std::unique_ptr<TokenSigner::Blinding> TokenSigner::makeBlinding() const {
         bool ok = BN_bin2bn(random.data(), static_cast<int>(random.size()), r.get()) != nullptr &&
                   BN_mod(r.get(), r.get(), n, context.get()) == 1 && !BN_is_zero(r.get()) &&
                   BN_mod_inverse(blinding->inverse.get(), r.get(), n, context.get()) != nullptr &&
-                  BN_mod_exp_mont(blinding->raised.get(), r.get(), e, n, context.get(), modulusForm_) == 1;
+                  BN_mod_exp_mont(blinding->raised.get(), r.get(), key_->e.get(), n, context.get(),
+                                  key_->nForm.get()) == 1;
         // A factor without an inverse is simply drawn again.
         ERR_clear_error();
         if (ok) return blinding;
@@ -97,13 +176,40 @@ std::unique_ptr<TokenSigner::Blinding> TokenSigner::makeBlinding() const {
 }
 
 void TokenSigner::prepare() {
-    std::unique_ptr<Blinding> blinding = makeBlinding();
-    std::lock_guard lock(mutex_);
-    prepared_ = std::move(blinding);
+    {
+        std::lock_guard lock(mutex_);
+        ++preparing_;
+    }
+    std::unique_ptr<Blinding> blinding;
+    try {
+        blinding = makeBlinding();
+    } catch (...) {
+        {
+            std::lock_guard lock(mutex_);
+            --preparing_;
+        }
+        preparedChanged_.notify_all();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        prepared_ = std::move(blinding);
+        --preparing_;
+    }
+    preparedChanged_.notify_all();
+}
+
+std::unique_ptr<TokenSigner::Blinding> TokenSigner::takeBlinding() {
+    std::unique_lock lock(mutex_);
+    preparedChanged_.wait(lock, [this] { return prepared_ || preparing_ == 0; });
+    if (prepared_) return std::move(prepared_);
+    lock.unlock();
+    return makeBlinding();
 }
 
 std::vector<uint8_t> TokenSigner::sign(std::span<const uint8_t> token) {
-    const size_t size = static_cast<size_t>(RSA_size(rsa_));
+    const BIGNUM* n = key_->n.get();
+    const size_t size = static_cast<size_t>(BN_num_bytes(n));
     if (token.size() != kDigestSize || size < 11 + sizeof kSha1DigestInfo + kDigestSize) fail();
 
     // 00 01 FF…FF 00, the DigestInfo header, the digest: the block that the signature raises to d.
@@ -117,28 +223,16 @@ std::vector<uint8_t> TokenSigner::sign(std::span<const uint8_t> token) {
 
     // Blinding: the private operation sees m·rᵉ for a fresh random r, never m itself, so its timing
     // tells nothing about the key; multiplying the result by r⁻¹ gives mᵈ.
-    std::unique_ptr<Blinding> blinding;
-    {
-        std::lock_guard lock(mutex_);
-        blinding = std::move(prepared_);
-    }
-    if (!blinding) blinding = makeBlinding();
+    std::unique_ptr<Blinding> blinding = takeBlinding();
 
-    const BIGNUM* n = nullptr;
-    const BIGNUM* e = nullptr;
-    RSA_get0_key(rsa_, &n, &e, nullptr);
     NumberContext context(BN_CTX_new());
     Number m(BN_new()), blinded(BN_new()), s(BN_new()), check(BN_new());
     if (!context || !m || !blinded || !s || !check) fail();
-    std::vector<uint8_t> in(size), out(size);
     bool ok = BN_bin2bn(block.data(), static_cast<int>(size), m.get()) != nullptr &&
               BN_mod_mul(blinded.get(), blinding->raised.get(), m.get(), n, context.get()) == 1 &&
-              BN_bn2binpad(blinded.get(), in.data(), static_cast<int>(size)) == static_cast<int>(size) &&
-              RSA_private_encrypt(static_cast<int>(size), in.data(), out.data(), rsa_, RSA_NO_PADDING) ==
-                  static_cast<int>(size) &&
-              BN_bin2bn(out.data(), static_cast<int>(size), s.get()) != nullptr &&
+              key_->privatePower(s.get(), blinded.get()) &&
               BN_mod_mul(s.get(), s.get(), blinding->inverse.get(), n, context.get()) == 1 &&
-              BN_mod_exp_mont(check.get(), s.get(), e, n, context.get(), modulusForm_) == 1 &&
+              BN_mod_exp_mont(check.get(), s.get(), key_->e.get(), n, context.get(), key_->nForm.get()) == 1 &&
               BN_cmp(check.get(), m.get()) == 0;
     std::vector<uint8_t> signature(size);
     ok = ok && BN_bn2binpad(s.get(), signature.data(), static_cast<int>(size)) == static_cast<int>(size);

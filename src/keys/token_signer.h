@@ -2,6 +2,7 @@
 
 #include <openssl/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,13 +16,15 @@ namespace kestro::keys {
 // A command that presses one key signs once and exits, so what OpenSSL 3 sets up on its first
 // signature is most of what the signature costs: the provider's algorithm lookup, the key copied
 // into the provider, and a seeded random generator for blinding, a few milliseconds together
-// against 0.7 ms for the arithmetic. This signer goes to OpenSSL's RSA code directly: the private
-// operation with CRT in constant time, blinded here with a random factor from getrandom(), the
-// same source OpenSSL seeds its generator from. Each signature is checked with the public key
-// before it is returned, so a faulty computation never leaves the process.
+// against 0.7 ms for the arithmetic. This signer works with OpenSSL's big-number code directly:
+// the private operation with CRT, whose two half-size powers run in constant time as in OpenSSL's
+// RSA code, but side by side on two threads rather than one after the other; the input blinded
+// here with a random factor from getrandom(), the same source OpenSSL seeds its generator from.
+// Each signature is checked with the public key before it is returned, so a faulty computation
+// never leaves the process.
 class TokenSigner {
 public:
-    // Raises ADBKeyError::signFailed when the key is no RSA key.
+    // Raises ADBKeyError::signFailed when the key is no RSA key with its CRT values.
     explicit TokenSigner(EVP_PKEY* key);
     ~TokenSigner();
     TokenSigner(const TokenSigner&) = delete;
@@ -34,21 +37,23 @@ public:
 
     // Draws the random blinding factor of the next signature and computes what goes with it (its
     // inverse, the slowest part of blinding), so that a command can do this while its connection
-    // is being made and the signature then waits only for the RSA operation. Each factor serves
-    // one signature. Raises ADBKeyError::signFailed when no factor can be made.
+    // is being made and the signature then waits only for the RSA operation. A signature asked
+    // for meanwhile waits for this factor instead of making a second one. Each factor serves one
+    // signature. Raises ADBKeyError::signFailed when no factor can be made.
     void prepare();
 
 private:
     struct Blinding;
+    struct Key;
 
     std::unique_ptr<Blinding> makeBlinding() const;
+    std::unique_ptr<Blinding> takeBlinding();
 
-    RSA* rsa_;
-    // Montgomery form of the modulus, for the public-exponent powers of blinding and of the check;
-    // made once with the signer instead of at every power.
-    BN_MONT_CTX* modulusForm_;
+    std::unique_ptr<Key> key_;
     std::mutex mutex_;
+    std::condition_variable preparedChanged_;
     std::unique_ptr<Blinding> prepared_;
+    int preparing_ = 0;  // prepare() calls under way
 };
 
 // An RSA key from its PKCS#1 RSAPrivateKey DER bytes, or null. The plain DER reader is used: the

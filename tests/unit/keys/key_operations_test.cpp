@@ -1,4 +1,5 @@
 #include "keys/key_manager.h"
+#include "keys/token_signer.h"
 
 #include "key_test_support.h"
 #include "platform/base64.h"
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace kestro::keys {
 namespace {
@@ -48,6 +51,23 @@ bool verifiesAsSHA1Digest(const Key& key, const Bytes& signature, const Bytes& d
            EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
 }
 
+// OpenSSL's own PKCS#1 v1.5 signature of a token as a SHA-1 digest, or nothing if it fails.
+Bytes opensslSignature(const Key& key, const Bytes& token) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t size = 0;
+    Bytes signature;
+    if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1 ||
+        EVP_PKEY_sign(context.get(), nullptr, &size, token.data(), token.size()) != 1)
+        return {};
+    signature.resize(size);
+    if (EVP_PKEY_sign(context.get(), signature.data(), &size, token.data(), token.size()) != 1) return {};
+    signature.resize(size);
+    return signature;
+}
+
 TEST_F(ADBKeyManagerFixedKey, SignatureIsPKCS1v15OverTheTokenAsSHA1Digest) {
     Bytes random(20);
     ASSERT_EQ(RAND_bytes(random.data(), static_cast<int>(random.size())), 1);
@@ -69,20 +89,68 @@ TEST_F(ADBKeyManagerFixedKey, SignatureIsPKCS1v15OverTheTokenAsSHA1Digest) {
 TEST_F(ADBKeyManagerFixedKey, BlindedSignatureEqualsOpenSSLsOwn) {
     Bytes token(20);
     ASSERT_EQ(RAND_bytes(token.data(), static_cast<int>(token.size())), 1);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, fixed.get(), nullptr), EVP_PKEY_CTX_free);
-    size_t size = 256;
-    Bytes expected(size);
-    ASSERT_TRUE(context && EVP_PKEY_sign_init(context.get()) == 1 &&
-                EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-                EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) == 1 &&
-                EVP_PKEY_sign(context.get(), expected.data(), &size, token.data(), token.size()) == 1);
+    const Bytes expected = opensslSignature(fixed, token);
+    ASSERT_EQ(expected.size(), 256u);
 
     EXPECT_EQ(manager->sign(token), expected);
     // A factor made ahead of time, then one made on the spot again once it has been used.
     manager->prepareToSign();
     EXPECT_EQ(manager->sign(token), expected);
     EXPECT_EQ(manager->sign(token), expected);
+    // Signatures asked for while factors are being made on other threads.
+    for (int k = 0; k < 4; ++k) {
+        std::thread preparing([&] { manager->prepareToSign(); });
+        EXPECT_EQ(manager->sign(token), expected);
+        preparing.join();
+    }
+}
+
+// The private operation goes through p and q separately; the result must not depend on which
+// prime is the larger one (OpenSSL's own keys have p > q, another program's key may not).
+TEST_F(ADBKeyManagerFixedKey, SignaturesEqualOpenSSLsOwnWithThePrimesInEitherOrder) {
+    using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+    auto number = [&](const char* name) {
+        BIGNUM* value = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(fixed.get(), name, &value), 1) << name;
+        return Number(value, BN_free);
+    };
+    Number n = number(OSSL_PKEY_PARAM_RSA_N), e = number(OSSL_PKEY_PARAM_RSA_E), d = number(OSSL_PKEY_PARAM_RSA_D);
+    Number p = number(OSSL_PKEY_PARAM_RSA_FACTOR1), q = number(OSSL_PKEY_PARAM_RSA_FACTOR2);
+    Number dP = number(OSSL_PKEY_PARAM_RSA_EXPONENT1), dQ = number(OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    Number pInverse(BN_new(), BN_free);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+    ASSERT_NE(BN_mod_inverse(pInverse.get(), p.get(), q.get(), context.get()), nullptr);
+    ASSERT_GT(BN_cmp(p.get(), q.get()), 0) << "the test key has its larger prime first";
+
+    // The same key with the primes swapped: the smaller one is now p.
+    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+    ASSERT_TRUE(OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, q.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, p.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dQ.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dP.get()) &&
+                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, pInverse.get()));
+    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
+                                                                    OSSL_PARAM_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> maker(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                     EVP_PKEY_CTX_free);
+    EVP_PKEY* swappedKey = nullptr;
+    ASSERT_TRUE(params && maker && EVP_PKEY_fromdata_init(maker.get()) == 1 &&
+                EVP_PKEY_fromdata(maker.get(), &swappedKey, EVP_PKEY_KEYPAIR, params.get()) == 1);
+    const Key swapped(swappedKey, EVP_PKEY_free);
+
+    TokenSigner original(fixed.get());
+    TokenSigner smallerPrimeFirst(swapped.get());
+    for (int k = 0; k < 16; ++k) {
+        Bytes token(20);
+        ASSERT_EQ(RAND_bytes(token.data(), static_cast<int>(token.size())), 1);
+        SCOPED_TRACE(platform::base64Encode(token));
+        const Bytes expected = opensslSignature(fixed, token);
+        EXPECT_EQ(original.sign(token), expected);
+        EXPECT_EQ(smallerPrimeFirst.sign(token), expected);
+    }
 }
 
 TEST_F(ADBKeyManagerFixedKey, TokenThatIsNoSHA1DigestCannotBeSigned) {
