@@ -9,7 +9,7 @@ connected to the same box, and compares whole commands, kestro's and adb's inter
   * install of a large APK through the proxy;
   * the peak memory of a 1 GiB push;
   * a cold key press (`kestro key home` against `adb shell input keyevent 3` with adb's server
-    running), where our milliseconds go, and the same press from a statically linked prototype;
+    running), where our milliseconds go, and the same press through a kept connection (a prototype);
   * a cold shell command against adb's, and the round trip on an open connection;
   * ten presses 50 ms apart on a box whose `input` takes 700 ms to start;
   * one APK on 50 boxes through the proxy: `kestro -s … install` against adb in a loop and under
