@@ -80,15 +80,20 @@ class Desktop:
         self.workdir = workdir
         self.env = dict(os.environ)
         self._processes = []
-        self._start_x(width, height)
-        self._start_dbus()
-        self.env["XDG_RUNTIME_DIR"] = self._private_dir("runtime")
-        # The AT-SPI client library reads these when it starts.
-        os.environ.update({k: self.env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
-        import gi
-        gi.require_version("Atspi", "2.0")
-        from gi.repository import Atspi
-        self.atspi = Atspi
+        try:
+            self._start_x(width, height)
+            self._start_dbus()
+            self.env["XDG_RUNTIME_DIR"] = self._private_dir("runtime")
+            # The AT-SPI client library reads these when it starts.
+            os.environ.update({k: self.env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")})
+            import gi
+            gi.require_version("Atspi", "2.0")
+            from gi.repository import Atspi
+            self.atspi = Atspi
+        except BaseException:
+            # No one else can stop what was started before the failure (the X server, D-Bus).
+            self.stop()
+            raise
 
     def _private_dir(self, name):
         path = os.path.join(self.workdir, name)
