@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -181,22 +182,20 @@ void TokenSigner::prepare() {
         ++preparing_;
     }
     std::unique_ptr<Blinding> blinding;
+    std::exception_ptr failure;
     try {
         blinding = makeBlinding();
     } catch (...) {
-        {
-            std::lock_guard lock(mutex_);
-            --preparing_;
-        }
-        preparedChanged_.notify_all();
-        throw;
+        failure = std::current_exception();
     }
     {
         std::lock_guard lock(mutex_);
-        prepared_ = std::move(blinding);
+        if (blinding) prepared_ = std::move(blinding);
         --preparing_;
     }
+    // A signature waiting for this factor takes it, or makes its own if there is none.
     preparedChanged_.notify_all();
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::unique_ptr<TokenSigner::Blinding> TokenSigner::takeBlinding() {
