@@ -1,10 +1,12 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace kestro::testing {
 
@@ -14,5 +16,24 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder for " + prefix);
     return pattern;
 }
+
+// A fresh folder (makeTempDir), removed with everything in it when this object ends, by the
+// process that made it: a forked child that exits leaves it to its parent.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix) : path_(makeTempDir(prefix)) {}
+    ~TempDir() {
+        std::error_code ignored;
+        if (::getpid() == owner_) std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_ = ::getpid();
+};
 
 }  // namespace kestro::testing

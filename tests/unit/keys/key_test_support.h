@@ -5,6 +5,8 @@
 
 #include "keys/key_manager.h"
 
+#include "../../support/temp_dir.h"
+
 #include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -28,24 +30,9 @@ using Bytes = std::vector<uint8_t>;
 using Key = ADBKeyManager::Key;
 
 // A fresh folder under /tmp, removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public kestro::testing::TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-keys-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : kestro::testing::TempDir("kestro-keys") {}
 };
 
 inline std::optional<Bytes> readFile(const std::filesystem::path& file) {

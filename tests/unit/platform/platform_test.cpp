@@ -10,6 +10,9 @@
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
+#include "../../support/temp_dir.h"
+
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -27,17 +30,9 @@ namespace kestro::platform {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public kestro::testing::TempDir {
 public:
-    TempDir() {
-        char pattern[] = "/tmp/kestro-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : kestro::testing::TempDir("kestro-test") {}
 };
 
 mode_t modeOf(const fs::path& p) {

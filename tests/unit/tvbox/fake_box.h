@@ -37,17 +37,9 @@ inline constexpr auto kRunBound = std::chrono::seconds(10);
 
 // A private folder that holds the box's data folder ("box") and, beside it, things the box must
 // never reach.
-class TempFolder {
+class TempFolder : public kestro::testing::TempDir {
 public:
-    TempFolder() : path_(kestro::testing::makeTempDir("kestro-shell")) {}
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempFolder() : TempDir("kestro-shell") {}
 };
 
 class FakeBox : public ShellEnvironment {
