@@ -6,6 +6,7 @@
 
 #include "keys/key_manager.h"
 #include "keys/openssl_support.h"
+#include "platform/thread_beside.h"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -124,7 +125,7 @@ bool TokenSigner::Key::privatePower(BIGNUM* s, const BIGNUM* c) const {
     auto powerModQ = [&] { qDone = halfPower(sQ.get(), c, q.get(), dQ.get(), qForm.get()); };
     std::thread beside;
     try {
-        beside = std::thread(powerModQ);
+        beside = platform::startBeside(powerModQ);
     } catch (const std::system_error&) {
         powerModQ();  // no thread to be had: one after the other
     }

@@ -1,12 +1,27 @@
 #include "platform/runtime.h"
 
+#include "platform/thread_beside.h"
+
 namespace kestro::platform {
 
-Runtime::Runtime() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+Runtime::Runtime() : guard_(io_.get_executor()) {}
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::startThread() {
+    std::call_once(started_, [this] {
+        // Beside the caller, which usually goes on with work of its own (reading the key, readying
+        // the signature) while the network thread connects.
+        thread_ = startBeside([this] {
+            threadId_ = std::this_thread::get_id();
+            io_.run();
+        });
+        threadId_ = thread_.get_id();
+    });
+}
+
 void Runtime::stop() {
+    std::call_once(started_, [] {});
     guard_.reset();
     io_.stop();
     if (thread_.joinable() && !isNetworkThread()) thread_.join();

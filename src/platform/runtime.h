@@ -7,15 +7,18 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
 namespace kestro::platform {
 
 // The network thread: one io_context on one thread. Every connection, stream, scan and shell runs
-// on it; other threads hand work over with spawn() or runSync().
+// on it; other threads hand work over with spawn() or runSync(). The thread starts when work is
+// first handed over, so that a command that never goes on the network does not start one.
 class Runtime {
 public:
     Runtime();
@@ -23,8 +26,11 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    bool isNetworkThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    asio::any_io_executor executor() {
+        startThread();
+        return io_.get_executor();
+    }
+    bool isNetworkThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     // Stops the loop and joins the thread. Pending work is abandoned. Safe to call twice.
     void stop();
@@ -35,6 +41,7 @@ public:
     T runSync(asio::awaitable<T> work) {
         std::promise<T> promise;
         auto future = promise.get_future();
+        startThread();
         asio::co_spawn(io_, detail::markOnlyCancellation(std::move(work)), [&promise](std::exception_ptr e, auto... value) {
             if (e) promise.set_exception(e);
             else if constexpr (sizeof...(value) == 0) promise.set_value();
@@ -44,9 +51,13 @@ public:
     }
 
 private:
+    void startThread();
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::once_flag started_;  // also passed by stop(): a stopped runtime starts no thread
     std::thread thread_;
+    std::atomic<std::thread::id> threadId_{};
 };
 
 }  // namespace kestro::platform

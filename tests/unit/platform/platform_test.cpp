@@ -7,6 +7,7 @@
 #include "platform/runtime.h"
 #include "platform/tasks.h"
 #include "platform/text.h"
+#include "platform/thread_beside.h"
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
@@ -14,9 +15,11 @@
 
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include <vector>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace kestro::platform {
@@ -274,6 +278,66 @@ asio::awaitable<std::vector<int>> watchdogFirings() {
     leftAlone->arm();                          // an expired dog stays quiet
     co_await sleepFor(0.6);
     co_return *fired;
+}
+
+int threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// A command that never goes on the network starts no thread; the first work handed over starts it,
+// and a runtime stopped before any work never starts one.
+TEST(RuntimeTest, TheNetworkThreadStartsWithTheFirstWork) {
+    const int before = threadsOfThisProcess();
+    {
+        Runtime idle;
+        EXPECT_EQ(threadsOfThisProcess(), before);
+        idle.stop();
+        (void)idle.executor();
+        EXPECT_EQ(threadsOfThisProcess(), before);
+    }
+    Runtime runtime;
+    EXPECT_FALSE(runtime.isNetworkThread());
+    EXPECT_EQ(threadsOfThisProcess(), before);
+    auto onNetworkThread = [&]() -> asio::awaitable<bool> { co_return runtime.isNetworkThread(); };
+    EXPECT_TRUE(runtime.runSync(onNetworkThread()));
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    EXPECT_FALSE(runtime.isNetworkThread());
+    runtime.stop();
+    // A joined thread may be counted for a moment longer.
+    for (int i = 0; i < 100 && threadsOfThisProcess() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadsOfThisProcess(), before);
+}
+
+// A thread started beside its caller runs its work with every processor its caller may use (it is
+// kept off the caller's processor only to start), also when the caller may use only one.
+TEST(ThreadBesideTest, RunsWithTheCallersProcessors) {
+    auto check = [] {
+        cpu_set_t callers;
+        ASSERT_EQ(::sched_getaffinity(0, sizeof callers, &callers), 0);
+        cpu_set_t seen;
+        CPU_ZERO(&seen);
+        bool ran = false;
+        std::thread beside = startBeside([&] {
+            ::sched_getaffinity(0, sizeof seen, &seen);
+            ran = true;
+        });
+        beside.join();
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(CPU_EQUAL(&seen, &callers)) << CPU_COUNT(&seen) << " of " << CPU_COUNT(&callers) << " processors";
+    };
+    check();
+    std::thread pinned([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        check();
+    });
+    pinned.join();
 }
 
 TEST(WatchdogTest, FiresOnceAfterAFullLimitWithoutArming) {
