@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,10 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // Every thread allocates from the one heap: a heap of its own for each thread (glibc's default)
+    // costs a short command a few hundred microseconds of address-space changes, which every other
+    // thread of the process must follow, and the command's threads allocate little.
+    ::mallopt(M_ARENA_MAX, 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     int status;
     {
