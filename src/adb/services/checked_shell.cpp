@@ -24,9 +24,12 @@ std::optional<std::string> firstLine(std::string_view output) {
 
 asio::awaitable<std::string> runMarkedCommand(std::shared_ptr<ADBConnection> connection, std::string markedCommand,
                                               std::string marker, double timeout, CommandOutput meaning) {
-    // The status line is the last thing the command prints, so the device's end of the stream is
-    // what ends the wait; a dropped connection or the deadline end it early, without the line.
-    const std::string output = co_await shell(connection, std::move(markedCommand), timeout);
+    // The status line is the last thing the command prints: once it has come, the command is over
+    // and the stream is closed from this end, without waiting a round trip for the device's close
+    // (on Wi-Fi, several milliseconds of every key press). A device that ends the stream first, a
+    // dropped connection or the deadline end the wait as well, the last two without the line.
+    auto statusCame = [marker](const std::string& output) { return endsWithStatusLine(output, marker); };
+    const std::string output = co_await shell(connection, std::move(markedCommand), timeout, std::move(statusCame));
     MarkedOutput marked = splitStatusMarker(output, marker);
     if (!marked.status) {
         if (!connection->isConnected()) throw ADBError::notConnected();

@@ -144,4 +144,16 @@ MarkedOutput splitStatusMarker(std::string_view output, std::string_view marker)
     return MarkedOutput{std::string(output), std::nullopt};
 }
 
+bool endsWithStatusLine(std::string_view output, std::string_view marker) {
+    if (marker.empty() || !output.ends_with('\n')) return false;
+    output.remove_suffix(1);
+    if (output.ends_with('\r')) output.remove_suffix(1);
+    size_t digits = output.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(output[digits - 1]))) --digits;
+    if (digits == output.size() || !output.substr(0, digits).ends_with(marker)) return false;
+    int status = 0;
+    auto [parsed, error] = std::from_chars(output.data() + digits, output.data() + output.size(), status);
+    return error == std::errc();
+}
+
 }  // namespace kestro::adb

@@ -47,5 +47,8 @@ std::string withStatusMarker(std::string_view command, std::string_view marker);
 // Takes the last status line "MARKER<digits>" out of `output`. The line may follow output that did
 // not end its own line.
 MarkedOutput splitStatusMarker(std::string_view output, std::string_view marker);
+// True when `output` ends with a whole status line "MARKER<digits>\n": the command has finished and
+// said how, so its stream need not be waited on any longer.
+bool endsWithStatusLine(std::string_view output, std::string_view marker);
 
 }  // namespace kestro::adb

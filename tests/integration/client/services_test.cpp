@@ -1,7 +1,7 @@
+#include "adb/services/checked_shell.h"
 #include "adb/services/install.h"
 #include "adb/services/push.h"
 #include "adb/services/shell.h"
-#include "adb/services/install.h"
 #include "adb/services/sync.h"
 #include "adb/services/text_input.h"
 #include "adb/stream.h"
@@ -100,6 +100,32 @@ TEST_F(ServicesTest, ShellReturnsWhatCameWhenTheConnectionDropsOrTheCallerIsCanc
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "a cancelled shell returns";
     EXPECT_EQ(future.get(), "partial\n");
     EXPECT_TRUE(c2->isConnected());
+}
+
+// A checked command is over when its status line has come, even split over two WRTEs: the client
+// closes the stream itself instead of waiting for the device's close, which may never come.
+TEST_F(ServicesTest, CheckedCommandEndsOnItsStatusLine) {
+    testing::ScriptedPeer peer;
+    auto c = connectedTo(peer, 4096);
+    auto running = startOn(runtime, runCheckedCommand(c, "input keyevent 3", 30, CommandOutput::failureWhenShown));
+    auto open = peer.readMessage();
+    ASSERT_TRUE(open);
+    ASSERT_EQ(open->command, A_OPEN);
+    const std::string service(open->data.begin(), open->data.end());
+    EXPECT_EQ(service, std::string("shell:input keyevent 3; echo KESTRO_RC=$?") + '\0');
+    peer.send(ADBMessage{A_OKAY, 9, open->arg0, {}});
+    for (std::string piece : {"KESTRO_RC=", "0\n"}) {
+        peer.send(ADBMessage{A_WRTE, 9, open->arg0, Bytes(piece.begin(), piece.end())});
+        auto okay = peer.readMessage(5s);
+        ASSERT_TRUE(okay);
+        EXPECT_EQ(okay->command, A_OKAY);
+    }
+    auto close = peer.readMessage(5s);
+    ASSERT_TRUE(close) << "the client waited for the device to close the stream";
+    EXPECT_EQ(close->command, A_CLSE);
+    EXPECT_EQ(close->arg1, 9u);
+    EXPECT_EQ(testing::awaitFuture(running, 5s), "");
+    EXPECT_TRUE(c->isConnected());
 }
 
 TEST_F(ServicesTest, TextArrivesExactlyAsTyped) {

@@ -132,5 +132,26 @@ TEST(DeviceOutputTest, SplitsTheStatusLineFromTheOutput) {
     }
 }
 
+TEST(DeviceOutputTest, KnowsWhenTheOutputEndsWithAWholeStatusLine) {
+    struct Case {
+        std::string output;
+        bool ends;
+    } cases[] = {
+        {"KESTRO_RC=0\n", true},
+        {"KESTRO_RC=127\r\n", true},
+        {"Error: Unknown command\nKESTRO_RC=1\n", true},
+        {"no newline at the endKESTRO_RC=0\n", true},
+        {"KESTRO_RC=0", false},  // the line may go on: "KESTRO_RC=0" could become "KESTRO_RC=01"
+        {"KESTRO_RC=", false},
+        {"KESTRO_RC=\n", false},
+        {"KESTRO_RC=1x\n", false},
+        {"KESTRO_RC=0\nmore\n", false},
+        {"KESTRO_RC=99999999999999\n", false},
+        {"RC=0\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(endsWithStatusLine(c.output, "KESTRO_RC="), c.ends) << c.output;
+}
+
 }  // namespace
 }  // namespace kestro::adb

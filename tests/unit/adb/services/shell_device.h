@@ -30,7 +30,7 @@ public:
             pipe_.send(adb::ADBMessage{adb::A_WRTE, remote, local, adb::Bytes(output.begin(), output.end())});
             expect(adb::A_OKAY, local);
         }
-        // The client closes its end without answering the CLSE.
+        // The client closes its end without answering the CLSE (or has already closed it).
         pipe_.send(adb::ADBMessage{adb::A_CLSE, remote, local, {}});
         return command;
     }
@@ -56,7 +56,9 @@ private:
     };
 
     Accepted accept() {
+        // The client closes a stream on its own once a command's status line has come.
         auto open = pipe_.read();
+        while (open.command == adb::A_CLSE) open = pipe_.read();
         EXPECT_EQ(open.command, adb::A_OPEN);
         lastOpenSize_ = open.data.size();
         std::string service(open.data.begin(), open.data.end());
