@@ -291,6 +291,7 @@ int threadsOfThisProcess() {
 // A command that never goes on the network starts no thread; the first work handed over starts it,
 // and a runtime stopped before any work never starts one.
 TEST(RuntimeTest, TheNetworkThreadStartsWithTheFirstWork) {
+    std::thread([] {}).join();  // a sanitizer starts its own thread with the first one
     const int before = threadsOfThisProcess();
     {
         Runtime idle;
