@@ -15,20 +15,21 @@
 //   tcp             the TCP connection
 //   handshake       CNXN, AUTH token, signature (a warm one, as `warm_signature`, with its blinding
 //                   factor made on the spot), CNXN
-//   shell           "input keyevent 3" over a shell stream, until the box closes it
+//   shell           "input keyevent 3" through a KeySender, as the command sends it, until its
+//                   status line has come
 //   close           the connection closed and its tasks ended
 //   runtime_stop    the network thread joined
 // and `since_launch` (the time from the launch to the end of the last step), so the launcher's
 // total minus it is the process's exit (static destructors, OpenSSL's clean-up, unmapping).
 //
-// In the command the key is read before the connection and the signature readied while it is made;
+// In the command the key is read and the signature readied while the connection is being made;
 // here the steps are apart so that each can be timed.
 //
 //   kestro-key-steps --target 127.0.0.1:PORT [--code 3]
 
 #include "adb/client_key.h"
 #include "adb/connection.h"
-#include "adb/services/shell.h"
+#include "adb/services/key_sender.h"
 #include "adb/tcp_transport.h"
 #include "keys/key_manager.h"
 #include "platform/runtime.h"
@@ -98,7 +99,7 @@ asio::awaitable<std::shared_ptr<adb::ADBConnection>> handshake(std::shared_ptr<a
 }
 
 asio::awaitable<void> pressKey(std::shared_ptr<adb::ADBConnection> connection, int code) {
-    co_await adb::sendKeyEvent(std::move(connection), code);
+    co_await adb::KeySender::create(std::move(connection))->send(code);
 }
 
 asio::awaitable<void> closeConnection(std::shared_ptr<adb::ADBConnection> connection) { co_await connection->close(); }

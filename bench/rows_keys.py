@@ -20,7 +20,7 @@ STEPS = [
     ("first_signature", "first RSA signature"),
     ("tcp", "TCP"),
     ("handshake", "handshake (CNXN, AUTH, a warm signature, CNXN)"),
-    ("shell", "`input keyevent 3` until the box closes the stream"),
+    ("shell", "`input keyevent 3` through the key sender, until its status line"),
     ("close", "closing"),
     ("runtime_stop", "network thread joined"),
     ("exit", "process exit"),
