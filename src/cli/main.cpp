@@ -12,9 +12,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    // Every thread allocates from the one heap: a heap of its own for each thread (glibc's default)
-    // costs a short command a few hundred microseconds of address-space changes, which every other
-    // thread of the process must follow, and the command's threads allocate little.
+    // Every thread allocates from the one heap. A heap of its own for each thread (glibc's default)
+    // means address-space changes that every other running thread of the process must follow,
+    // about 0.2 ms of a short command, and the command's threads allocate little.
     ::mallopt(M_ARENA_MAX, 1);
     std::vector<std::string> args(argv + 1, argv + argc);
     int status;
