@@ -13,10 +13,9 @@ void Runtime::startThread() {
         // Beside the caller, which usually goes on with work of its own (reading the key, readying
         // the signature) while the network thread connects.
         thread_ = startBeside([this] {
-            threadId_ = std::this_thread::get_id();
+            threadId_ = std::this_thread::get_id();  // before any handler asks
             io_.run();
         });
-        threadId_ = thread_.get_id();
     });
 }
 
