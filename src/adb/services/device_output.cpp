@@ -12,6 +12,16 @@ namespace kestro::adb {
 
 namespace {
 
+// The exit status written as `digits` (decimal digits only), or nothing when there are none or
+// the number does not fit.
+std::optional<int> statusNumber(std::string_view digits) {
+    int status = 0;
+    const char* end = digits.data() + digits.size();
+    auto [parsed, error] = std::from_chars(digits.data(), end, status);
+    if (digits.empty() || error != std::errc() || parsed != end) return std::nullopt;
+    return status;
+}
+
 size_t sequenceLength(uint8_t lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
 bool isReordering(char32_t code) {
@@ -132,14 +142,13 @@ MarkedOutput splitStatusMarker(std::string_view output, std::string_view marker)
         const size_t digits = at + marker.size();
         size_t end = digits;
         while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
-        int status = 0;
-        auto [parsed, error] = std::from_chars(output.data() + digits, output.data() + end, status);
-        if (end == digits || error != std::errc()) continue;
+        const std::optional<int> status = statusNumber(output.substr(digits, end - digits));
+        if (!status) continue;
         size_t next = end;
         if (next < output.size() && output[next] == '\r') ++next;
         if (next < output.size() && output[next] != '\n') continue;
         if (next < output.size()) ++next;
-        return MarkedOutput{std::string(output.substr(0, at)) + std::string(output.substr(next)), status};
+        return MarkedOutput{std::string(output.substr(0, at)) + std::string(output.substr(next)), *status};
     }
     return MarkedOutput{std::string(output), std::nullopt};
 }
@@ -150,10 +159,7 @@ bool endsWithStatusLine(std::string_view output, std::string_view marker) {
     if (output.ends_with('\r')) output.remove_suffix(1);
     size_t digits = output.size();
     while (digits > 0 && std::isdigit(static_cast<unsigned char>(output[digits - 1]))) --digits;
-    if (digits == output.size() || !output.substr(0, digits).ends_with(marker)) return false;
-    int status = 0;
-    auto [parsed, error] = std::from_chars(output.data() + digits, output.data() + output.size(), status);
-    return error == std::errc();
+    return output.substr(0, digits).ends_with(marker) && statusNumber(output.substr(digits));
 }
 
 }  // namespace kestro::adb
