@@ -13,7 +13,6 @@
 
 #include "../../support/temp_dir.h"
 
-
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
