@@ -8,6 +8,7 @@
 #include "cli/helper_files.h"
 #include "cli/shell_words.h"
 #include "cli/usage_errors.h"
+#include "platform/settings.h"
 
 #include <CLI/CLI.hpp>
 
@@ -133,6 +134,13 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
     }
 
     CommandContext context(runtime, console, std::move(global));
+    // A damaged settings file that the store puts aside is told on standard error, once.
+    struct SettingsNotices {
+        explicit SettingsNotices(std::ostream& err) {
+            platform::Settings::setNoticeHandler([&err](const std::string& text) { err << "kestro：" << text << "\n"; });
+        }
+        ~SettingsNotices() { platform::Settings::setNoticeHandler({}); }
+    } settingsNotices(console.err);
     try {
         if (connectCmd->parsed()) return runConnect(context, connectHost);
         if (fingerprintCmd->parsed()) return runFingerprint(context);

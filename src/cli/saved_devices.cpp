@@ -95,7 +95,7 @@ int runDevices(const CommandContext& context, bool json) {
     size_t hostWidth = 0;
     size_t nameWidth = 0;
     for (const auto& device : store.devices()) {
-        hostWidth = std::max(hostWidth, displayWidth(device.host));
+        hostWidth = std::max(hostWidth, displayWidth(shownText(device.host)));
         nameWidth = std::max(nameWidth, displayWidth(shownText(device.name)));
     }
     bool marked = false;
@@ -103,7 +103,7 @@ int runDevices(const CommandContext& context, bool json) {
         // The default device is the first entry with the last connected host, as the app shows it.
         bool isDefault = !marked && last && *last == device.host;
         marked = marked || isDefault;
-        out << (isDefault ? "* " : "  ") << padded(device.host, hostWidth) << "  " << padded(shownText(device.name), nameWidth)
+        out << (isDefault ? "* " : "  ") << padded(shownText(device.host), hostWidth) << "  " << padded(shownText(device.name), nameWidth)
             << "  " << (device.lastConnected ? "上次连接 " + localTimeText(*device.lastConnected) : "从未连接") << "\n";
     }
     if (marked) out << "（* 为默认设备：不写 -s 时用它）\n";
@@ -131,11 +131,11 @@ int runRemove(const CommandContext& context, const std::string& hostArgument) {
     bool saved = std::any_of(store.devices().begin(), store.devices().end(),
                              [&](const store::TVDevice& device) { return device.host == host; });
     bool wasDefault = store.lastConnectedHost() == host;
-    if (!saved && !wasDefault) throw CommandError("没有保存这个设备：" + host);
+    if (!saved && !wasDefault) throw CommandError("没有保存这个设备：" + shownText(host));
     store::TVDevice device;
     device.host = host;
     store.remove(device);
-    context.console.out << "已删除 " << host << "\n";
+    context.console.out << "已删除 " << shownText(host) << "\n";
     return 0;
 }
 

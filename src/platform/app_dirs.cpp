@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -22,6 +24,14 @@ std::optional<fs::path> env(const char* name) {
     if (value == nullptr || *value == '\0') return std::nullopt;
     return fs::path(value);
 }
+
+// The XDG base directories must be absolute; a relative one is invalid and ignored, as if unset
+// (it would put the key into whatever folder a command runs in).
+std::optional<fs::path> xdgEnv(const char* name) {
+    auto value = env(name);
+    if (value && !value->is_absolute()) return std::nullopt;
+    return value;
+}
 }  // namespace
 
 fs::path AppDirs::configDir() {
@@ -30,7 +40,7 @@ fs::path AppDirs::configDir() {
         if (configOverride) return *configOverride;
     }
     if (auto dir = env("KESTRO_CONFIG_DIR")) return *dir;
-    if (auto xdg = env("XDG_CONFIG_HOME")) return *xdg / "kestro";
+    if (auto xdg = xdgEnv("XDG_CONFIG_HOME")) return *xdg / "kestro";
     if (auto home = env("HOME")) return *home / ".config" / "kestro";
     throw NoHomeError();
 }
@@ -41,7 +51,7 @@ std::optional<fs::path> AppDirs::dataDir() {
         if (dataOverride) return dataOverride->empty() ? std::nullopt : dataOverride;
     }
     if (auto dir = env("KESTRO_DATA_DIR")) return *dir;
-    if (auto xdg = env("XDG_DATA_HOME")) return *xdg / "kestro";
+    if (auto xdg = xdgEnv("XDG_DATA_HOME")) return *xdg / "kestro";
     if (auto home = env("HOME")) return *home / ".local" / "share" / "kestro";
     throw NoHomeError();
 }
@@ -52,55 +62,140 @@ void AppDirs::setOverride(std::optional<fs::path> config, std::optional<fs::path
     dataOverride = std::move(data);
 }
 
+std::string fileErrorReason(int errorNumber) {
+    switch (errorNumber) {
+        case ENOSPC: return "磁盘空间不足";
+        case EDQUOT: return "超出了磁盘配额";
+        case EROFS: return "文件系统是只读的";
+        case EACCES:
+        case EPERM: return "没有权限";
+        case ENOENT: return "文件夹不存在";
+        case ENOTDIR: return "路径中有一段不是文件夹";
+        case ELOOP: return "是符号链接";
+        case EIO: return "读写出错（EIO）";
+        case ENAMETOOLONG: return "路径太长";
+        default: return std::string(std::strerror(errorNumber)) + "（errno " + std::to_string(errorNumber) + "）";
+    }
+}
+
 namespace {
-// An existing folder that is fit to hold private files: ours, a real folder, closed to others.
-bool isOurPrivateFolder(const fs::path& dir) {
+[[noreturn]] void refuseFolder(const fs::path& dir, const std::string& why, bool saving) {
+    throw SavedStateError(SavedStateError::Kind::folderRefused, dir, 0,
+                          std::string(saving ? "保存失败：" : "") + "不能用文件夹 " + dir.string() + "：" + why +
+                              "。设置和密钥只放在只有你能打开的文件夹里");
+}
+
+[[noreturn]] void failSaving(const fs::path& path, const std::string& what, int errorNumber) {
+    throw SavedStateError(SavedStateError::Kind::saveFailed, path, errorNumber,
+                          "保存失败：" + what + path.string() + "（" + fileErrorReason(errorNumber) + "）");
+}
+
+std::string octalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The checks shared by reading and writing. `mayClose` lets a real folder of ours that others may
+// open be closed (writing); reading leaves it as it is.
+bool privateFolderState(const fs::path& dir, bool mayClose) {
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-    if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
+    if (::lstat(dir.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        refuseFolder(dir, "查看不了（" + fileErrorReason(errno) + "）", mayClose);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        struct stat target {};
+        if (::stat(dir.c_str(), &target) != 0) refuseFolder(dir, "它是符号链接，指向的地方不存在或打不开", mayClose);
+        if (!S_ISDIR(target.st_mode)) refuseFolder(dir, "它是符号链接，指向的不是文件夹", mayClose);
+        if (target.st_uid != ::geteuid()) refuseFolder(dir, "它是符号链接，指向的文件夹属于另一个用户", mayClose);
+        if ((target.st_mode & 077) != 0)
+            refuseFolder(dir, "它是符号链接，指向的文件夹别人也能打开（权限 " + octalMode(target.st_mode) + "，应为 0700）", mayClose);
+        return true;
+    }
+    if (!S_ISDIR(info.st_mode)) refuseFolder(dir, "它不是文件夹", mayClose);
+    if (info.st_uid != ::geteuid()) refuseFolder(dir, "它属于另一个用户", mayClose);
+    if ((info.st_mode & 077) != 0 && mayClose && ::chmod(dir.c_str(), 0700) != 0)
+        refuseFolder(dir, "别人也能打开它，改成只有自己能打开时失败（" + fileErrorReason(errno) + "）", mayClose);
     return true;
 }
 
-bool createFolders(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
+void createFolders(const fs::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0) {
+        if (!S_ISDIR(info.st_mode)) failSaving(dir, "无法建立文件夹 ", ENOTDIR);
+        return;
+    }
     if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
-    return ::mkdir(dir.c_str(), 0700) == 0 || fs::is_directory(dir, ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSaving(dir, "无法建立文件夹 ", errno);
+}
+
+void syncFolderOf(const fs::path& file) {
+    fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) failSaving(folder, "无法打开文件夹 ", errno);
+    int result = ::fsync(fd);
+    int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
+    if (result != 0 && error != EINVAL && error != ENOTSUP) failSaving(folder, "无法写入文件夹 ", error);
 }
 }  // namespace
 
-bool createPrivateDirectory(const fs::path& dir) {
+void ensurePrivateDirectory(const fs::path& dir) {
+    if (privateFolderState(dir, true)) return;
     // The folders above it are the user's own business; only the last one holds our files.
-    if (dir.has_parent_path() && dir.parent_path() != dir && !createFolders(dir.parent_path())) return false;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return isOurPrivateFolder(dir);
+    if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSaving(dir, "无法建立文件夹 ", errno);
+    privateFolderState(dir, true);
 }
 
-bool writeFileAtomically(const fs::path& file, const void* data, size_t size) {
-    if (file.has_parent_path() && !createPrivateDirectory(file.parent_path())) return false;
+bool checkPrivateDirectory(const fs::path& dir) { return privateFolderState(dir, false); }
+
+bool createPrivateDirectory(const fs::path& dir) {
+    try {
+        ensurePrivateDirectory(dir);
+        return true;
+    } catch (const SavedStateError&) {
+        return false;
+    }
+}
+
+void replaceFileAtomically(const fs::path& file, std::string_view bytes) {
     std::random_device random;
     fs::path temp = file;
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const char* bytes = static_cast<const char*>(data);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) failSaving(file, "", errno);
     size_t written = 0;
-    bool ok = true;
-    while (written < size) {
-        ssize_t n = ::write(fd, bytes + written, size - written);
+    int error = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ok = false;
+            error = errno;
             break;
         }
         written += static_cast<size_t>(n);
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    if (error == 0 && ::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temp.c_str());
+        failSaving(file, "", error);
+    }
+    syncFolderOf(file);
+}
+
+bool writeFileAtomically(const fs::path& file, const void* data, size_t size) {
+    try {
+        if (file.has_parent_path()) ensurePrivateDirectory(file.parent_path());
+        replaceFileAtomically(file, std::string_view(static_cast<const char*>(data), size));
+        return true;
+    } catch (const SavedStateError&) {
+        return false;
+    }
 }
 
 std::optional<std::string> readWholeFile(const fs::path& file, int* errorNumber) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kestro::platform {
 
@@ -28,13 +29,56 @@ struct AppDirs {
     static void setOverride(std::optional<std::filesystem::path> config, std::optional<std::filesystem::path> data);
 };
 
-// Creates a folder (and its parents) readable by the owner alone. An existing folder must be a
-// folder of ours, not a symbolic link: anything else is refused (false), since another user could
-// then read or swap what we put there; one of ours that others may read is closed to them.
+// A folder or file of the saved state that cannot be used, read or written. what() is the whole
+// text for a person, naming the path and the reason; a failed write starts with "保存失败：".
+class SavedStateError : public std::runtime_error {
+public:
+    enum class Kind {
+        saveFailed,     // writing, syncing or renaming failed; the old file is untouched
+        folderRefused,  // the folder is not a private folder of ours
+        readFailed,     // the file is there but could not be read
+        notRegularFile, // a link, a pipe, a device or a folder where a file belongs
+        tooLarge,       // bigger than anything we write; not read at all
+    };
+    SavedStateError(Kind kind, std::filesystem::path path, int errorNumber, const std::string& text)
+        : std::runtime_error(text), kind_(kind), path_(std::move(path)), errorNumber_(errorNumber) {}
+
+    Kind kind() const { return kind_; }
+    const std::filesystem::path& path() const { return path_; }
+    // errno of the failing call; 0 when no call failed (a refusal).
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    Kind kind_;
+    std::filesystem::path path_;
+    int errorNumber_;
+};
+
+// A short Chinese reason for a failed file operation (ENOSPC, EROFS, EACCES, …).
+std::string fileErrorReason(int errorNumber);
+
+// Makes `dir` a folder fit for private files or throws SavedStateError (folderRefused, or
+// saveFailed when it cannot be made). A missing folder is made with its missing parents, mode
+// 0700. An existing one must be ours: a real folder of ours that others may open is closed to
+// them; a symbolic link (as dotfile managers make them) is followed only to a folder of ours that
+// is already closed to others, since we may not change what the link's owner set up.
+void ensurePrivateDirectory(const std::filesystem::path& dir);
+
+// The check of ensurePrivateDirectory() without making or changing anything, for reading: false
+// when the folder is missing, throws SavedStateError (folderRefused) when it is not ours.
+bool checkPrivateDirectory(const std::filesystem::path& dir);
+
+// ensurePrivateDirectory() that answers false instead of throwing.
 bool createPrivateDirectory(const std::filesystem::path& dir);
 
-// Writes a whole file atomically (temporary file, fsync, rename) with mode 0600. Returns false on
-// any failure, leaving the old file, if any, untouched.
+// Replaces `file` with `bytes` so that a reader sees the old file or the new one, never a part:
+// a temporary file in the same folder (mode 0600), fsync, rename over the file, fsync of the
+// folder. The folder must exist. Throws SavedStateError (saveFailed) naming the file and the
+// reason; on failure the old file, if any, is untouched and no temporary file is left.
+void replaceFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// ensurePrivateDirectory() on the file's folder and replaceFileAtomically(), answering false on
+// any failure.
 bool writeFileAtomically(const std::filesystem::path& file, const void* data, size_t size);
 
 // The whole file, or nothing; `errorNumber`, when given, says why (ENOENT for a missing file, 0

@@ -1,7 +1,11 @@
 #include "store/device_store.h"
 
+#include "platform/app_dirs.h"
+
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <filesystem>
 #include <limits>
 #include <utility>
 
@@ -76,8 +80,9 @@ std::optional<std::vector<TVDevice>> decodeDevices(const std::vector<uint8_t>& b
     return devices;
 }
 
-// Compact, keys in the order host, name, lastConnected. Fails only on text that is not UTF-8.
-std::optional<std::string> encodeDevices(const std::vector<TVDevice>& devices) {
+// Compact, keys in the order host, name, lastConnected. Bytes that are not UTF-8 (JSON has no
+// form for them) are written as U+FFFD.
+std::string encodeDevices(const std::vector<TVDevice>& devices) {
     using nlohmann::ordered_json;
     ordered_json list = ordered_json::array();
     for (const TVDevice& device : devices) {
@@ -95,11 +100,21 @@ std::optional<std::string> encodeDevices(const std::vector<TVDevice>& devices) {
         }
         list.push_back(std::move(entry));
     }
-    try {
-        return list.dump();
-    } catch (const ordered_json::type_error&) {
-        return std::nullopt;
-    }
+    return list.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// A stored list that does not decode is copied to "<settings file>.devices.bad-<time>" before a
+// change replaces it, so that what it held can still be recovered by hand.
+void keepDamagedListAside(const platform::Settings& settings, const std::vector<uint8_t>& bytes) {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
+    std::filesystem::path aside = settings.file();
+    aside += std::string(".devices.bad-") + stamp;
+    platform::replaceFileAtomically(aside, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    platform::Settings::notice("保存的设备列表读不懂，已另存为 " + aside.filename().string() + "，现在从空列表继续");
 }
 }  // namespace
 
@@ -137,42 +152,86 @@ void DeviceStore::markConnected(const TVDevice& device) {
     TVDevice connected = device;
     // Recorded as the stored number reads back, so this store and one loaded later hold the same time.
     connected.lastConnected = timeFromReferenceSeconds(referenceSeconds(now_()));
-    auto it = std::find_if(devices_.begin(), devices_.end(),
-                           [&](const TVDevice& saved) { return saved.host == connected.host; });
-    if (it != devices_.end())
-        *it = connected;
-    else
-        devices_.push_back(connected);
-    didChange(Property::devices);
-    setLastConnectedHost(connected.host);
-    persist();
+    change([&](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const TVDevice& saved) { return saved.host == connected.host; });
+        if (it != devices.end())
+            *it = connected;
+        else
+            devices.push_back(connected);
+        lastHost = connected.host;
+    });
 }
 
 void DeviceStore::save(const TVDevice& device) {
     TVDevice saved = device;
-    auto it = std::find_if(devices_.begin(), devices_.end(),
-                           [&](const TVDevice& entry) { return entry.host == saved.host; });
-    if (it != devices_.end())
-        it->name = std::move(saved.name);
-    else
-        devices_.push_back(std::move(saved));
-    didChange(Property::devices);
-    persist();
+    change([&](std::vector<TVDevice>& devices, std::optional<std::string>&) {
+        auto it = std::find_if(devices.begin(), devices.end(),
+                               [&](const TVDevice& entry) { return entry.host == saved.host; });
+        if (it != devices.end())
+            it->name = saved.name;
+        else
+            devices.push_back(saved);
+    });
 }
 
 void DeviceStore::remove(const TVDevice& device) {
     // A copy: the device may be one of the entries being removed.
     const std::string host = device.host;
-    std::erase_if(devices_, [&](const TVDevice& entry) { return entry.host == host; });
-    didChange(Property::devices);
-    if (lastConnectedHost_ && *lastConnectedHost_ == host) setLastConnectedHost(std::nullopt);
-    persist();
+    change([&](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
+        std::erase_if(devices, [&](const TVDevice& entry) { return entry.host == host; });
+        if (lastHost && *lastHost == host) lastHost.reset();
+    });
 }
 
 void DeviceStore::clearAll() {
-    setDevices({});
-    setLastConnectedHost(std::nullopt);
-    persist();
+    change([](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
+        devices.clear();
+        lastHost.reset();
+    });
+}
+
+bool DeviceStore::reload() {
+    // Cheap when nothing changed: the settings keep the document they last read.
+    auto oldDevices = devices_;
+    auto oldHost = lastConnectedHost_;
+    std::vector<TVDevice> devices;
+    if (auto bytes = settings_.data(kDevicesKey)) {
+        if (auto decoded = decodeDevices(*bytes)) devices = std::move(*decoded);
+    }
+    auto host = settings_.string(kLastHostKey);
+    if (devices == oldDevices && host == oldHost) return false;
+    if (devices != oldDevices) setDevices(std::move(devices));
+    if (host != oldHost) setLastConnectedHost(std::move(host));
+    return true;
+}
+
+void DeviceStore::change(const std::function<void(std::vector<TVDevice>&, std::optional<std::string>&)>& apply) {
+    std::vector<TVDevice> devices;
+    std::optional<std::string> lastHost;
+    settings_.modify([&](platform::Settings::Editor& editor) {
+        // The entries as they are on disk now, with every other process's changes in them.
+        devices.clear();
+        if (auto bytes = editor.data(kDevicesKey)) {
+            if (auto decoded = decodeDevices(*bytes))
+                devices = std::move(*decoded);
+            else
+                keepDamagedListAside(settings_, *bytes);
+        }
+        lastHost = editor.string(kLastHostKey);
+        apply(devices, lastHost);
+        std::string text = encodeDevices(devices);
+        editor.setData(kDevicesKey, std::vector<uint8_t>(text.begin(), text.end()));
+        // What a later load reads back: text that was not UTF-8 is stored replaced.
+        if (auto stored = decodeDevices(std::vector<uint8_t>(text.begin(), text.end()))) devices = std::move(*stored);
+        if (lastHost)
+            editor.setString(kLastHostKey, *lastHost);
+        else
+            editor.remove(kLastHostKey);
+    });
+    const bool hostChanged = lastHost != lastConnectedHost_;
+    setDevices(std::move(devices));
+    if (hostChanged) setLastConnectedHost(std::move(lastHost));
 }
 
 DeviceStore::Subscription DeviceStore::subscribe(Observer observer) {
@@ -182,19 +241,13 @@ DeviceStore::Subscription DeviceStore::subscribe(Observer observer) {
 }
 
 void DeviceStore::load() {
-    // A list that does not decode stays in storage as it is until the next change replaces it.
+    // A list that does not decode stays in storage as it is until the next change puts it aside.
+    std::vector<TVDevice> devices;
     if (auto bytes = settings_.data(kDevicesKey)) {
-        if (auto decoded = decodeDevices(*bytes)) setDevices(std::move(*decoded));
+        if (auto decoded = decodeDevices(*bytes)) devices = std::move(*decoded);
     }
+    setDevices(std::move(devices));
     setLastConnectedHost(settings_.string(kLastHostKey));
-}
-
-void DeviceStore::persist() {
-    if (auto text = encodeDevices(devices_)) settings_.setData(kDevicesKey, std::vector<uint8_t>(text->begin(), text->end()));
-    if (lastConnectedHost_)
-        settings_.setString(kLastHostKey, *lastConnectedHost_);
-    else
-        settings_.remove(kLastHostKey);
 }
 
 void DeviceStore::setDevices(std::vector<TVDevice> devices) {

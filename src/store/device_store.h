@@ -15,9 +15,12 @@
 
 namespace kestro::store {
 
-// The saved devices and the host of the last successful connection, kept in the settings store
-// and written through on every change. The in-memory state is the truth once loaded: the store
-// never reads the settings again, so of two stores over one file the last writer's list wins.
+// The saved devices and the host of the last successful connection, kept in the settings store.
+// Every change is a read-modify-write of the file under the settings lock: it starts from the
+// entries on disk (with what other stores and processes saved meanwhile), applies itself, writes,
+// and only then takes the result as its in-memory state. A change that cannot be written throws
+// platform::SavedStateError and leaves the in-memory state as it was. Between changes the store
+// reads the settings again only when asked (reload()).
 //
 // Used on the UI thread only; nothing here is locked.
 class DeviceStore {
@@ -70,8 +73,13 @@ public:
     void save(const TVDevice& device);
     // Removes every entry with the device's host and forgets it as the last connected host.
     // Writes even when nothing changed.
+    // Each of these throws platform::SavedStateError when the change cannot be saved.
     void remove(const TVDevice& device);
     void clearAll();
+
+    // Reads the settings again if another store or process wrote them since; true (and observers
+    // told) when the devices or the last host changed.
+    bool reload();
 
     // The observer runs right after each assignment to devices or lastConnectedHost, so it reads the
     // new values. One operation may call it once per field it assigns.
@@ -79,7 +87,7 @@ public:
 
 private:
     void load();
-    void persist();
+    void change(const std::function<void(std::vector<TVDevice>&, std::optional<std::string>&)>& apply);
     void setDevices(std::vector<TVDevice> devices);
     void setLastConnectedHost(std::optional<std::string> host);
     void didChange(Property property);

@@ -142,7 +142,7 @@ TEST(AppDirsTest, AnExistingPrivateFolderMustBeOurOwnRealFolder) {
     TempDir dir;
     fs::create_directory(dir.path() / "elsewhere");
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
-    EXPECT_FALSE(createPrivateDirectory(dir.path() / "link")) << "a symbolic link";
+    EXPECT_FALSE(createPrivateDirectory(dir.path() / "link")) << "a symbolic link to a folder others may open";
 
     fs::create_directory(dir.path() / "open");
     ::chmod((dir.path() / "open").c_str(), 0755);
@@ -152,7 +152,7 @@ TEST(AppDirsTest, AnExistingPrivateFolderMustBeOurOwnRealFolder) {
     fs::create_directory(dir.path() / "theirs");
     ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0) << "this case needs root (CI runs as root)";
     EXPECT_FALSE(createPrivateDirectory(dir.path() / "theirs")) << "another user's folder";
-    EXPECT_FALSE(Settings(dir.path() / "theirs" / "defaults.json").string("a"));
+    EXPECT_THROW(Settings(dir.path() / "theirs" / "defaults.json").string("a"), SavedStateError);
 }
 
 TEST(SettingsTest, TheLockFileIsNeverOpenedThroughALink) {
@@ -160,9 +160,10 @@ TEST(SettingsTest, TheLockFileIsNeverOpenedThroughALink) {
     fs::create_directory(dir.path() / "config");
     fs::create_symlink(dir.path() / "target", dir.path() / "config" / "defaults.json.lock");
     Settings settings(dir.path() / "config" / "defaults.json");
-    settings.setString("a", "b");
-    EXPECT_EQ(settings.string("a"), "b");
+    // Without its lock a change could lose another process's change, so it is refused.
+    EXPECT_THROW(settings.setString("a", "b"), SavedStateError);
     EXPECT_FALSE(fs::exists(dir.path() / "target")) << "the link was not followed";
+    EXPECT_FALSE(fs::exists(settings.file()));
 }
 
 TEST(Base64Test, StrictDecoding) {

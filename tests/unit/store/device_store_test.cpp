@@ -403,17 +403,15 @@ TEST_F(DeviceStoreTest, HostsAreComparedExactly) {
     }
 }
 
-TEST_F(DeviceStoreTest, ListThatCannotBeEncodedIsNotWrittenButTheHostIs) {
+TEST_F(DeviceStoreTest, TextThatIsNotUtf8IsStoredReplacedAndHeldAsStored) {
     storeList(R"([{"host":"a","name":"A"}])");
     auto store = makeStore();
 
     // Text that is not UTF-8 has no JSON form.
     store.save({"b", "\xff\xfe", std::nullopt});
-    store.markConnected({"a", "A", std::nullopt});
 
-    EXPECT_EQ(store.devices().size(), 2u);
-    EXPECT_EQ(storedList(), R"([{"host":"a","name":"A"}])");
-    EXPECT_EQ(storedHost(), "a");
+    EXPECT_EQ(storedList(), "[{\"host\":\"a\",\"name\":\"A\"},{\"host\":\"b\",\"name\":\"\uFFFD\uFFFD\"}]");
+    EXPECT_EQ(store.devices(), makeStore().devices()) << "what the store holds is what a later load reads";
 }
 
 // Observers are told right after each field changes and read the new value then.
