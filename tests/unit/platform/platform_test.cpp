@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,18 +79,124 @@ TEST(SettingsTest, TwoWritersLoseNothing) {
         for (int i = 0; i < 25; ++i) EXPECT_TRUE(reader.string("w" + std::to_string(w) + "-" + std::to_string(i)));
 }
 
-TEST(SettingsTest, UnreadableFileReadsAsEmpty) {
-    TempDir dir;
-    auto file = dir.path() / "defaults.json";
-    for (const char* junk : {"", "{", "[1,2]", "{\"strings\":5}", "\xff\xfe"}) {
-        std::FILE* f = std::fopen(file.c_str(), "w");
-        std::fputs(junk, f);
-        std::fclose(f);
+// Collects the store's notices for one test.
+class SettingsNoticeLog {
+public:
+    SettingsNoticeLog() {
+        Settings::setNoticeHandler([this](const std::string& text) { notices.push_back(text); });
+    }
+    ~SettingsNoticeLog() { Settings::setNoticeHandler({}); }
+    std::vector<std::string> notices;
+};
+
+std::vector<fs::path> filesStartingWith(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    return found;
+}
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file that does not parse is renamed aside with its bytes, the person is told once, and the
+// store goes on empty; sections of the wrong type in a parsed file are merely ignored.
+TEST(SettingsTest, DamagedFileIsKeptAsideAndToldOnce) {
+    struct Case {
+        std::string content;
+        bool keptAside;
+    };
+    const Case cases[] = {{"", true},      {"{", true},       {"[1,2]", true}, {"\xff\xfe", true},
+                          {"{\"strings\":{\"a\":\"x\"", true}, {"{\"strings\":5}", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        std::ofstream(file, std::ios::binary) << c.content;
+        SettingsNoticeLog log;
         Settings settings(file);
+        EXPECT_FALSE(settings.string("a"));
         EXPECT_FALSE(settings.string("a"));
         settings.setString("a", "b");
         EXPECT_EQ(settings.string("a"), "b");
+        auto aside = filesStartingWith(dir.path(), "defaults.json.bad-");
+        if (c.keptAside) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(contentOf(aside.front()), c.content) << "kept as it was";
+            ASSERT_EQ(log.notices.size(), 1u) << "told once";
+            EXPECT_NE(log.notices.front().find(aside.front().filename().string()), std::string::npos) << log.notices.front();
+        } else {
+            EXPECT_TRUE(aside.empty());
+            EXPECT_TRUE(log.notices.empty());
+        }
     }
+}
+
+// Only a regular file of a size we could have written is read; anything else is refused without
+// reading it, and a change is refused too rather than overwriting what it could not read.
+TEST(SettingsTest, FilesThatAreNotOursToParseAreRefused) {
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "{\"strings\":{\"a\":\"";
+        out << std::string(Settings::kMaxFileSize, 'x') << "\"}}";
+    }
+    const auto size = fs::file_size(file);
+    try {
+        (void)Settings(file).string("a");
+        ADD_FAILURE() << "a file over the cap was read";
+    } catch (const SavedStateError& error) {
+        EXPECT_EQ(error.kind(), SavedStateError::Kind::tooLarge);
+        EXPECT_NE(std::string(error.what()).find(file.string()), std::string::npos) << error.what();
+    }
+    EXPECT_THROW(Settings(file).setString("b", "c"), SavedStateError);
+    EXPECT_EQ(fs::file_size(file), size) << "left as it was";
+
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    try {
+        (void)Settings(file).string("a");  // must not wait for a writer
+        ADD_FAILURE() << "a pipe was read";
+    } catch (const SavedStateError& error) {
+        EXPECT_EQ(error.kind(), SavedStateError::Kind::notRegularFile);
+    }
+    fs::remove(file);
+    std::ofstream(dir.path() / "elsewhere") << "{}";
+    fs::create_symlink(dir.path() / "elsewhere", file);
+    EXPECT_THROW((void)Settings(file).string("a"), SavedStateError);
+}
+
+// Reads share one parsed copy per file; a file changed in place by somebody else is read again.
+TEST(SettingsTest, AFileChangedInPlaceIsReadAgain) {
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    Settings settings(file);
+    settings.setString("a", "1");
+    EXPECT_EQ(settings.string("a"), "1");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"strings":{"a":"2"}})";
+    EXPECT_EQ(settings.string("a"), "2");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << R"({"strings":{"a":"3"}})";
+    EXPECT_EQ(Settings(file).string("a"), "3");
+}
+
+TEST(SettingsTest, AFailedWriteSaysWhereAndWhyAndLeavesNothingBehind) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "f");
+    auto file = dir.path() / "f" / "defaults.json";
+    // A folder where the file belongs: the rename over it fails.
+    fs::create_directory(file);
+    try {
+        replaceFileAtomically(file, "{}");
+        ADD_FAILURE() << "the write claimed to work";
+    } catch (const SavedStateError& error) {
+        EXPECT_EQ(error.kind(), SavedStateError::Kind::saveFailed);
+        EXPECT_EQ(std::string(error.what()).rfind("保存失败：" + file.string() + "（", 0), 0u) << error.what();
+    }
+    EXPECT_EQ(filesStartingWith(dir.path() / "f", "defaults.json.tmp").size(), 0u) << "no temporary file is left";
+    EXPECT_THROW(replaceFileAtomically(dir.path() / "missing" / "x", "{}"), SavedStateError);
 }
 
 TEST(AppDirsTest, OverridesAndPrivateFolders) {
@@ -112,6 +219,10 @@ public:
         remember(name);
         ::unsetenv(name);
     }
+    void set(const char* name, const char* value) {
+        remember(name);
+        ::setenv(name, value, 1);
+    }
     ~ScopedEnvironment() {
         for (auto& [name, value] : saved_) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
@@ -127,6 +238,20 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+TEST(AppDirsTest, RelativeXdgFoldersAreIgnored) {
+    ScopedEnvironment environment;
+    for (const char* name : {"KESTRO_CONFIG_DIR", "KESTRO_DATA_DIR"}) environment.unset(name);
+    environment.set("HOME", "/home/someone");
+    environment.set("XDG_CONFIG_HOME", "relative/config");
+    environment.set("XDG_DATA_HOME", "data");
+    EXPECT_EQ(AppDirs::configDir(), fs::path("/home/someone/.config/kestro"));
+    EXPECT_EQ(AppDirs::dataDir(), fs::path("/home/someone/.local/share/kestro"));
+    environment.set("XDG_CONFIG_HOME", "/x/config");
+    environment.set("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(AppDirs::configDir(), fs::path("/x/config/kestro"));
+    EXPECT_EQ(AppDirs::dataDir(), fs::path("/x/data/kestro"));
+}
+
 TEST(AppDirsTest, WithoutAHomeNothingIsGuessed) {
     ScopedEnvironment environment;
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "KESTRO_CONFIG_DIR", "KESTRO_DATA_DIR"})
@@ -141,8 +266,18 @@ TEST(AppDirsTest, WithoutAHomeNothingIsGuessed) {
 TEST(AppDirsTest, AnExistingPrivateFolderMustBeOurOwnRealFolder) {
     TempDir dir;
     fs::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0755);
     fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "link");
     EXPECT_FALSE(createPrivateDirectory(dir.path() / "link")) << "a symbolic link to a folder others may open";
+    EXPECT_EQ(modeOf(dir.path() / "elsewhere"), 0755u) << "what the link's owner set is not changed";
+    // A dotfile manager's link to a private folder of ours is used.
+    fs::create_directory(dir.path() / "private");
+    ::chmod((dir.path() / "private").c_str(), 0700);
+    fs::create_directory_symlink(dir.path() / "private", dir.path() / "stowed");
+    EXPECT_TRUE(createPrivateDirectory(dir.path() / "stowed"));
+    Settings(dir.path() / "stowed" / "defaults.json").setString("a", "b");
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "private" / "defaults.json"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "stowed")) << "the link stays";
 
     fs::create_directory(dir.path() / "open");
     ::chmod((dir.path() / "open").c_str(), 0755);

@@ -3,6 +3,8 @@
 
 #include "store/device_store.h"
 
+#include "platform/app_dirs.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <set>
 #include <thread>
@@ -487,6 +490,75 @@ TEST_F(DeviceStoreTest, SubscriptionEndsTheCallsAndMayOutliveTheStore) {
         kept = store.subscribe([](Property) {});
     }
     kept.reset();  // the store is gone; this must do nothing
+}
+
+// Two stores over one file (the app and a command) each change what is on disk, not the list they
+// loaded: neither loses the other's change.
+TEST_F(DeviceStoreTest, ChangesOfTwoStoresAreMerged) {
+    storeList(R"([{"host":"a","name":"A"},{"host":"b","name":"B"}])");
+    auto app = makeStore();
+    auto command = makeStore();
+
+    command.save({"c", "C", std::nullopt});
+    app.markConnected({"d", "D", std::nullopt});
+    command.remove({"a", "", std::nullopt});
+    app.save({"b", "Bee", std::nullopt});
+
+    const std::vector<TVDevice> expected{{"b", "Bee", std::nullopt}, {"c", "C", std::nullopt}, {"d", "D", now}};
+    EXPECT_EQ(app.devices(), expected);
+    EXPECT_EQ(makeStore().devices(), expected);
+    EXPECT_EQ(makeStore().lastConnectedHost(), "d");
+
+    // The command's store catches up when asked, and tells its observers.
+    int told = 0;
+    auto subscription = command.subscribe([&](Property) { ++told; });
+    EXPECT_TRUE(command.reload());
+    EXPECT_EQ(command.devices(), expected);
+    EXPECT_EQ(command.lastConnectedHost(), "d");
+    EXPECT_EQ(told, 1) << "the devices changed; the last host it had already read in its own change";
+    EXPECT_FALSE(command.reload()) << "nothing changed since";
+    EXPECT_EQ(told, 1);
+}
+
+TEST_F(DeviceStoreTest, DamagedListIsKeptAsideByTheNextChange) {
+    const std::string bad = R"([{"host":"10.0.0.2","name":"A"},{"host":"10.0.0.3"}])";
+    storeList(bad);
+    std::vector<std::string> notices;
+    platform::Settings::setNoticeHandler([&](const std::string& text) { notices.push_back(text); });
+    auto store = makeStore();
+    EXPECT_TRUE(notices.empty()) << "loading changes nothing and tells nothing";
+
+    store.save({"10.0.0.9", "新设备", std::nullopt});
+    platform::Settings::setNoticeHandler({});
+
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename().string().rfind("defaults.json.devices.bad-", 0) == 0) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside.front(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bad);
+    EXPECT_EQ(notices.size(), 1u);
+}
+
+// A change that cannot be saved says so and is not taken: the store keeps what is on disk.
+TEST_F(DeviceStoreTest, AChangeThatCannotBeSavedThrowsAndIsNotTaken) {
+    storeList(R"([{"host":"a","name":"A"}])");
+    auto store = makeStore();
+    int told = 0;
+    auto subscription = store.subscribe([&](Property) { ++told; });
+    // Our folder handed to another user: it is no longer a folder we may keep state in.
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0) << "this case needs root (CI runs as root)";
+    try {
+        store.save({"b", "B", std::nullopt});
+        ADD_FAILURE() << "the save claimed to work";
+    } catch (const platform::SavedStateError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("保存失败：", 0), 0u) << error.what();
+    }
+    EXPECT_THROW(store.clearAll(), platform::SavedStateError);
+    ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(store.devices(), (std::vector<TVDevice>{{"a", "A", std::nullopt}}));
+    EXPECT_EQ(told, 0);
+    EXPECT_EQ(storedList(), R"([{"host":"a","name":"A"}])");
 }
 
 TEST_F(DeviceStoreTest, ChangeByOneStoreIsSeenByAStoreLoadedAfterIt) {
