@@ -3,6 +3,7 @@
 #include "cli/commands.h"
 #include "cli/connected_box.h"
 #include "cli/errors.h"
+#include "platform/app_dirs.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "store/device_store.h"
@@ -41,6 +42,19 @@ std::string isoTimeText(std::chrono::system_clock::time_point time) {
     return text.str();
 }
 
+// Runs a command's change of the saved devices. Whatever keeps it from being saved (the folder, the
+// file, the disk) is reported as a failed save, so that nothing that follows claims it worked.
+template <class Change>
+void saveDevices(Change change) {
+    try {
+        change();
+    } catch (const platform::SavedStateError& error) {
+        std::string text = error.what();
+        if (text.rfind("保存失败：", 0) != 0) text = "保存失败：" + text;
+        throw CommandError(text);
+    }
+}
+
 }  // namespace
 
 int runConnect(const CommandContext& context, const std::string& hostArgument) {
@@ -54,19 +68,21 @@ int runConnect(const CommandContext& context, const std::string& hostArgument) {
 
     // The store is read only now, after the handshake (which may wait for a person at the TV), so
     // that what another process saved meanwhile is kept.
-    store::DeviceStore store(platform::Settings::standard());
-    auto model = connection->deviceModel();
-    std::string name = model && !model->empty() ? *model : host;
-    for (const auto& saved : store.devices()) {
-        if (saved.host == host) {
-            name = saved.name;
-            break;
+    saveDevices([&] {
+        store::DeviceStore store(platform::Settings::standard());
+        auto model = connection->deviceModel();
+        std::string name = model && !model->empty() ? *model : host;
+        for (const auto& saved : store.devices()) {
+            if (saved.host == host) {
+                name = saved.name;
+                break;
+            }
         }
-    }
-    store::TVDevice device;
-    device.host = host;
-    device.name = name;
-    store.markConnected(device);
+        store::TVDevice device;
+        device.host = host;
+        device.name = name;
+        store.markConnected(device);
+    });
 
     context.console.out << "已连接到 " << connection.shownName() << "\n";
     return 0;
@@ -115,11 +131,13 @@ int runAdd(const CommandContext& context, const std::string& hostArgument, const
     const std::string host = checkedAddress(hostArgument);
     std::string name = nameArgument ? platform::trimmed(*nameArgument) : host;
     if (name.empty()) throw UsageError("--name 不能为空");
-    store::DeviceStore store(platform::Settings::standard());
-    store::TVDevice device;
-    device.host = host;
-    device.name = name;
-    store.save(device);
+    saveDevices([&] {
+        store::DeviceStore store(platform::Settings::standard());
+        store::TVDevice device;
+        device.host = host;
+        device.name = name;
+        store.save(device);
+    });
     context.console.out << "已保存 " << host << "（" << name << "）\n";
     return 0;
 }
@@ -127,22 +145,27 @@ int runAdd(const CommandContext& context, const std::string& hostArgument, const
 int runRemove(const CommandContext& context, const std::string& hostArgument) {
     // Not checked as an address: whatever was saved, however it looks, can be removed.
     std::string host = platform::trimmed(hostArgument);
-    store::DeviceStore store(platform::Settings::standard());
-    bool saved = std::any_of(store.devices().begin(), store.devices().end(),
-                             [&](const store::TVDevice& device) { return device.host == host; });
-    bool wasDefault = store.lastConnectedHost() == host;
-    if (!saved && !wasDefault) throw CommandError("没有保存这个设备：" + shownText(host));
-    store::TVDevice device;
-    device.host = host;
-    store.remove(device);
+    saveDevices([&] {
+        store::DeviceStore store(platform::Settings::standard());
+        bool saved = std::any_of(store.devices().begin(), store.devices().end(),
+                                 [&](const store::TVDevice& device) { return device.host == host; });
+        bool wasDefault = store.lastConnectedHost() == host;
+        if (!saved && !wasDefault) throw CommandError("没有保存这个设备：" + shownText(host));
+        store::TVDevice device;
+        device.host = host;
+        store.remove(device);
+    });
     context.console.out << "已删除 " << shownText(host) << "\n";
     return 0;
 }
 
 int runClear(const CommandContext& context) {
-    store::DeviceStore store(platform::Settings::standard());
-    size_t count = store.devices().size();
-    store.clearAll();
+    size_t count = 0;
+    saveDevices([&] {
+        store::DeviceStore store(platform::Settings::standard());
+        count = store.devices().size();
+        store.clearAll();
+    });
     context.console.out << "已清空 " << count << " 个保存的设备\n";
     return 0;
 }
