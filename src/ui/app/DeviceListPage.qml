@@ -337,6 +337,16 @@ Rectangle {
     }
 
     AlertDialog {
+        objectName: "storeMessageDialog"
+        title: "提示"
+        message: page.viewModel.storeMessage
+        messageAlignment: Text.AlignLeft
+        buttons: [{ text: "知道了", role: "cancel" }]
+        shown: page.viewModel.storeMessage !== "" && !page.viewModel.showingAddIP
+        onDismissed: page.viewModel.storeMessage = ""
+    }
+
+    AlertDialog {
         objectName: "aboutDialog"
         title: "关于 Kestro"
         message: "Kestro 是一款免费开源的工具：手机通过 ADB（WiFi）连接安卓电视或电视盒子，安装 APK、扫码传文字、发送文字到电视、电视遥控器。\n\n使用前请在盒子上开启 ADB 调试，并确保手机和盒子在同一个 WiFi 下。"

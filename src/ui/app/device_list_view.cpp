@@ -1,5 +1,7 @@
 #include "ui/app/device_list_view.h"
 
+#include "adb/address.h"
+#include "platform/app_dirs.h"
 #include "platform/tasks.h"
 #include "ui/remote/qml_module.h"
 
@@ -119,7 +121,11 @@ void DeviceListView::deleteSaved(const std::set<int>& positions) {
     std::vector<store::TVDevice> chosen;
     for (int position : positions)
         if (position >= 0 && position < static_cast<int>(shown.size())) chosen.push_back(shown[position]);
-    for (const auto& device : chosen) store_.remove(device);
+    try {
+        for (const auto& device : chosen) store_.remove(device);
+    } catch (const platform::SavedStateError& error) {
+        tellAboutStore(QString::fromUtf8(error.what()));
+    }
 }
 
 void DeviceListView::deleteSaved(const QList<int>& positions) {
@@ -129,15 +135,51 @@ void DeviceListView::deleteSaved(const QList<int>& positions) {
 void DeviceListView::confirmManualEntry() {
     const QString host = manualIP_.trimmed();
     if (host.isEmpty()) return;
+    std::string address;
+    try {
+        address = adb::parseDeviceAddress(host.toStdString()).identity;
+    } catch (const adb::AddressError& error) {
+        setStoreMessage(QString::fromUtf8(error.what()));
+        return;
+    }
+    try {
+        store_.save(store::TVDevice{address, address, std::nullopt});
+    } catch (const platform::SavedStateError& error) {
+        setStoreMessage(QString::fromUtf8(error.what()));
+        return;
+    }
     setManualIP(QString());
-    const std::string text = host.toStdString();
-    store_.save(store::TVDevice{text, text, std::nullopt});
 }
 
 void DeviceListView::confirmClearAll() {
-    store_.clearAll();
+    try {
+        store_.clearAll();
+    } catch (const platform::SavedStateError& error) {
+        tellAboutStore(QString::fromUtf8(error.what()));
+        return;
+    }
     scanned_.clear();
     refresh();
+}
+
+void DeviceListView::reloadSaved() {
+    try {
+        store_.reload();
+    } catch (const platform::SavedStateError& error) {
+        tellAboutStore(QString::fromUtf8(error.what()));
+    }
+}
+
+void DeviceListView::setStoreMessage(const QString& value) {
+    if (storeMessage_ == value) return;
+    storeMessage_ = value;
+    emit storeMessageChanged();
+}
+
+void DeviceListView::tellAboutStore(const QString& text) {
+    // The same text twice (a file that stays unusable across reloads) is one line.
+    if (storeMessage_.split(QLatin1Char('\n')).contains(text)) return;
+    setStoreMessage(storeMessage_.isEmpty() ? text : storeMessage_ + QLatin1Char('\n') + text);
 }
 
 // ---- navigation ---------------------------------------------------------------------------------

@@ -44,6 +44,9 @@ class DeviceListView : public QObject {
     Q_PROPERTY(bool hasLastConnected READ hasLastConnected NOTIFY hasLastConnectedChanged)
     Q_PROPERTY(EmptyRow emptyRow READ emptyRow NOTIFY emptyRowChanged)
     Q_PROPERTY(kestro::ui::device::DeviceDetailView* deviceScreen READ deviceScreen NOTIFY deviceScreenChanged)
+    // What went wrong with the saved state (a save that failed, an address that cannot be right, a
+    // damaged file put aside), for an alert; empty when there is nothing to tell. Cleared by the alert.
+    Q_PROPERTY(QString storeMessage READ storeMessage WRITE setStoreMessage NOTIFY storeMessageChanged)
 
 public:
     // What the device section shows in place of rows when it has none.
@@ -66,7 +69,8 @@ public:
     // shown are ignored.
     void deleteSaved(const std::set<int>& positions);
     Q_INVOKABLE void deleteSaved(const QList<int>& positions);
-    // "连接" in the manual IP dialog: saves the trimmed address, connects nothing.
+    // "连接" in the manual IP dialog: saves the trimmed address, connects nothing. An address that
+    // cannot be right is not saved: storeMessage says why and the typed text stays for correcting.
     Q_INVOKABLE void confirmManualEntry();
     // "清空" in the clear-all confirmation.
     Q_INVOKABLE void confirmClearAll();
@@ -99,6 +103,12 @@ public:
     bool hasLastConnected() const { return lastConnectedModel_.count() > 0; }
     EmptyRow emptyRow() const { return emptyRow_; }
     device::DeviceDetailView* deviceScreen() const { return deviceScreen_; }
+    QString storeMessage() const { return storeMessage_; }
+    void setStoreMessage(const QString& value);
+    // Adds a line to storeMessage (the store's notices, a failed save elsewhere in the app).
+    void tellAboutStore(const QString& text);
+    // Reads the saved devices again (another process may have changed them).
+    Q_INVOKABLE void reloadSaved();
 
 signals:
     void isScanningChanged();
@@ -113,6 +123,7 @@ signals:
     void hasLastConnectedChanged();
     void emptyRowChanged();
     void deviceScreenChanged();
+    void storeMessageChanged();
     // A device screen was opened; the window shows it on top of the list.
     void deviceScreenOpened(kestro::ui::device::DeviceDetailView* screen);
 
@@ -138,6 +149,7 @@ private:
     QString manualIP_;
     bool showingAbout_ = false;
     bool showingClearConfirm_ = false;
+    QString storeMessage_;
 
     DeviceListModel devicesModel_;
     DeviceListModel lastConnectedModel_;

@@ -10,6 +10,9 @@
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
 
+#include <QFileSystemWatcher>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
@@ -44,10 +47,35 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
     context.store = store_.get();
     context.backgroundTasks = parts.backgroundTasks;
     deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
+    watchSavedState(parts.settings.file().parent_path());
+}
+
+void KestroApp::watchSavedState(const std::filesystem::path& folder) {
+    // The store's notices (a damaged file put aside, a save that failed on the device screen) go
+    // to the list's alert; they may come from the network thread.
+    QPointer<DeviceListView> list = deviceList_.get();
+    platform::Settings::setNoticeHandler([list](const std::string& text) {
+        QMetaObject::invokeMethod(
+            list.data(), [list, message = QString::fromStdString(text)] {
+                if (list) list->tellAboutStore(message);
+            },
+            Qt::QueuedConnection);
+    });
+    // What a command saves while the app runs shows up: the folder changes with every save (each
+    // one renames a new file into it), and the app also looks again whenever it comes to the front.
+    auto* watcher = new QFileSystemWatcher(this);
+    watcher->addPath(QString::fromStdString(folder.string()));
+    connect(watcher, &QFileSystemWatcher::directoryChanged, deviceList_.get(), [this] { deviceList_->reloadSaved(); });
+    if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(application, &QGuiApplication::applicationStateChanged, deviceList_.get(), [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) deviceList_->reloadSaved();
+        });
+    }
 }
 
 KestroApp::~KestroApp() {
     shutdown();
+    platform::Settings::setNoticeHandler({});
     deviceList_.reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include <QObject>
 
+#include <filesystem>
 #include <memory>
 
 class QQmlApplicationEngine;
@@ -58,6 +59,8 @@ public:
     void shutdown();
 
 private:
+    void watchSavedState(const std::filesystem::path& folder);
+
     std::unique_ptr<platform::Runtime> runtime_;
     std::unique_ptr<store::DeviceStore> store_;
     std::shared_ptr<DeviceScanning> scanner_;

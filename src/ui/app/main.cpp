@@ -2,11 +2,16 @@
 
 #include "ui/app/app_options.h"
 #include "ui/app/kestro_app.h"
+#include "ui/app/single_instance.h"
+
+#include "platform/app_dirs.h"
+#include "platform/settings.h"
 
 #include <QGuiApplication>
 #include <QProcessEnvironment>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -88,6 +93,36 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // A second start over the same settings brings the running window forward and ends, before it
+    // touches the key or the saved devices.
+    std::optional<SingleInstance> instance;
+    try {
+        instance.emplace(SingleInstance::defaultRuntimeFolder(),
+                         options.configDir ? *options.configDir : kestro::platform::AppDirs::configDir());
+    } catch (const std::exception&) {
+        // No settings folder at all: the parts below say so.
+    }
+    if (instance && !instance->claim()) {
+        if (!instance->error().isEmpty()) {
+            // Without the lock nothing tells whether another one runs; this one still may.
+            std::fprintf(stderr, "kestro-app：不能确认是否已有一个在运行：%s\n", instance->error().toUtf8().constData());
+            instance.reset();
+        } else if (instance->askRunningToRaise()) {
+            std::fprintf(stderr, "kestro-app：已经在运行，已切换到它的窗口\n");
+            return 0;
+        } else {
+            std::fprintf(stderr, "kestro-app：已经有一个在运行，但联系不上它\n");
+            return 1;
+        }
+    }
+
+    // What the settings say while the parts are read (a damaged file put aside) is shown in the
+    // window once it is open.
+    QStringList earlyNotices;
+    kestro::platform::Settings::setNoticeHandler([&earlyNotices](const std::string& text) {
+        std::fprintf(stderr, "kestro-app：%s\n", text.c_str());
+        earlyNotices << QString::fromStdString(text);
+    });
     std::optional<KestroApp::Parts> parts;
     try {
         parts = KestroApp::partsFor(options);
@@ -102,12 +137,32 @@ int main(int argc, char** argv) {
     }
 
     prepareLookAndFeel();
-    KestroApp kestro(std::move(*parts));
+    // Its store reads the saved devices, which may be refused (a file that is not ours to read).
+    std::optional<KestroApp> app;
+    try {
+        app.emplace(std::move(*parts));
+    } catch (const std::exception& error) {
+        kestro::platform::Settings::setNoticeHandler({});
+        std::fprintf(stderr, "kestro-app: %s\n", error.what());
+        return 1;
+    }
+    KestroApp& kestro = *app;
+    for (const auto& notice : earlyNotices) kestro.deviceList().tellAboutStore(notice);
     // Declared after the app so that it goes first: its pages refer to the app's view models.
     QQmlApplicationEngine engine;
     if (!kestro.load(engine)) {
         std::fprintf(stderr, "kestro-app: the window could not be created\n");
         return 1;
+    }
+    if (instance) {
+        QObject::connect(&*instance, &SingleInstance::raiseRequested, &application, [&engine] {
+            if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().front())) {
+                window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+                window->show();
+                window->raise();
+                window->requestActivate();
+            }
+        });
     }
 
     if (options.quitAfter) {

@@ -1,5 +1,8 @@
 #include "ui/device/device_detail_view.h"
 
+#include "platform/app_dirs.h"
+#include "platform/settings.h"
+
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 #include "ui/device/desktop_scene_phase.h"
@@ -131,7 +134,14 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         auto model = attempt->deviceModel();
         setStatusText(QStringLiteral("已连接到 ") +
                       (model ? shownDeviceText(*model, DeviceTextPlace::name) : QString::fromStdString(attempt->host())));
-        if (context_.store) context_.store->markConnected(device_);
+        if (context_.store) {
+            try {
+                context_.store->markConnected(device_);
+            } catch (const platform::SavedStateError& error) {
+                // The connection stands; the list's alert says that it was not saved.
+                platform::Settings::notice(error.what());
+            }
+        }
         return;
     }
     if (!current) return;

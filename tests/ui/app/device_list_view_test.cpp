@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -227,24 +229,33 @@ TEST_F(DeviceListTest, DeletesTheDevicesAtTheShownPositions) {
     }
 }
 
-TEST_F(DeviceListTest, ManualEntrySavesTheTrimmedAddressOnly) {
-    const auto earlier = std::chrono::system_clock::now() - 1h;
+TEST_F(DeviceListTest, ManualEntrySavesACheckedAddressOnly) {
+    // Whole seconds: the store holds a time as a later load reads it back.
+    const std::chrono::system_clock::time_point earlier =
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
     struct Case {
         const char* what;
         std::vector<TVDevice> savedBefore;
         QString typed;
         std::vector<TVDevice> savedAfter;
         QString fieldAfter;
+        QString messageStart;  // empty: no message
     } cases[] = {
-        {"blanks around the address", {}, QStringLiteral("  127.0.99.14 \t\n"), {{"127.0.99.14", "127.0.99.14", std::nullopt}}, QString()},
-        {"only blanks", {}, QStringLiteral(" \t\n "), {}, QStringLiteral(" \t\n ")},
-        {"empty", {}, QString(), {}, QString()},
+        {"blanks around the address", {}, QStringLiteral("  127.0.99.14 \t\n"), {{"127.0.99.14", "127.0.99.14", std::nullopt}}, QString(), QString()},
+        {"with a port", {}, QStringLiteral("127.0.99.14:5556"), {{"127.0.99.14:5556", "127.0.99.14:5556", std::nullopt}}, QString(), QString()},
+        {"only blanks", {}, QStringLiteral(" \t\n "), {}, QStringLiteral(" \t\n "), QString()},
+        {"empty", {}, QString(), {}, QString(), QString()},
         {"a saved host is renamed and keeps its time",
          {{"127.0.99.14", "Old name", earlier}},
          QStringLiteral(" 127.0.99.14"),
          {{"127.0.99.14", "127.0.99.14", earlier}},
+         QString(),
          QString()},
-        {"no check of the text", {}, QStringLiteral("not an address"), {{"not an address", "not an address", std::nullopt}}, QString()},
+        {"not an address: refused with the reason, the text kept for correcting", {}, QStringLiteral("not an address"), {},
+         QStringLiteral("not an address"), QStringLiteral("地址不对")},
+        {"a port out of range", {}, QStringLiteral("127.0.99.14:70000"), {}, QStringLiteral("127.0.99.14:70000"),
+         QStringLiteral("端口不对")},
+        {"an address cut short", {}, QStringLiteral("192.168.1"), {}, QStringLiteral("192.168.1"), QStringLiteral("地址不对")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,8 +267,33 @@ TEST_F(DeviceListTest, ManualEntrySavesTheTrimmedAddressOnly) {
         list.confirmManualEntry();
         EXPECT_EQ(store_.devices(), c.savedAfter);
         EXPECT_EQ(list.manualIP(), c.fieldAfter);
+        if (c.messageStart.isEmpty())
+            EXPECT_EQ(list.storeMessage(), QString());
+        else
+            EXPECT_TRUE(list.storeMessage().startsWith(c.messageStart)) << list.storeMessage().toStdString();
         EXPECT_EQ(list.deviceScreen(), nullptr) << "manual entry opens nothing";
     }
+}
+
+// A save that fails is shown, not taken: the list keeps showing what is on disk.
+TEST_F(DeviceListTest, AFailedSaveIsShownAndNothingIsTaken) {
+    store_.save({"127.0.99.1", "Saved", std::nullopt});
+    auto& list = makeList();
+    // The settings folder handed to another user is no folder to keep state in.
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0) << "this case needs root (CI runs as root)";
+    list.setManualIP(QStringLiteral("127.0.99.2"));
+    list.confirmManualEntry();
+    EXPECT_TRUE(list.storeMessage().startsWith(QStringLiteral("保存失败：不能用文件夹 "))) << list.storeMessage().toStdString();
+    EXPECT_EQ(list.manualIP(), QStringLiteral("127.0.99.2")) << "kept for another try";
+    list.deleteSaved(QList<int>{0});
+    list.confirmClearAll();
+    ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), ::getegid()), 0);
+    EXPECT_EQ(rowsOf(*list.devices()), (std::vector<std::pair<std::string, std::string>>{{"127.0.99.1", "Saved"}}));
+    EXPECT_EQ(list.storeMessage().count(QStringLiteral("保存失败")), 1) << "the same failure is told once";
+    list.setStoreMessage(QString());
+    list.confirmManualEntry();
+    EXPECT_EQ(list.storeMessage(), QString());
+    EXPECT_EQ(store_.devices().size(), 2u);
 }
 
 TEST_F(DeviceListTest, ClearingDuringAScanEmptiesTheListUntilTheScanCompletes) {

@@ -5,6 +5,7 @@
 #include "ui/app/kestro_app.h"
 
 #include "platform/app_dirs.h"
+#include "platform/base64.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 
@@ -270,6 +271,29 @@ TEST_F(ScreensTest, AtStartTheLastConnectedBoxOpensAndBackLeadsToTheList) {
     screenshot("list-after-auto-open");
 
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
+}
+
+// A command that saves a device while the app runs replaces the settings file; the list shows the
+// device without being told.
+TEST_F(ScreensTest, WhatACommandSavesWhileTheAppRunsAppears) {
+    {
+        store::DeviceStore store(platform::Settings(dir_ / "defaults.json"));
+        store.save(TVDevice{hostOf(60), "Saved before", std::nullopt});
+    }
+    launch();
+    ASSERT_TRUE(waitUntil([&] { return !list().isScanning(); }, 30s)) << "waited for the first scan";
+    ASSERT_EQ(list().devices()->count(), 1);
+
+    // Written the way every save writes: a new file renamed over the old one.
+    const std::string devices = R"([{"host":")" + hostOf(60) + R"(","name":"Saved before"},{"host":")" + hostOf(61) +
+                                R"(","name":"Saved by a command"}])";
+    const std::string document = R"({"data":{"com.kestro.savedDevices":")" +
+                                 platform::base64Encode(std::vector<uint8_t>(devices.begin(), devices.end())) +
+                                 R"("},"strings":{}})";
+    platform::replaceFileAtomically(dir_ / "defaults.json", document);
+
+    EXPECT_TRUE(waitUntil([&] { return list().devices()->count() == 2; })) << "waited for the command's device to show";
+    EXPECT_EQ(app_->store().devices().size(), 2u);
 }
 
 // Quitting with a box's screen open closes its connection before the network thread stops: the box
