@@ -160,6 +160,7 @@ void DeviceStore::markConnected(const TVDevice& device) {
         else
             devices.push_back(connected);
         lastHost = connected.host;
+        return true;
     });
 }
 
@@ -172,6 +173,7 @@ void DeviceStore::save(const TVDevice& device) {
             it->name = saved.name;
         else
             devices.push_back(saved);
+        return false;
     });
 }
 
@@ -180,7 +182,9 @@ void DeviceStore::remove(const TVDevice& device) {
     const std::string host = device.host;
     change([&](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
         std::erase_if(devices, [&](const TVDevice& entry) { return entry.host == host; });
-        if (lastHost && *lastHost == host) lastHost.reset();
+        if (!lastHost || *lastHost != host) return false;
+        lastHost.reset();
+        return true;
     });
 }
 
@@ -188,6 +192,7 @@ void DeviceStore::clearAll() {
     change([](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
         devices.clear();
         lastHost.reset();
+        return true;
     });
 }
 
@@ -206,9 +211,10 @@ bool DeviceStore::reload() {
     return true;
 }
 
-void DeviceStore::change(const std::function<void(std::vector<TVDevice>&, std::optional<std::string>&)>& apply) {
+void DeviceStore::change(const std::function<bool(std::vector<TVDevice>&, std::optional<std::string>&)>& apply) {
     std::vector<TVDevice> devices;
     std::optional<std::string> lastHost;
+    bool assignedHost = false;
     settings_.modify([&](platform::Settings::Editor& editor) {
         // The entries as they are on disk now, with every other process's changes in them.
         devices.clear();
@@ -219,7 +225,7 @@ void DeviceStore::change(const std::function<void(std::vector<TVDevice>&, std::o
                 keepDamagedListAside(settings_, *bytes);
         }
         lastHost = editor.string(kLastHostKey);
-        apply(devices, lastHost);
+        assignedHost = apply(devices, lastHost);
         std::string text = encodeDevices(devices);
         editor.setData(kDevicesKey, std::vector<uint8_t>(text.begin(), text.end()));
         // What a later load reads back: text that was not UTF-8 is stored replaced.
@@ -229,9 +235,10 @@ void DeviceStore::change(const std::function<void(std::vector<TVDevice>&, std::o
         else
             editor.remove(kLastHostKey);
     });
-    const bool hostChanged = lastHost != lastConnectedHost_;
+    // Observers hear of the host when the change assigned it, and when another process changed it.
+    const bool tellHost = assignedHost || lastHost != lastConnectedHost_;
     setDevices(std::move(devices));
-    if (hostChanged) setLastConnectedHost(std::move(lastHost));
+    if (tellHost) setLastConnectedHost(std::move(lastHost));
 }
 
 DeviceStore::Subscription DeviceStore::subscribe(Observer observer) {

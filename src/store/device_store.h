@@ -87,7 +87,9 @@ public:
 
 private:
     void load();
-    void change(const std::function<void(std::vector<TVDevice>&, std::optional<std::string>&)>& apply);
+    // One read-modify-write of both entries; `apply` edits them as they are on disk and answers
+    // whether it assigned the last host.
+    void change(const std::function<bool(std::vector<TVDevice>&, std::optional<std::string>&)>& apply);
     void setDevices(std::vector<TVDevice> devices);
     void setLastConnectedHost(std::optional<std::string> host);
     void didChange(Property property);
