@@ -19,6 +19,8 @@ packages=(
   libqt6opengl6-dev libgl-dev
   libzxing-dev libqrencode-dev
   fonts-material-design-icons-iconfont fonts-wqy-microhei fonts-noto-color-emoji
+  # the saved-state tests: private mount namespaces with read-only and full file systems
+  util-linux mount
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
   # the journey test: a person's pointer and keys, and the window read through AT-SPI
