@@ -111,6 +111,8 @@ TEST_P(FolderCaseTest, CommandsSayWhatHappenedAndTheDiskAgrees) {
                                "echo $? >\"$R/add.status\"\n"
                                "KESTRO_CONFIG_DIR=\"$C\" \"$K\" devices >\"$R/devices.out\" 2>\"$R/devices.err\"; "
                                "echo $? >\"$R/devices.status\"\n"
+                               "for n in 1 2; do KESTRO_CONFIG_DIR=\"$C\" KESTRO_DATA_DIR=\"$R/data\" \"$K\" fingerprint "
+                               ">\"$R/key$n\" 2>&1; done\n"
                                "test -d \"$F\" && ls -A \"$F\" >\"$R/listing\"\n"
                                "test -f \"$F/defaults.json\" && cp \"$F/defaults.json\" \"$R/after.json\"\n"
                                "exit 0\n";
@@ -136,6 +138,11 @@ TEST_P(FolderCaseTest, CommandsSayWhatHappenedAndTheDiskAgrees) {
         for (const auto& host : c.hostsAfter)
             EXPECT_NE(fileText(root / "devices.out").find(host), std::string::npos) << fileText(root / "devices.out");
     }
+
+    // Whatever the settings folder, commands use the one key of the data folder.
+    EXPECT_EQ(fileText(root / "key1").rfind("钥匙指纹：", 0), 0u) << fileText(root / "key1");
+    EXPECT_EQ(fileText(root / "key1"), fileText(root / "key2")) << "a second command made another key";
+    EXPECT_EQ(folderListing(root / "data"), std::set<std::string>{"adbkey.p8"});
 
     // The settings as they were on disk in the namespace, read back from outside it.
     if (c.hostsAfter.empty()) {
