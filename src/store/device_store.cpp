@@ -111,8 +111,15 @@ void keepDamagedListAside(const platform::Settings& settings, const std::vector<
     ::localtime_r(&now, &parts);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &parts);
-    std::filesystem::path aside = settings.file();
-    aside += std::string(".devices.bad-") + stamp;
+    std::filesystem::path base = settings.file();
+    base += std::string(".devices.bad-") + stamp;
+    // A list put aside earlier in the same second keeps its own file.
+    std::filesystem::path aside = base;
+    std::error_code ignored;
+    for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(aside, ignored)); ++n) {
+        aside = base;
+        aside += "-" + std::to_string(n);
+    }
     platform::replaceFileAtomically(aside, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     platform::Settings::notice("保存的设备列表读不懂，已另存为 " + aside.filename().string() + "，现在从空列表继续");
 }
