@@ -163,8 +163,7 @@ int runClear(const CommandContext& context) {
     size_t count = 0;
     saveDevices([&] {
         store::DeviceStore store(platform::Settings::standard());
-        count = store.devices().size();
-        store.clearAll();
+        count = store.clearAll();
     });
     context.console.out << "已清空 " << count << " 个保存的设备\n";
     return 0;

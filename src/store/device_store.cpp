@@ -195,12 +195,15 @@ void DeviceStore::remove(const TVDevice& device) {
     });
 }
 
-void DeviceStore::clearAll() {
-    change([](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
+size_t DeviceStore::clearAll() {
+    size_t cleared = 0;
+    change([&](std::vector<TVDevice>& devices, std::optional<std::string>& lastHost) {
+        cleared = devices.size();
         devices.clear();
         lastHost.reset();
         return true;
     });
+    return cleared;
 }
 
 bool DeviceStore::reload() {

@@ -75,7 +75,8 @@ public:
     // Writes even when nothing changed.
     // Each of these throws platform::SavedStateError when the change cannot be saved.
     void remove(const TVDevice& device);
-    void clearAll();
+    // Answers how many entries were on disk and are gone.
+    size_t clearAll();
 
     // Reads the settings again if another store or process wrote them since; true (and observers
     // told) when the devices or the last host changed.
