@@ -79,18 +79,18 @@ std::string fileErrorReason(int errorNumber) {
 }
 
 namespace {
-[[noreturn]] void refuseFolder(const fs::path& dir, const std::string& why, bool saving) {
+[[noreturn]] void refusePrivateFolder(const fs::path& dir, const std::string& why, bool saving) {
     throw SavedStateError(SavedStateError::Kind::folderRefused, dir, 0,
                           std::string(saving ? "保存失败：" : "") + "不能用文件夹 " + dir.string() + "：" + why +
                               "。设置和密钥只放在只有你能打开的文件夹里");
 }
 
-[[noreturn]] void failSaving(const fs::path& path, const std::string& what, int errorNumber) {
+[[noreturn]] void failSavingPath(const fs::path& path, const std::string& what, int errorNumber) {
     throw SavedStateError(SavedStateError::Kind::saveFailed, path, errorNumber,
                           "保存失败：" + what + path.string() + "（" + fileErrorReason(errorNumber) + "）");
 }
 
-std::string octalMode(mode_t mode) {
+std::string octalModeText(mode_t mode) {
     char text[8];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
     return text;
@@ -102,43 +102,43 @@ bool privateFolderState(const fs::path& dir, bool mayClose) {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
         if (errno == ENOENT) return false;
-        refuseFolder(dir, "查看不了（" + fileErrorReason(errno) + "）", mayClose);
+        refusePrivateFolder(dir, "查看不了（" + fileErrorReason(errno) + "）", mayClose);
     }
     if (S_ISLNK(info.st_mode)) {
         struct stat target {};
-        if (::stat(dir.c_str(), &target) != 0) refuseFolder(dir, "它是符号链接，指向的地方不存在或打不开", mayClose);
-        if (!S_ISDIR(target.st_mode)) refuseFolder(dir, "它是符号链接，指向的不是文件夹", mayClose);
-        if (target.st_uid != ::geteuid()) refuseFolder(dir, "它是符号链接，指向的文件夹属于另一个用户", mayClose);
+        if (::stat(dir.c_str(), &target) != 0) refusePrivateFolder(dir, "它是符号链接，指向的地方不存在或打不开", mayClose);
+        if (!S_ISDIR(target.st_mode)) refusePrivateFolder(dir, "它是符号链接，指向的不是文件夹", mayClose);
+        if (target.st_uid != ::geteuid()) refusePrivateFolder(dir, "它是符号链接，指向的文件夹属于另一个用户", mayClose);
         if ((target.st_mode & 077) != 0)
-            refuseFolder(dir, "它是符号链接，指向的文件夹别人也能打开（权限 " + octalMode(target.st_mode) + "，应为 0700）", mayClose);
+            refusePrivateFolder(dir, "它是符号链接，指向的文件夹别人也能打开（权限 " + octalModeText(target.st_mode) + "，应为 0700）", mayClose);
         return true;
     }
-    if (!S_ISDIR(info.st_mode)) refuseFolder(dir, "它不是文件夹", mayClose);
-    if (info.st_uid != ::geteuid()) refuseFolder(dir, "它属于另一个用户", mayClose);
+    if (!S_ISDIR(info.st_mode)) refusePrivateFolder(dir, "它不是文件夹", mayClose);
+    if (info.st_uid != ::geteuid()) refusePrivateFolder(dir, "它属于另一个用户", mayClose);
     if ((info.st_mode & 077) != 0 && mayClose && ::chmod(dir.c_str(), 0700) != 0)
-        refuseFolder(dir, "别人也能打开它，改成只有自己能打开时失败（" + fileErrorReason(errno) + "）", mayClose);
+        refusePrivateFolder(dir, "别人也能打开它，改成只有自己能打开时失败（" + fileErrorReason(errno) + "）", mayClose);
     return true;
 }
 
 void createFolders(const fs::path& dir) {
     struct stat info {};
     if (::stat(dir.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode)) failSaving(dir, "无法建立文件夹 ", ENOTDIR);
+        if (!S_ISDIR(info.st_mode)) failSavingPath(dir, "无法建立文件夹 ", ENOTDIR);
         return;
     }
     if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSaving(dir, "无法建立文件夹 ", errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSavingPath(dir, "无法建立文件夹 ", errno);
 }
 
-void syncFolderOf(const fs::path& file) {
+void syncFolderHolding(const fs::path& file) {
     fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) failSaving(folder, "无法打开文件夹 ", errno);
+    if (fd < 0) failSavingPath(folder, "无法打开文件夹 ", errno);
     int result = ::fsync(fd);
     int error = errno;
     ::close(fd);
     // Some file systems cannot sync a folder at all; the rename is then as durable as they allow.
-    if (result != 0 && error != EINVAL && error != ENOTSUP) failSaving(folder, "无法写入文件夹 ", error);
+    if (result != 0 && error != EINVAL && error != ENOTSUP) failSavingPath(folder, "无法写入文件夹 ", error);
 }
 }  // namespace
 
@@ -146,7 +146,7 @@ void ensurePrivateDirectory(const fs::path& dir) {
     if (privateFolderState(dir, true)) return;
     // The folders above it are the user's own business; only the last one holds our files.
     if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSaving(dir, "无法建立文件夹 ", errno);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) failSavingPath(dir, "无法建立文件夹 ", errno);
     privateFolderState(dir, true);
 }
 
@@ -166,7 +166,7 @@ void replaceFileAtomically(const fs::path& file, std::string_view bytes) {
     fs::path temp = file;
     temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) failSaving(file, "", errno);
+    if (fd < 0) failSavingPath(file, "", errno);
     size_t written = 0;
     int error = 0;
     while (written < bytes.size()) {
@@ -183,9 +183,9 @@ void replaceFileAtomically(const fs::path& file, std::string_view bytes) {
     if (error == 0 && ::rename(temp.c_str(), file.c_str()) != 0) error = errno;
     if (error != 0) {
         ::unlink(temp.c_str());
-        failSaving(file, "", error);
+        failSavingPath(file, "", error);
     }
-    syncFolderOf(file);
+    syncFolderHolding(file);
 }
 
 bool writeFileAtomically(const fs::path& file, const void* data, size_t size) {
