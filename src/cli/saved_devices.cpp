@@ -5,6 +5,7 @@
 #include "cli/errors.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "store/box_name.h"
 #include "store/device_store.h"
 
 #include <nlohmann/json.hpp>
@@ -55,17 +56,16 @@ int runConnect(const CommandContext& context, const std::string& hostArgument) {
     // The store is read only now, after the handshake (which may wait for a person at the TV), so
     // that what another process saved meanwhile is kept.
     store::DeviceStore store(platform::Settings::standard());
-    auto model = connection->deviceModel();
-    std::string name = model && !model->empty() ? *model : host;
+    std::optional<std::string> savedName;
     for (const auto& saved : store.devices()) {
         if (saved.host == host) {
-            name = saved.name;
+            savedName = saved.name;
             break;
         }
     }
     store::TVDevice device;
     device.host = host;
-    device.name = name;
+    device.name = store::nameAfterConnecting(host, savedName, connection->deviceModel());
     store.markConnected(device);
 
     context.console.out << "已连接到 " << connection.shownName() << "\n";

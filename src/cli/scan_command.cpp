@@ -3,14 +3,18 @@
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "discovery/device_scanner.h"
+#include "cli/live_table.h"
 #include "discovery/local_address.h"
+#include "discovery/scan_order.h"
 #include "keys/key_manager.h"
 #include "platform/settings.h"
+#include "store/device_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <ostream>
 
 namespace kestro::cli {
@@ -25,6 +29,10 @@ uint16_t portFrom(const std::string& text) {
     }
     return static_cast<uint16_t>(value);
 }
+
+// Beside a box that asked for authentication: the scan gave it none, so connecting is what will
+// make the TV ask.
+constexpr const char* kNeedsAuthorizationNote = "（连接时要在电视上点“允许”）";
 }  // namespace
 
 int runScan(const CommandContext& context, const std::string& prefix, const std::string& interfaceName,
@@ -56,30 +64,65 @@ int runScan(const CommandContext& context, const std::string& prefix, const std:
             "请用 --prefix 192.168.1 指定网段，或用 --interface 接口名 指定网络接口");
     }
     // Made now, on this thread: a first key would otherwise be generated on the network thread
-    // in the middle of the handshakes. A key that cannot be made only costs the model names.
+    // in the middle of the handshakes. A key that cannot be made only means that saved boxes
+    // which ask for authentication are listed without their model.
     try {
         keys::ADBKeyManager::shared().privateKey();
     } catch (...) {
     }
+    {
+        store::DeviceStore store(platform::Settings::standard());
+        std::vector<std::string> savedHosts;
+        for (const auto& device : store.devices()) savedHosts.push_back(device.host);
+        options.savedHosts = discovery::DeviceScanner::savedAddresses(savedHosts, port);
+    }
     context.console.err << "正在扫描 " << *network << ".1 到 " << *network << ".254 的端口 " << port << " …" << std::endl;
 
-    auto found = context.runtime.runSync(discovery::DeviceScanner::scan(options));
     auto address = [port](const std::string& host) {
         return port == adb::ADBConnection::kDefaultPort ? host : host + ":" + std::to_string(port);
     };
-    if (json || context.options.json) {
+    // Every address of the network fits in this width, so lines printed early line up with later ones.
+    const size_t width = displayWidth(address(*network + ".254"));
+    auto line = [&](const discovery::ScannedDevice& device) {
+        std::string text = padded(address(device.host), width) + "  " + shownText(device.model);
+        if (device.needsAuthorization) text += "  " + std::string(kNeedsAuthorizationNote);
+        return text;
+    };
+    const bool asJSON = json || context.options.json;
+    // Boxes are listed as they are identified: on a terminal the list is redrawn in address order
+    // each time; elsewhere each line is written as its box answered.
+    std::mutex outputLock;
+    std::vector<discovery::ScannedDevice> shown;
+    InPlaceDrawer drawer;
+    if (!asJSON) {
+        options.onFound = [&](const discovery::ScannedDevice& device) {
+            std::lock_guard lock(outputLock);
+            if (!context.console.outIsTerminal) {
+                out << line(device) << std::endl;
+                return;
+            }
+            auto at = std::upper_bound(shown.begin(), shown.end(), device, [](const auto& a, const auto& b) {
+                return discovery::hostComesBefore(a.host, b.host);
+            });
+            shown.insert(at, device);
+            std::vector<std::string> lines;
+            for (const auto& each : shown) lines.push_back(line(each));
+            out << drawer.frame({}, lines) << std::flush;
+        };
+    }
+
+    auto found = context.runtime.runSync(discovery::DeviceScanner::scan(options));
+    if (asJSON) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& device : found) list.push_back({{"host", address(device.host)}, {"model", device.model}});
+        for (const auto& device : found) {
+            list.push_back({{"host", address(device.host)},
+                            {"model", device.model},
+                            {"needsAuthorization", device.needsAuthorization}});
+        }
         out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         return 0;
     }
-    if (found.empty()) {
-        context.console.err << "没有找到设备\n";
-        return 0;
-    }
-    size_t width = 0;
-    for (const auto& device : found) width = std::max(width, displayWidth(address(device.host)));
-    for (const auto& device : found) out << padded(address(device.host), width) << "  " << shownText(device.model) << "\n";
+    if (found.empty()) context.console.err << "没有找到设备\n";
     return 0;
 }
 
