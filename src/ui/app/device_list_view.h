@@ -5,6 +5,8 @@
 #include "store/tv_device.h"
 #include "ui/app/device_list_model.h"
 #include "ui/app/device_scanning.h"
+#include "ui/app/network_choice_view.h"
+#include "ui/app/scan_network.h"
 #include "ui/device/device_detail_view.h"
 #include "ui/device/ui_thread.h"
 
@@ -44,23 +46,28 @@ class DeviceListView : public QObject {
     Q_PROPERTY(bool hasLastConnected READ hasLastConnected NOTIFY hasLastConnectedChanged)
     Q_PROPERTY(EmptyRow emptyRow READ emptyRow NOTIFY emptyRowChanged)
     Q_PROPERTY(kestro::ui::device::DeviceDetailView* deviceScreen READ deviceScreen NOTIFY deviceScreenChanged)
+    // Which network to scan, where the list has to ask; null when the scanner's own network is used.
+    Q_PROPERTY(kestro::ui::app::NetworkChoiceView* networkChoice READ networkChoice CONSTANT)
 
 public:
     // What the device section shows in place of rows when it has none.
     enum class EmptyRow { None, Searching, NothingFound };
     Q_ENUM(EmptyRow)
 
+    // Without `network`, every scan covers the scanner's own network.
     DeviceListView(store::DeviceStore& store, std::shared_ptr<DeviceScanning> scanner,
-                   device::DeviceScreenContext screenContext, QObject* parent = nullptr);
+                   device::DeviceScreenContext screenContext, std::shared_ptr<ScanNetwork> network = nullptr,
+                   QObject* parent = nullptr);
     ~DeviceListView() override;
 
     // Discovered and saved devices merged (a saved entry wins over a discovered one with the same
-    // host) and sorted by host text.
+    // host) and sorted by address (numerically; names after addresses).
     std::vector<store::TVDevice> allDevices() const;
     // The device section's rows for the current segment: everything, or the saved devices only.
     std::vector<store::TVDevice> shownDevices() const;
 
-    // Starts a scan unless one is running; its result replaces `scanned` as it is.
+    // Starts a scan unless one is running, or asks for a network where there is none to scan. Each
+    // box joins `scanned` as soon as it was identified; the scan's result then replaces `scanned`.
     Q_INVOKABLE void startScan();
     // Removes the devices at these rows of the device section from the store. Rows that are not
     // shown are ignored.
@@ -99,6 +106,9 @@ public:
     bool hasLastConnected() const { return lastConnectedModel_.count() > 0; }
     EmptyRow emptyRow() const { return emptyRow_; }
     device::DeviceDetailView* deviceScreen() const { return deviceScreen_; }
+    NetworkChoiceView* networkChoice() const { return networkChoice_.get(); }
+    // The hosts of listed boxes that asked the scan for authentication.
+    std::set<std::string> needingAuthorization() const;
 
 signals:
     void isScanningChanged();
@@ -118,6 +128,7 @@ signals:
 
 private:
     void applyScanResult(std::vector<discovery::ScannedDevice> found);
+    void applyFound(discovery::ScannedDevice found);
     void openScreen(const store::TVDevice& device, bool automatic);
     void refresh();
     void tick();
@@ -129,6 +140,7 @@ private:
     device::DeviceScreenContext screenContext_;
 
     std::vector<discovery::ScannedDevice> scanned_;
+    std::unique_ptr<NetworkChoiceView> networkChoice_;
     bool isScanning_ = false;
     int segment_ = 0;
     bool didInitialScan_ = false;

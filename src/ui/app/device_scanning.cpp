@@ -12,15 +12,29 @@ std::string LanDeviceScanning::hostFor(const std::string& address, uint16_t port
     return address + ":" + std::to_string(port);
 }
 
-asio::awaitable<std::vector<discovery::ScannedDevice>> LanDeviceScanning::scan() {
-    if (!settings_.isConfigured()) co_return std::vector<discovery::ScannedDevice>();
+asio::awaitable<std::vector<discovery::ScannedDevice>> LanDeviceScanning::scan(ScanRequest request) {
     discovery::ScanOptions options;
-    options.prefix = settings_.prefix;
-    options.interfaceName = settings_.interfaceName;
-    options.port = settings_.port;
+    if (request.prefix || request.interfaceName) {
+        options.prefix = request.prefix;
+        options.interfaceName = request.interfaceName;
+    } else {
+        options.prefix = settings_.prefix;
+        options.interfaceName = settings_.interfaceName;
+    }
+    if (!options.prefix && !options.interfaceName) co_return std::vector<discovery::ScannedDevice>();
+    const uint16_t port = settings_.port;
+    options.port = port;
     options.key = key_;
+    options.savedHosts = discovery::DeviceScanner::savedAddresses(request.savedHosts, port);
+    if (request.onFound) {
+        options.onFound = [onFound = std::move(request.onFound), port](const discovery::ScannedDevice& found) {
+            discovery::ScannedDevice shown = found;
+            shown.host = hostFor(found.host, port);
+            onFound(shown);
+        };
+    }
     auto found = co_await discovery::DeviceScanner::scan(std::move(options));
-    for (auto& device : found) device.host = hostFor(device.host, settings_.port);
+    for (auto& device : found) device.host = hostFor(device.host, port);
     co_return found;
 }
 
