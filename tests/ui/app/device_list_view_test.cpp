@@ -367,6 +367,50 @@ TEST_F(DeviceListTest, ClearingDuringAScanEmptiesTheListUntilTheScanCompletes) {
     EXPECT_EQ(rowsOf(list.shownDevices()), (std::vector<std::pair<std::string, std::string>>{{hostOf(4), "Found later"}}));
 }
 
+// A box saved under its typed address, or found as "Android TV", takes the model it tells on
+// connecting, in the list and on its screen; a name the user gave stays.
+TEST_F(DeviceListTest, ConnectingNamesABoxByItsModelUnlessTheUserNamedIt) {
+    startBox(8, "Eight");
+    startBox(9, "Nine");
+    startBox(11, "Eleven", tvbox::AuthPolicy::accept);
+    store_.save(TVDevice{hostOf(8), hostOf(8), std::nullopt});
+    store_.save(TVDevice{hostOf(9), "书房", std::nullopt});
+    auto& list = makeList();
+    scanAndWait(list);
+
+    struct Case {
+        int last;
+        std::string nameBefore;
+        std::string nameAfter;
+    } cases[] = {
+        {8, hostOf(8), "Eight"},
+        {9, "书房", "书房"},
+        {11, "Android TV", "Eleven"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        int row = -1;
+        for (int i = 0; i < list.devices()->count(); ++i)
+            if (list.devices()->devices()[i].host == hostOf(c.last)) row = i;
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(list.devices()->devices()[row].name, c.nameBefore);
+        list.openDevice(row);
+        auto* screen = list.deviceScreen();
+        ASSERT_NE(screen, nullptr);
+        screen->appear();
+        ASSERT_TRUE(waitUntil([&] { return screen->isConnected(); }, 30s)) << "waited for the connection";
+        EXPECT_EQ(screen->name().toStdString(), c.nameAfter);
+        std::optional<std::string> saved;
+        for (const auto& device : store_.devices())
+            if (device.host == hostOf(c.last)) saved = device.name;
+        EXPECT_EQ(saved, c.nameAfter);
+        list.closeDeviceScreen();
+    }
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {hostOf(8), "Eight"}, {hostOf(9), "书房"}, {hostOf(11), "Eleven"}};
+    EXPECT_EQ(rowsOf(*list.devices()), rows);
+}
+
 TEST_F(DeviceListTest, OpensTheLastConnectedDeviceOnlyOnTheFirstAppearance) {
     store_.markConnected(TVDevice{hostOf(12), "Last one", std::nullopt});
     auto& list = makeList();
