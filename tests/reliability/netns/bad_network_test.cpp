@@ -331,7 +331,8 @@ TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << named.err();
     EXPECT_EQ(nlohmann::json::parse(named.out()),
-              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "网络盒子"}}}));
+              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "Android TV"}, {"needsAuthorization", true}}}))
+        << "the box asks for authentication, which a scan does not give it";
 }
 
 }  // namespace
