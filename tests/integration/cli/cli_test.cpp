@@ -292,8 +292,8 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
     EXPECT_EQ(scanned.status, 0) << scanned.err;
     EXPECT_EQ(json::parse(scanned.out),
               json::array({
-                  json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}, {"needsAuthorization", false}},
-                  json{{"host", net.hostAndPort(10)}, {"model", "Android TV"}, {"needsAuthorization", true}},
+                  json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}, {"needsAuthorization", false}, {"mdnsNames", json::array()}},
+                  json{{"host", net.hostAndPort(10)}, {"model", "Android TV"}, {"needsAuthorization", true}, {"mdnsNames", json::array()}},
               }));
     EXPECT_TRUE(asking->events("auth").empty()) << "the scan answered the box's token";
 
@@ -309,7 +309,10 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
     // it and so learns its model.
     ASSERT_EQ(run({"connect", net.hostAndPort(10)}).status, 0);
     auto saved = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
-    EXPECT_EQ(json::parse(saved.out)[1], (json{{"host", net.hostAndPort(10)}, {"model", "客厅电视"}, {"needsAuthorization", false}}));
+    EXPECT_EQ(json::parse(saved.out)[1], (json{{"host", net.hostAndPort(10)},
+                                               {"model", "客厅电视"},
+                                               {"needsAuthorization", false},
+                                               {"mdnsNames", json::array()}}));
     EXPECT_EQ(run({"remove", net.hostAndPort(10)}).status, 0);
 
     // Without --prefix, the network comes from the settings.
