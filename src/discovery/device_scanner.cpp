@@ -21,14 +21,6 @@
 namespace kestro::discovery {
 
 namespace {
-// Tells the scan's listener about a box as soon as its query has ended.
-asio::awaitable<ScannedDevice> reportFound(asio::awaitable<ScannedDevice> query,
-                                           std::shared_ptr<std::function<void(const ScannedDevice&)>> onFound) {
-    ScannedDevice device = co_await std::move(query);
-    if (*onFound) (*onFound)(device);
-    co_return device;
-}
-
 // The shared state of one sweep. Its workers all run on one executor (the network thread), so
 // the fields need no lock.
 struct ProbeRun {
@@ -37,11 +29,19 @@ struct ProbeRun {
     ProbeMonitor monitor;
     size_t next = 0;
     std::vector<std::string> hosts;
-    std::function<void(const std::string&)> onOpen;
+    // Set when the sweep identifies what it finds (a scan), rather than only listing open ports.
+    bool identify = false;
+    std::shared_ptr<adb::ClientKey> key;
+    std::set<std::string> savedHosts;
+    std::function<void(const ScannedDevice&)> onFound;
+    std::vector<ScannedDevice> devices;
 };
 
 // One of the kMaxProbesInFlight workers: takes the next address, probes it, and goes on until
 // every address has been taken. The addresses are taken in order, so the probes start in order.
+// A host that answers is asked for its model by the same worker, at once: the boxes that the
+// neighbour table knows are listed long before the last silent address times out, and a worker
+// holds one socket at a time, so the sweep never has more than kMaxProbesInFlight open.
 asio::awaitable<void> probeWorker(std::shared_ptr<ProbeRun> run) {
     while (run->next < run->order.size()) {
         bool cancelled = co_await platform::isCancelled();
@@ -51,8 +51,12 @@ asio::awaitable<void> probeWorker(std::shared_ptr<ProbeRun> run) {
         bool open = co_await DeviceScanner::isPortOpen(host, run->port, platform::durations().probeConnect);
         if (run->monitor.didProbe) run->monitor.didProbe(host, open);
         if (!open) continue;
-        if (run->onOpen) run->onOpen(host);
-        run->hosts.push_back(std::move(host));
+        run->hosts.push_back(host);
+        if (!run->identify) continue;
+        auto signingKey = run->savedHosts.count(host) ? run->key : nullptr;
+        ScannedDevice device = co_await DeviceScanner::queryModel(std::move(host), run->port, std::move(signingKey));
+        if (run->onFound) run->onFound(device);
+        run->devices.push_back(std::move(device));
     }
 }
 
@@ -164,31 +168,17 @@ asio::awaitable<std::vector<ScannedDevice>> DeviceScanner::scan(ScanOptions opti
     auto prefix = networkPrefix(options);
     if (!prefix) co_return std::vector<ScannedDevice>{};
 
-    auto executor = co_await asio::this_coro::executor;
-    // Each host that answers is asked at once, while the sweep goes on, so that the boxes the
-    // neighbour table knows are listed long before the last silent address times out.
-    auto queries = std::make_shared<platform::TaskGroup<ScannedDevice>>(executor);
     auto run = std::make_shared<ProbeRun>();
     run->order = probeOrder(*prefix, options.neighbours ? *options.neighbours : kernelNeighbours(*prefix));
     run->port = options.port;
     run->monitor = std::move(options.monitor);
-    auto onFound = std::make_shared<std::function<void(const ScannedDevice&)>>(std::move(options.onFound));
-    auto saved = std::make_shared<std::set<std::string>>(std::move(options.savedHosts));
-    auto key = options.key;
-    const uint16_t port = options.port;
-    run->onOpen = [queries, onFound, saved, key, port](const std::string& host) {
-        auto signingKey = saved->count(host) ? key : nullptr;
-        queries->add(reportFound(queryModel(host, port, std::move(signingKey)), onFound));
-    };
+    run->identify = true;
+    run->key = std::move(options.key);
+    run->savedHosts = std::move(options.savedHosts);
+    run->onFound = std::move(options.onFound);
     co_await sweepAddresses(run);
 
-    std::vector<ScannedDevice> devices;
-    // (A plain loop: g++ 12 miscompiles a co_await inside a while condition.)
-    for (;;) {
-        auto result = co_await queries->next();
-        if (!result) break;
-        if (result->value) devices.push_back(std::move(*result->value));
-    }
+    std::vector<ScannedDevice> devices = std::move(run->devices);
     std::stable_sort(devices.begin(), devices.end(),
                      [](const ScannedDevice& a, const ScannedDevice& b) { return hostComesBefore(a.host, b.host); });
     co_return devices;
