@@ -25,6 +25,16 @@ struct ScannedDevice {
     // The box asked for authentication and the scan gave it none (or it refused the one it got):
     // connecting to it will ask the TV to allow our key.
     bool needsAuthorization = false;
+    // The name the box announces over mDNS and the service type that carried it, when one was
+    // learnt (filled in by callers that browse).
+    std::string announcedName;
+    std::string announcedSource;
+
+    // What a list shows: the box's own model, or where it told none the name it announces.
+    const std::string& shownName() const {
+        return model == kFallbackModelName && !announcedName.empty() ? announcedName : model;
+    }
+    static constexpr const char* kFallbackModelName = "Android TV";
 
     const std::string& id() const { return host; }
     friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;
@@ -68,7 +78,7 @@ struct ScanOptions {
 class DeviceScanner {
 public:
     static constexpr int kMaxProbesInFlight = 32;
-    static constexpr const char* kFallbackModel = "Android TV";
+    static constexpr const char* kFallbackModel = ScannedDevice::kFallbackModelName;
 
     // Settings that choose the scanned network on a machine with several interfaces (or none
     // that should be scanned): a "A.B.C" prefix wins over an interface name.

@@ -45,16 +45,6 @@ std::optional<MdnsName> preferredName(const std::vector<MdnsName>& names, const 
     return best;
 }
 
-bool needsPairingOnly(const std::vector<MdnsName>& names, const std::string& address) {
-    bool tls = false;
-    for (const auto& name : names) {
-        if (name.address != address) continue;
-        if (name.source != "_adb-tls-connect._tcp") return false;
-        tls = true;
-    }
-    return tls;
-}
-
 // Touched by Avahi's thread (inside its callbacks, which run with the poll's lock held) and read
 // by others under `mutex`.
 struct MdnsBrowser::State {
@@ -171,6 +161,11 @@ std::vector<MdnsName> MdnsBrowser::names() const {
 void MdnsBrowser::waitUntilSettled(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->browsersPending <= 0 && state_->resolversPending <= 0; });
+}
+
+bool MdnsBrowser::isSettled() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->browsersPending <= 0 && state_->resolversPending <= 0;
 }
 
 }  // namespace kestro::discovery

@@ -29,10 +29,6 @@ inline const std::vector<std::string>& mdnsServiceTypes() {
 // Of the names learnt for one address, the one a list shows (the most preferred source first).
 std::optional<MdnsName> preferredName(const std::vector<MdnsName>& names, const std::string& address);
 
-// True when the address is known only through `_adb-tls-connect._tcp`: its network debugging is the
-// kind that needs pairing, which plain ADB over TCP cannot use.
-bool needsPairingOnly(const std::vector<MdnsName>& names, const std::string& address);
-
 // Browses the mDNS service types above through the system's avahi-daemon (over D-Bus) while it
 // lives, resolving each service to its IPv4 address. Its own thread runs Avahi's event loop; every
 // method may be called from any thread.
@@ -52,6 +48,8 @@ public:
     // Waits until every browser has reported what the daemon knows and every resolution has
     // ended, or until `limit` has passed.
     void waitUntilSettled(std::chrono::milliseconds limit) const;
+    // Whether that is the case now.
+    bool isSettled() const;
 
     struct State;
 

@@ -55,7 +55,7 @@ DeviceListView::~DeviceListView() {
 
 std::vector<store::TVDevice> DeviceListView::allDevices() const {
     std::map<std::string, store::TVDevice> byHost;
-    for (const auto& found : scanned_) byHost[found.host] = store::TVDevice{found.host, found.model, std::nullopt};
+    for (const auto& found : scanned_) byHost[found.host] = store::TVDevice{found.host, found.shownName(), std::nullopt};
     for (const auto& saved : store_.devices()) byHost[saved.host] = saved;
     return sortedByHost(std::move(byHost));
 }

@@ -1,6 +1,7 @@
 #include "discovery/scan_order.h"
 
 #include "discovery/device_scanner.h"
+#include "discovery/mdns_names.h"
 #include "store/box_name.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,24 @@ TEST(NameAfterConnecting, TheModelReplacesOnlyPlaceholders) {
         {"nothing at all", std::nullopt, std::nullopt, "10.0.0.2"},
     };
     for (const auto& c : cases) EXPECT_EQ(store::nameAfterConnecting("10.0.0.2", c.saved, c.model), c.expected) << c.what;
+}
+
+TEST(MdnsNames, TheCastingNameWinsOverAdbdsAndEveryAddressKeepsItsOwn) {
+    const std::vector<MdnsName> names = {
+        {"10.0.0.2", "adb-K1234567", "_adb._tcp", ""},
+        {"10.0.0.2", "客厅电视", "_googlecast._tcp", "Chromecast"},
+        {"10.0.0.2", "Living Room", "_androidtvremote2._tcp", ""},
+        {"10.0.0.3", "", "_googlecast._tcp", ""},  // an empty name names nothing
+        {"10.0.0.3", "adb-tls-9", "_adb-tls-connect._tcp", ""},
+    };
+    EXPECT_EQ(preferredName(names, "10.0.0.2")->name, "客厅电视");
+    EXPECT_EQ(preferredName(names, "10.0.0.3")->source, "_adb-tls-connect._tcp");
+    EXPECT_FALSE(preferredName(names, "10.0.0.4").has_value());
+
+    ScannedDevice silent{"10.0.0.2", "Android TV", true, "客厅电视", "_googlecast._tcp"};
+    EXPECT_EQ(silent.shownName(), "客厅电视");
+    ScannedDevice told{"10.0.0.2", "BRAVIA 4K", false, "客厅电视", "_googlecast._tcp"};
+    EXPECT_EQ(told.shownName(), "BRAVIA 4K") << "the box's own model wins";
 }
 
 }  // namespace
