@@ -1,10 +1,12 @@
 """The scan rows: `kestro scan` of a /24 inside a network namespace that this module creates and
-deletes, where every address but three boxes drops its packets (root only)."""
+deletes, where every address but three boxes drops its packets (root only). The kernel's neighbour
+table of the namespace knows the three boxes, as a home network's table knows the TVs that are on."""
 
 import json
 import os
 import shutil
 import subprocess
+import time
 
 from benchlib import BenchError, Row, stop_process
 
@@ -36,6 +38,9 @@ class ScanNamespace:
             self.ip(*ns, "addr", "add", f"{SCAN_PREFIX}.{suffix}/32", "dev", "kb0")
         self.ip(*ns, "link", "set", "kb0", "up")
         self.ip(*ns, "link", "set", "kb1", "up")
+        for i, (suffix, _) in enumerate(SCAN_BOXES):
+            self.ip(*ns, "neigh", "replace", f"{SCAN_PREFIX}.{suffix}", "lladdr", f"02:00:00:00:00:{i + 1:02x}",
+                    "dev", "kb0", "nud", "permanent")
         rules = [["-A", "OUTPUT", "-p", "tcp", "--dport", "5555", "-d", f"{SCAN_PREFIX}.{s}", "-j", "ACCEPT"]
                  for s, _ in SCAN_BOXES]
         rules.append(["-A", "OUTPUT", "-p", "tcp", "--dport", "5555", "-j", "DROP"])
@@ -66,11 +71,33 @@ def scan_unavailable_reason(build):
     return None
 
 
+def listing_times(cmd, env, count, timeout=60):
+    """Seconds from the start of `cmd` until each of its first `count` output lines arrived."""
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    times = []
+    try:
+        for _ in range(count):
+            line = proc.stdout.readline()
+            if not line:
+                break
+            times.append(time.monotonic() - started)
+        proc.wait(timeout)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if len(times) < count:
+        raise BenchError(f"kestro scan listed {len(times)} boxes, expected {count}")
+    return times
+
+
 def scan_rows(ctx):
+    names = ["scan of a /24, 3 boxes, rest silent (s)", "peak open sockets during the scan",
+             "first box listed, neighbour table knows it (s)", "all 3 boxes listed (s)"]
     reason = "skipped by request" if ctx.args.skip_scan else scan_unavailable_reason(ctx.build)
     if reason:
-        return [Row("scan of a /24, 3 boxes, rest silent (s)", "skipped", notes=reason),
-                Row("peak open sockets during the scan", "skipped", notes=reason)]
+        return [Row(name, "skipped", notes=reason) for name in names]
     run = ctx.runner
     ns = ScanNamespace()
     run.cleanups.append(ns.stop)
@@ -78,23 +105,32 @@ def scan_rows(ctx):
     specs = []
     for suffix, model in SCAN_BOXES:
         specs += ["--box", f"listen={SCAN_PREFIX}.{suffix}:5555,model={model}"]
+    # The boxes let anybody in, so that the scan learns their models from their own CNXN.
     boxes, _ = run.start(
-        ns.exec_prefix() + [ctx.build.tvbox, "--allow-non-loopback", "--auth", "accept", *specs,
+        ns.exec_prefix() + [ctx.build.tvbox, "--allow-non-loopback", "--auth", "off", *specs,
                             "--data-dir", os.path.join(ctx.scratch, "scan-boxes"),
                             "--events", os.path.join(ctx.scratch, "scan-events.jsonl")],
         ctx.env, r"listening on", len(SCAN_BOXES), "scan-boxes")
-    m = run.check(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX, "--json"], ctx.env,
+    # No system bus: an avahi-daemon of the machine would browse the machine's own network.
+    env = dict(ctx.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(ctx.scratch, "no-system-bus"))
+    m = run.check(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX, "--json"], env,
                   "kestro scan", sample_sockets=True, timeout=120)
     found = json.loads(m.stdout)
-    expected = sorted(([f"{SCAN_PREFIX}.{s}", model] for s, model in SCAN_BOXES), key=lambda pair: pair[0])
+    expected = [[f"{SCAN_PREFIX}.{s}", model] for s, model in SCAN_BOXES]  # in address order
     got = [[d["host"], d["model"]] for d in found]
     if got != expected:
         raise BenchError(f"kestro scan found {got}, expected {expected}")
+    times = listing_times(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX], env,
+                          len(SCAN_BOXES))
     stop_process(boxes)
     ns.stop()
     return [
-        Row("scan of a /24, 3 boxes, rest silent (s)", f"{m.seconds:.2f}", target="≈ 8 s",
+        Row(names[0], f"{m.seconds:.2f}", target="≤ 8.4 s", met=m.seconds <= 8.4,
             notes="whole `kestro scan` inside a namespace, 251 addresses drop SYNs; 254 probes, 32 at once, 1 s each"),
-        Row("peak open sockets during the scan", str(m.max_sockets), target="≤ 32",
+        Row(names[1], str(m.max_sockets), target="≤ 32",
             notes="sampled from /proc/PID/fd every 2 ms", met=m.max_sockets <= 32),
+        Row(names[2], f"{times[0]:.2f}", target="≤ 0.3 s", met=times[0] <= 0.3,
+            notes="from the start of `kestro scan` to its first line; the neighbours are probed first"),
+        Row(names[3], f"{times[-1]:.2f}", target="≤ 0.5 s", met=times[-1] <= 0.5,
+            notes="the third line, while the 251 silent probes go on"),
     ]

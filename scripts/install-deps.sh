@@ -27,6 +27,9 @@ packages=(
   xdotool dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
   # the installation and the .deb: manual pages, the desktop entry, CPack's dependency scan, lintian
   help2man man-db desktop-file-utils dpkg-dev file lintian
+  # names over mDNS: the client library, and for the namespace test a daemon, its browser and an
+  # independent responder
+  libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf
 )
 # The build fetches the helper input method's APKs with npm pack. Debian's npm is installed only
 # where no npm is: one that came with another Node.js installation conflicts with Debian's package
@@ -47,5 +50,13 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # Installing a daemon must not start it: avahi-daemon runs only inside the tests' own network
+  # namespaces, never on the machine's network. Without a policy of the machine's own, one that
+  # forbids starting services stands for the time of the installation.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -6,6 +6,7 @@
 #include "platform/app_dirs.h"
 #include "platform/settings.h"
 #include "platform/text.h"
+#include "store/box_name.h"
 #include "store/device_store.h"
 
 #include <nlohmann/json.hpp>
@@ -70,17 +71,16 @@ int runConnect(const CommandContext& context, const std::string& hostArgument) {
     // that what another process saved meanwhile is kept.
     saveDevices([&] {
         store::DeviceStore store(platform::Settings::standard());
-        auto model = connection->deviceModel();
-        std::string name = model && !model->empty() ? *model : host;
+        std::optional<std::string> savedName;
         for (const auto& saved : store.devices()) {
             if (saved.host == host) {
-                name = saved.name;
+                savedName = saved.name;
                 break;
             }
         }
         store::TVDevice device;
         device.host = host;
-        device.name = name;
+        device.name = store::nameAfterConnecting(host, savedName, connection->deviceModel());
         store.markConnected(device);
     });
 

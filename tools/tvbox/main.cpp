@@ -2,6 +2,7 @@
 
 #include "tvbox/box.h"
 #include "tvbox/events.h"
+#include "tvbox/mdns_advert.h"
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> boxSpecs;
     std::string configFile;
     bool allowNonLoopback = false;
+    std::string mdnsName;
 
     app.add_option("--listen", listen, "ADDR:PORT to listen on")->capture_default_str();
     app.add_option("--model", model, "model name in the banner (ro.product.model)")->capture_default_str();
@@ -77,6 +79,9 @@ int main(int argc, char** argv) {
                "false, :, input (keyevent [--longpress|--doubletap] CODE..., text TEXT), pm (install, list packages, "
                "path, uninstall), ime (list [-a] [-s], enable, disable, set) and settings (get, put, delete, list). "
                "Packages and settings are kept in DATA-DIR/data/system/kestro-device.json. See tools/tvbox/README.md.");
+    app.add_option("--mdns", mdnsName,
+                   "announce the box (of --listen) over mDNS as an _adb._tcp service of this name, as adbd does; "
+                   "needs avahi-daemon and a real network (not loopback)");
     CLI11_PARSE(app, argc, argv);
 
     std::vector<BoxConfig> configs;
@@ -143,6 +148,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestro-tvbox: %s\n", e.what());
         for (auto& box : boxes) box->stop();
         return 1;
+    }
+
+    std::unique_ptr<MdnsAdvert> advert;
+    if (!mdnsName.empty()) {
+        if (boxes.size() != 1) {
+            std::fprintf(stderr, "kestro-tvbox: --mdns announces one box (--listen), not several\n");
+        } else if (boxes.front()->config().address.rfind("127.", 0) == 0 || boxes.front()->config().address == "::1") {
+            std::fprintf(stderr, "kestro-tvbox: --mdns: mDNS needs a real network; a box on loopback is not announced\n");
+        } else {
+            std::string reason;
+            advert = MdnsAdvert::start(mdnsName, boxes.front()->port(), reason);
+            if (!advert) std::fprintf(stderr, "kestro-tvbox: --mdns: avahi-daemon not reachable (%s); not announced\n", reason.c_str());
+        }
     }
 
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -137,6 +137,7 @@ Rectangle {
                         required property string host
                         required property bool hasLastConnected
                         required property string lastConnectedText
+                        required property string note
                         objectName: "deviceRow" + index
                         accessibleName: deviceRow.name
                         accessibleDescription: deviceRow.host
@@ -146,10 +147,15 @@ Rectangle {
                             host: deviceRow.host
                             hasLastConnected: deviceRow.hasLastConnected
                             lastConnectedText: deviceRow.lastConnectedText
+                            note: deviceRow.note
                         }
                         onClicked: page.viewModel.openDevice(index)
                         onDeleteRequested: page.viewModel.deleteSaved([index])
                     }
+                }
+
+                NetworkChoice {
+                    viewModel: page.viewModel.networkChoice
                 }
 
                 Item {

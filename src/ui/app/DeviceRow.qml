@@ -10,6 +10,8 @@ Item {
     property string host
     property bool hasLastConnected: false
     property string lastConnectedText
+    // What connecting will ask of the TV, when the box asked the scan for authentication.
+    property string note
 
     implicitHeight: Math.max(Theme.rowHeight, lines.implicitHeight + 8 + 16)
 
@@ -44,6 +46,16 @@ Item {
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 font.pixelSize: Theme.subheadline
+                color: Theme.secondaryLabel
+            }
+            Text {
+                objectName: "deviceNote"
+                width: parent.width
+                visible: row.note.length > 0
+                text: row.note
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                font.pixelSize: Theme.caption
                 color: Theme.secondaryLabel
             }
         }

@@ -23,7 +23,8 @@ struct Parser {
     Parser() {
         parser.setApplicationDescription(
             "Kestro: find Android TV boxes on the local network and drive them over ADB.\n"
-            "Nothing is scanned unless a network is chosen with --scan-prefix or --scan-interface.");
+            "Without --scan-prefix or --scan-interface, the network of the wireless interface is scanned;\n"
+            "where there is none, the list asks which of the machine's networks to scan.");
         parser.addHelpOption();
         parser.addOptions({scanPrefix, scanInterface, scanPort, configDir, dataDir, screenshot, quitAfter});
     }

@@ -8,13 +8,14 @@ namespace kestro::ui::app {
 DeviceListModel::DeviceListModel(QObject* parent)
     : QAbstractListModel(parent), now_(std::chrono::system_clock::now()) {}
 
-void DeviceListModel::setDevices(std::vector<store::TVDevice> devices) {
-    if (devices == devices_) return;
+void DeviceListModel::setDevices(std::vector<store::TVDevice> devices, std::set<std::string> needingAuthorization) {
+    if (devices == devices_ && needingAuthorization == needingAuthorization_) return;
     const int before = count();
     // A reset rather than finer moves: the lists are short and change only on a scan result or a
     // change of the store, never while the user drags a row.
     beginResetModel();
     devices_ = std::move(devices);
+    needingAuthorization_ = std::move(needingAuthorization);
     endResetModel();
     if (count() != before) emit countChanged();
 }
@@ -51,6 +52,8 @@ QVariant DeviceListModel::data(const QModelIndex& index, int role) const {
         case HasLastConnectedRole: return device.lastConnected.has_value();
         case LastConnectedTextRole:
             return device.lastConnected ? relativeTimeText(*device.lastConnected, now_) : QString();
+        case NoteRole:
+            return needingAuthorization_.count(device.host) ? QString::fromUtf8(kNeedsAuthorizationNote) : QString();
         default: return {};
     }
 }
@@ -61,6 +64,7 @@ QHash<int, QByteArray> DeviceListModel::roleNames() const {
         {NameRole, "name"},
         {HasLastConnectedRole, "hasLastConnected"},
         {LastConnectedTextRole, "lastConnectedText"},
+        {NoteRole, "note"},
     };
 }
 

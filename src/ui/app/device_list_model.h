@@ -7,6 +7,8 @@
 #include <QtQml/qqmlregistration.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace kestro::ui::app {
@@ -26,12 +28,15 @@ public:
         NameRole,
         HasLastConnectedRole,
         LastConnectedTextRole,
+        // Beside a box that asked the scan for authentication: connecting will ask the TV.
+        NoteRole,
     };
     Q_ENUM(Role)
 
     explicit DeviceListModel(QObject* parent = nullptr);
 
-    void setDevices(std::vector<store::TVDevice> devices);
+    // `needingAuthorization`: the hosts whose rows say that connecting will ask the TV to allow the key.
+    void setDevices(std::vector<store::TVDevice> devices, std::set<std::string> needingAuthorization = {});
     const std::vector<store::TVDevice>& devices() const { return devices_; }
     // The time the relative texts are measured against; rows with a time are told they changed.
     void setNow(std::chrono::system_clock::time_point now);
@@ -45,12 +50,14 @@ public:
     static constexpr int kMaxShownNameLength = static_cast<int>(device::kMaxShownNameCharacters);
     // The name of a row, as the app shows a box's text (device::shownDeviceText).
     static QString shownName(const std::string& name);
+    static constexpr const char* kNeedsAuthorizationNote = "连接时要在电视上点“允许”";
 
 signals:
     void countChanged();
 
 private:
     std::vector<store::TVDevice> devices_;
+    std::set<std::string> needingAuthorization_;
     std::chrono::system_clock::time_point now_;
 };
 

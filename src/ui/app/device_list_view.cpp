@@ -1,6 +1,7 @@
 #include "ui/app/device_list_view.h"
 
 #include "adb/address.h"
+#include "discovery/scan_order.h"
 #include "platform/app_dirs.h"
 #include "platform/tasks.h"
 #include "ui/remote/qml_module.h"
@@ -14,25 +15,32 @@ void qml_register_types_Kestro_App();
 namespace kestro::ui::app {
 namespace {
 
-// std::map orders its std::string keys byte by byte, which is the plain text order the list
-// wants (".10" before ".9").
 std::vector<store::TVDevice> sortedByHost(std::map<std::string, store::TVDevice> byHost) {
     std::vector<store::TVDevice> devices;
     devices.reserve(byHost.size());
     for (auto& [host, device] : byHost) devices.push_back(std::move(device));
+    std::stable_sort(devices.begin(), devices.end(), [](const store::TVDevice& a, const store::TVDevice& b) {
+        return discovery::hostComesBefore(a.host, b.host);
+    });
     return devices;
 }
 
 }  // namespace
 
 DeviceListView::DeviceListView(store::DeviceStore& store, std::shared_ptr<DeviceScanning> scanner,
-                               device::DeviceScreenContext screenContext, QObject* parent)
+                               device::DeviceScreenContext screenContext, std::shared_ptr<ScanNetwork> network,
+                               QObject* parent)
     : QObject(parent),
       store_(store),
       scanner_(std::move(scanner)),
       screenContext_(std::move(screenContext)),
       ui_(device::UiThreadHandle::create(this)) {
     screenContext_.store = &store_;
+    if (network) {
+        networkChoice_ = std::make_unique<NetworkChoiceView>(std::move(network));
+        QObject::connect(networkChoice_.get(), &NetworkChoiceView::chosen, this, [this] { startScan(); });
+        QObject::connect(networkChoice_.get(), &NetworkChoiceView::askingChanged, this, [this] { refresh(); });
+    }
     storeSubscription_ = store_.subscribe([this](store::DeviceStore::Property) { refresh(); });
     // The relative times keep running while they are on screen.
     clock_.setInterval(1000);
@@ -49,7 +57,7 @@ DeviceListView::~DeviceListView() {
 
 std::vector<store::TVDevice> DeviceListView::allDevices() const {
     std::map<std::string, store::TVDevice> byHost;
-    for (const auto& found : scanned_) byHost[found.host] = store::TVDevice{found.host, found.model, std::nullopt};
+    for (const auto& found : scanned_) byHost[found.host] = store::TVDevice{found.host, found.shownName(), std::nullopt};
     for (const auto& saved : store_.devices()) byHost[saved.host] = saved;
     return sortedByHost(std::move(byHost));
 }
@@ -57,21 +65,31 @@ std::vector<store::TVDevice> DeviceListView::allDevices() const {
 std::vector<store::TVDevice> DeviceListView::shownDevices() const {
     if (segment_ == 0) return allDevices();
     auto saved = store_.devices();
-    std::stable_sort(saved.begin(), saved.end(), [](const auto& a, const auto& b) { return a.host < b.host; });
+    std::stable_sort(saved.begin(), saved.end(),
+                     [](const auto& a, const auto& b) { return discovery::hostComesBefore(a.host, b.host); });
     return saved;
 }
 
+std::set<std::string> DeviceListView::needingAuthorization() const {
+    std::set<std::string> hosts;
+    for (const auto& found : scanned_)
+        if (found.needsAuthorization) hosts.insert(found.host);
+    return hosts;
+}
+
 void DeviceListView::refresh() {
-    devicesModel_.setDevices(shownDevices());
+    devicesModel_.setDevices(shownDevices(), needingAuthorization());
     std::vector<store::TVDevice> last;
     if (auto device = store_.lastConnected()) last.push_back(std::move(*device));
     const bool hadLast = hasLastConnected();
     lastConnectedModel_.setDevices(std::move(last));
     if (hadLast != hasLastConnected()) emit hasLastConnectedChanged();
 
-    EmptyRow row = devicesModel_.count() > 0 ? EmptyRow::None
-                   : isScanning_             ? EmptyRow::Searching
-                                             : EmptyRow::NothingFound;
+    // While the list asks which network to scan, the question stands in for "nothing found".
+    const bool asking = networkChoice_ && networkChoice_->asking();
+    EmptyRow row = devicesModel_.count() > 0 || asking ? EmptyRow::None
+                   : isScanning_                      ? EmptyRow::Searching
+                                                      : EmptyRow::NothingFound;
     if (row != emptyRow_) {
         emptyRow_ = row;
         emit emptyRowChanged();
@@ -96,15 +114,36 @@ void DeviceListView::tick() {
 
 void DeviceListView::startScan() {
     if (isScanning_) return;
+    ScanRequest request;
+    if (networkChoice_) {
+        auto target = networkChoice_->target();
+        if (!target) return;
+        request = std::move(*target);
+    }
+    for (const auto& saved : store_.devices()) request.savedHosts.push_back(saved.host);
     setIsScanning(true);
     auto ui = ui_;
     auto scanner = scanner_;
-    platform::spawn(screenContext_.executor, scanner->scan(),
+    request.onFound = [this, ui](const discovery::ScannedDevice& found) {
+        ui->post([this, found]() mutable { applyFound(std::move(found)); });
+    };
+    platform::spawn(screenContext_.executor, scanner->scan(std::move(request)),
                     [this, ui, scanner](std::exception_ptr error, std::vector<discovery::ScannedDevice> found) {
                         // A scan never fails; should one end with an error all the same, it found nothing.
                         if (error) found.clear();
                         ui->post([this, found = std::move(found)]() mutable { applyScanResult(std::move(found)); });
                     });
+}
+
+void DeviceListView::applyFound(discovery::ScannedDevice found) {
+    // A box found by a scan that is already over (its result came first) is not listed again.
+    if (!isScanning_) return;
+    auto same = std::find_if(scanned_.begin(), scanned_.end(), [&](const auto& each) { return each.host == found.host; });
+    if (same != scanned_.end())
+        *same = std::move(found);
+    else
+        scanned_.push_back(std::move(found));
+    refresh();
 }
 
 void DeviceListView::applyScanResult(std::vector<discovery::ScannedDevice> found) {

@@ -5,6 +5,8 @@
 #include "store/tv_device.h"
 #include "ui/app/device_list_model.h"
 #include "ui/app/device_scanning.h"
+#include "ui/app/network_choice_view.h"
+#include "ui/app/scan_network.h"
 #include "ui/device/device_detail_view.h"
 #include "ui/device/ui_thread.h"
 
@@ -47,23 +49,28 @@ class DeviceListView : public QObject {
     // What went wrong with the saved state (a save that failed, an address that cannot be right, a
     // damaged file put aside), for an alert; empty when there is nothing to tell. Cleared by the alert.
     Q_PROPERTY(QString storeMessage READ storeMessage WRITE setStoreMessage NOTIFY storeMessageChanged)
+    // Which network to scan, where the list has to ask; null when the scanner's own network is used.
+    Q_PROPERTY(kestro::ui::app::NetworkChoiceView* networkChoice READ networkChoice CONSTANT)
 
 public:
     // What the device section shows in place of rows when it has none.
     enum class EmptyRow { None, Searching, NothingFound };
     Q_ENUM(EmptyRow)
 
+    // Without `network`, every scan covers the scanner's own network.
     DeviceListView(store::DeviceStore& store, std::shared_ptr<DeviceScanning> scanner,
-                   device::DeviceScreenContext screenContext, QObject* parent = nullptr);
+                   device::DeviceScreenContext screenContext, std::shared_ptr<ScanNetwork> network = nullptr,
+                   QObject* parent = nullptr);
     ~DeviceListView() override;
 
     // Discovered and saved devices merged (a saved entry wins over a discovered one with the same
-    // host) and sorted by host text.
+    // host) and sorted by address (numerically; names after addresses).
     std::vector<store::TVDevice> allDevices() const;
     // The device section's rows for the current segment: everything, or the saved devices only.
     std::vector<store::TVDevice> shownDevices() const;
 
-    // Starts a scan unless one is running; its result replaces `scanned` as it is.
+    // Starts a scan unless one is running, or asks for a network where there is none to scan. Each
+    // box joins `scanned` as soon as it was identified; the scan's result then replaces `scanned`.
     Q_INVOKABLE void startScan();
     // Removes the devices at these rows of the device section from the store. Rows that are not
     // shown are ignored.
@@ -109,6 +116,9 @@ public:
     void tellAboutStore(const QString& text);
     // Reads the saved devices again (another process may have changed them).
     Q_INVOKABLE void reloadSaved();
+    NetworkChoiceView* networkChoice() const { return networkChoice_.get(); }
+    // The hosts of listed boxes that asked the scan for authentication.
+    std::set<std::string> needingAuthorization() const;
 
 signals:
     void isScanningChanged();
@@ -129,6 +139,7 @@ signals:
 
 private:
     void applyScanResult(std::vector<discovery::ScannedDevice> found);
+    void applyFound(discovery::ScannedDevice found);
     void openScreen(const store::TVDevice& device, bool automatic);
     void refresh();
     void tick();
@@ -140,6 +151,7 @@ private:
     device::DeviceScreenContext screenContext_;
 
     std::vector<discovery::ScannedDevice> scanned_;
+    std::unique_ptr<NetworkChoiceView> networkChoice_;
     bool isScanning_ = false;
     int segment_ = 0;
     bool didInitialScan_ = false;

@@ -30,6 +30,7 @@ KestroApp::Parts KestroApp::partsFor(AppOptions& options) {
     Parts parts{nullptr, adb::clientKeyFrom(keys::ADBKeyManager::shared()), platform::Settings::standard(), nullptr};
     applySavedScanNetwork(options.scan, parts.settings);
     parts.scanner = std::make_shared<LanDeviceScanning>(options.scan, parts.key);
+    parts.network = std::make_shared<ScanNetwork>(options.scan, parts.settings);
     return parts;
 }
 
@@ -46,7 +47,7 @@ KestroApp::KestroApp(Parts parts, QObject* parent)
     context.links = link::adbDeviceLinks(runtime_->executor(), std::move(parts.key), connections_);
     context.store = store_.get();
     context.backgroundTasks = parts.backgroundTasks;
-    deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context));
+    deviceList_ = std::make_unique<DeviceListView>(*store_, scanner_, std::move(context), std::move(parts.network));
     watchSavedState(parts.settings.file().parent_path());
 }
 

@@ -8,6 +8,7 @@
 #include "ui/app/app_options.h"
 #include "ui/app/device_list_view.h"
 #include "ui/app/device_scanning.h"
+#include "ui/app/scan_network.h"
 #include "ui/link/adb_device_link.h"
 
 #include <QObject>
@@ -34,10 +35,13 @@ public:
         std::shared_ptr<adb::ClientKey> key;
         platform::Settings settings;
         device::BackgroundTasks* backgroundTasks = nullptr;
+        // Which network the list scans; without it, the scanner's own network.
+        std::shared_ptr<ScanNetwork> network = nullptr;
     };
 
     // The parts of a normal run: the folders and scan network of `options` (a network saved in the
-    // settings when the options chose none), the LAN scanner and the application's own key.
+    // settings when the options chose none, else the wireless interface's, else the list asks),
+    // the LAN scanner and the application's own key.
     static Parts partsFor(AppOptions& options);
 
     explicit KestroApp(Parts parts, QObject* parent = nullptr);

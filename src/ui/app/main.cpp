@@ -130,10 +130,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestro-app: %s\n", error.what());
         return 1;
     }
-    if (!options.scan.isConfigured()) {
+    if (parts->network && !parts->network->target()) {
         std::fprintf(stderr,
-                     "kestro-app: no network to scan was chosen (--scan-prefix / KESTRO_SCAN_PREFIX or --scan-interface / "
-                     "KESTRO_SCAN_INTERFACE); scans will find nothing. Boxes can still be added by address.\n");
+                     "kestro-app: no wireless network, and no network was chosen (--scan-prefix / KESTRO_SCAN_PREFIX or "
+                     "--scan-interface / KESTRO_SCAN_INTERFACE); the list asks which network to scan.\n");
     }
 
     prepareLookAndFeel();

@@ -5,6 +5,7 @@
 
 #include "keys/key_manager.h"
 #include "platform/durations.h"
+#include "store/box_name.h"
 #include "ui/device/desktop_scene_phase.h"
 #include "ui/device/device_text.h"
 #include "ui/device/qr_scanner.h"
@@ -135,6 +136,15 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         setStatusText(QStringLiteral("已连接到 ") +
                       (model ? shownDeviceText(*model, DeviceTextPlace::name) : QString::fromStdString(attempt->host())));
         if (context_.store) {
+            // The saved entry's name, when it only stood in for one, becomes the model the box told.
+            std::optional<std::string> savedName = device_.name;
+            for (const auto& saved : context_.store->devices())
+                if (saved.host == device_.host) savedName = saved.name;
+            const std::string name = store::nameAfterConnecting(device_.host, savedName, model);
+            if (name != device_.name) {
+                device_.name = name;
+                emit nameChanged();
+            }
             try {
                 context_.store->markConnected(device_);
             } catch (const platform::SavedStateError& error) {

@@ -65,7 +65,7 @@ class DeviceDetailView : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("the device list opens device screens")
-    Q_PROPERTY(QString name READ name CONSTANT)
+    Q_PROPERTY(QString name READ name NOTIFY nameChanged)
     Q_PROPERTY(QString host READ host CONSTANT)
     Q_PROPERTY(ScenePhase scenePhase READ scenePhase NOTIFY scenePhaseChanged)
     Q_PROPERTY(bool hasConnection READ hasConnection NOTIFY connectionChanged)
@@ -290,6 +290,8 @@ public:
     void setShowingNotice(bool value);
 
 signals:
+    // The box's model, learnt on connecting, became its name.
+    void nameChanged();
     void scenePhaseChanged();
     void connectionChanged();
     void statusTextChanged();
@@ -355,7 +357,7 @@ private:
     void setReconnectAttempts(int value);
     void setAuthFailed(bool value);
 
-    const store::TVDevice device_;
+    store::TVDevice device_;
     DeviceScreenContext context_;
     ScenePhase scenePhase_ = ScenePhase::active;
     std::shared_ptr<link::DeviceLink> connection_;

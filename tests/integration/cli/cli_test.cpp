@@ -279,8 +279,10 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
         config.address = net.host(2);
         config.port = net.port;
         config.model = "卧室盒子";
+        config.auth = tvbox::AuthPolicy::off;
     });
-    startBox([&](tvbox::BoxConfig& config) {
+    // Asks for authentication, which a scan does not give to a box nobody saved.
+    auto asking = startBox([&](tvbox::BoxConfig& config) {
         config.address = net.host(10);
         config.port = net.port;
     });
@@ -288,13 +290,30 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
 
     auto scanned = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
     EXPECT_EQ(scanned.status, 0) << scanned.err;
-    EXPECT_EQ(json::parse(scanned.out), json::array({
-                                            json{{"host", net.hostAndPort(10)}, {"model", "客厅电视"}},
-                                            json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}},
-                                        }));
+    EXPECT_EQ(json::parse(scanned.out),
+              json::array({
+                  json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}, {"needsAuthorization", false}, {"mdnsNames", json::array()}},
+                  json{{"host", net.hostAndPort(10)}, {"model", "Android TV"}, {"needsAuthorization", true}, {"mdnsNames", json::array()}},
+              }));
+    EXPECT_TRUE(asking->events("auth").empty()) << "the scan answered the box's token";
 
+    // Lines come as boxes are identified, in any order; every one is padded to the widest address.
     auto human = run({"scan", "--prefix", net.prefix, "--port", port});
-    EXPECT_EQ(human.out, net.hostAndPort(10) + "  客厅电视\n" + net.hostAndPort(2) + "   卧室盒子\n");
+    const std::string pad(std::string(net.prefix + ".254").size() - net.host(2).size(), ' ');
+    EXPECT_NE(human.out.find(net.hostAndPort(2) + pad + "  卧室盒子\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find(net.hostAndPort(10) + pad.substr(1) + "  Android TV  （连接时要在电视上点“允许”）\n"),
+              std::string::npos)
+        << human.out;
+
+    // Once the user connected (the box now trusts our key, and the box is saved), the scan signs for
+    // it and so learns its model.
+    ASSERT_EQ(run({"connect", net.hostAndPort(10)}).status, 0);
+    auto saved = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
+    EXPECT_EQ(json::parse(saved.out)[1], (json{{"host", net.hostAndPort(10)},
+                                               {"model", "客厅电视"},
+                                               {"needsAuthorization", false},
+                                               {"mdnsNames", json::array()}}));
+    EXPECT_EQ(run({"remove", net.hostAndPort(10)}).status, 0);
 
     // Without --prefix, the network comes from the settings.
     platform::Settings::standard().setString(discovery::DeviceScanner::kPrefixSettingKey, net.prefix);

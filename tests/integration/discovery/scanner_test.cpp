@@ -7,7 +7,9 @@
 #include "tvbox/box.h"
 
 #include "../../support/test_runtime.h"
+#include "discovery/scan_order.h"
 #include "loopback_network.h"
+#include "relay_host.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,8 @@
 namespace kestro::discovery {
 
 void PrintTo(const ScannedDevice& device, std::ostream* out) {
-    *out << "{" << device.host << ", \"" << device.model << "\"}";
+    *out << "{" << device.host << ", \"" << device.model << "\"" << (device.needsAuthorization ? ", needs authorization" : "")
+         << "}";
 }
 
 namespace {
@@ -79,11 +82,13 @@ protected:
         fs::remove_all(dir_, ignored);
     }
 
-    std::shared_ptr<tvbox::Box> startBox(const std::string& host, uint16_t port, const std::string& model) {
+    std::shared_ptr<tvbox::Box> startBox(const std::string& host, uint16_t port, const std::string& model,
+                                         tvbox::AuthPolicy auth = tvbox::AuthPolicy::off) {
         tvbox::BoxConfig config;
         config.address = host;
         config.port = port;
         config.model = model;
+        config.auth = auth;
         config.strictChecksum = true;
         auto box = tvbox::Box::start(boxRuntime_.executor(), config);
         boxes_.push_back(box);
@@ -103,7 +108,7 @@ protected:
     std::vector<std::shared_ptr<tvbox::Box>> boxes_;
 };
 
-TEST_F(ScannerTest, ListsEveryAnsweringHostWithItsModelSortedByAddressText) {
+TEST_F(ScannerTest, ListsEveryAnsweringHostWithItsModelSortedByAddress) {
     platform::Durations shortened;
     shortened.handshakeScan = 1.5;
     shortened.probeConnect = 1;
@@ -113,33 +118,137 @@ TEST_F(ScannerTest, ListsEveryAnsweringHostWithItsModelSortedByAddressText) {
     startBox(net.host(2), net.port, "Alpha Box");
     startBox(net.host(10), net.port, "客厅 Beta");
     startBox(net.host(100), net.port, "Gamma");
-    auto emptyModel = startBox(net.host(30), net.port, "");
+    startBox(net.host(30), net.port, "");
+    auto asking = startBox(net.host(40), net.port, "Delta", tvbox::AuthPolicy::accept);
     RawListener silent(net.host(20), net.port, 16);
-    // Nothing listens on .40 (nor on any other address of the network).
+    // Nothing listens on .50 (nor on any other address of the network).
 
     ProbeLog log;
+    std::vector<ScannedDevice> reported;
     ScanOptions options;
     options.prefix = net.prefix;
     options.port = net.port;
+    options.neighbours = std::vector<std::string>{};
     options.monitor = log.monitor(runtime_);
+    options.onFound = [&](const ScannedDevice& device) {
+        std::lock_guard lock(log.mutex);
+        reported.push_back(device);
+    };
     auto devices = scan(std::move(options));
 
     const std::vector<ScannedDevice> expected = {
-        {net.host(10), "客厅 Beta"},
-        {net.host(100), "Gamma"},
-        {net.host(2), "Alpha Box"},
-        {net.host(20), "Android TV"},  // accepted TCP, never answered the handshake
-        {net.host(30), ""},            // reported an empty model: that is its model
+        {net.host(2), "Alpha Box", false},
+        {net.host(10), "客厅 Beta", false},
+        {net.host(20), "Android TV", false},  // accepted TCP, never answered the handshake
+        {net.host(30), "", false},            // reported an empty model: that is its model
+        {net.host(40), "Android TV", true},   // asked for authentication and got none
+        {net.host(100), "Gamma", false},
     };
     EXPECT_EQ(devices, expected);
+    // Each box was reported once, as it was identified.
+    std::sort(reported.begin(), reported.end(),
+              [](const auto& a, const auto& b) { return hostComesBefore(a.host, b.host); });
+    EXPECT_EQ(reported, expected);
 
     // Every address from .1 to .254 is probed once, in order; .0 and .255 are not.
     EXPECT_EQ(log.started, allHostsOf(net.prefix));
     EXPECT_EQ(log.finished, std::multiset<std::string>(log.started.begin(), log.started.end()));
     EXPECT_FALSE(log.offNetworkThread);
+    EXPECT_TRUE(asking->events("auth").empty()) << "the scan answered a box's token";
+}
 
-    // The model query is a real handshake that authenticates; the box with the empty model saw it.
-    EXPECT_TRUE(emptyModel->waitForEvent("auth", 5000ms)) << "no authentication reached the box";
+// A relay on the network hands a trusting box's token to the scan; an unsaved box asks for
+// authentication itself. Neither gets a signature or our public key, so the box that trusts our key
+// sees no login and no TV would show its prompt. Saved boxes get a signature, and never the key.
+TEST_F(ScannerTest, SignsForSavedBoxesOnlyAndNeverSendsThePublicKey) {
+    platform::Durations shortened;
+    shortened.handshakeScan = 1.5;
+    platform::setDurationsForTesting(shortened);
+    auto net = LoopbackNetwork::pick();
+    const std::string ourKey = key_->publicKeyText();
+
+    // The trusting box lives on another network, out of the scan's reach; only the relay reaches it.
+    auto hidden = LoopbackNetwork::pick();
+    while (hidden.prefix == net.prefix) hidden = LoopbackNetwork::pick();
+    auto trusting = startBox(hidden.host(3), net.port, "Trusting", tvbox::AuthPolicy::deny);
+    ASSERT_TRUE(trusting->trustKey(ourKey));
+    testing::RelayHost relay(net.host(5), net.port, hidden.host(3), net.port);
+    auto stranger = startBox(net.host(7), net.port, "Stranger", tvbox::AuthPolicy::accept);
+    auto savedTrusting = startBox(net.host(9), net.port, "Saved", tvbox::AuthPolicy::deny);
+    ASSERT_TRUE(savedTrusting->trustKey(ourKey));
+    auto savedStranger = startBox(net.host(11), net.port, "Saved stranger", tvbox::AuthPolicy::accept);
+
+    ScanOptions options;
+    options.prefix = net.prefix;
+    options.port = net.port;
+    options.neighbours = std::vector<std::string>{};
+    options.savedHosts = {net.host(9), net.host(11)};
+    auto devices = scan(std::move(options));
+    relay.stop();
+
+    const std::vector<ScannedDevice> expected = {
+        {net.host(5), "Android TV", true},
+        {net.host(7), "Android TV", true},
+        {net.host(9), "Saved", false},
+        {net.host(11), "Android TV", true},
+    };
+    EXPECT_EQ(devices, expected);
+
+    EXPECT_TRUE(relay.forwardedToken()) << "the relay never got the trusting box's token to the scan";
+    EXPECT_TRUE(relay.answers().empty()) << "the scan answered the relayed token";
+    EXPECT_TRUE(trusting->events("auth").empty()) << "the trusting box saw a login attempt";
+    EXPECT_TRUE(trusting->events("online").empty()) << "the trusting box let somebody in";
+    EXPECT_TRUE(stranger->events("auth").empty()) << "the unsaved box was sent a signature or the key";
+    EXPECT_FALSE(stranger->isTrusted(ourKey));
+
+    ASSERT_EQ(savedTrusting->events("auth").size(), 1u);
+    EXPECT_EQ(savedTrusting->events("auth")[0]["result"], "trusted");
+    // The saved box that does not know the key saw the signature fail, and no key followed.
+    for (const auto& event : savedStranger->events("auth")) EXPECT_EQ(event["result"], "bad_signature") << event.dump();
+    EXPECT_FALSE(savedStranger->isTrusted(ourKey));
+    EXPECT_TRUE(savedStranger->events("online").empty());
+}
+
+TEST_F(ScannerTest, ProbesKnownNeighboursFirstAndReportsThemBeforeTheSweepEnds) {
+    // Silent addresses keep the sweep busy for two rounds of probe timeouts after the neighbour
+    // has answered.
+    platform::Durations shortened;
+    shortened.probeConnect = 0.5;
+    shortened.handshakeScan = 2;
+    platform::setDurationsForTesting(shortened);
+    auto net = LoopbackNetwork::pick();
+    std::vector<std::unique_ptr<RawListener>> silent;
+    for (int i = 100; i < 100 + 2 * DeviceScanner::kMaxProbesInFlight; ++i) {
+        silent.push_back(std::make_unique<RawListener>(net.host(i), net.port, 0));
+        silent.back()->fill();
+    }
+    startBox(net.host(250), net.port, "Neighbour");
+
+    ProbeLog log;
+    std::optional<size_t> probesFinishedWhenFound;
+    ScanOptions options;
+    options.prefix = net.prefix;
+    options.port = net.port;
+    options.neighbours = std::vector<std::string>{net.host(250), "10.1.2.3", net.host(250), net.host(3)};
+    options.monitor = log.monitor(runtime_);
+    options.onFound = [&](const ScannedDevice& device) {
+        std::lock_guard lock(log.mutex);
+        if (device.host == net.host(250)) probesFinishedWhenFound = log.finished.size();
+    };
+    auto devices = scan(std::move(options));
+
+    ASSERT_EQ(devices, (std::vector<ScannedDevice>{{net.host(250), "Neighbour", false}}));
+    ASSERT_GE(log.started.size(), 2u);
+    EXPECT_EQ(log.started[0], net.host(250));
+    EXPECT_EQ(log.started[1], net.host(3));
+    std::vector<std::string> rest(log.started.begin() + 2, log.started.end());
+    std::vector<std::string> expectedRest;
+    for (const auto& host : allHostsOf(net.prefix))
+        if (host != net.host(250) && host != net.host(3)) expectedRest.push_back(host);
+    EXPECT_EQ(rest, expectedRest) << "each address once, the others in order";
+    ASSERT_TRUE(probesFinishedWhenFound.has_value()) << "the neighbour was never reported";
+    EXPECT_LT(*probesFinishedWhenFound, log.started.size() - DeviceScanner::kMaxProbesInFlight)
+        << "the neighbour was reported only when the sweep was over";
 }
 
 TEST_F(ScannerTest, ProbePortsReportsOpenHostsOnly) {

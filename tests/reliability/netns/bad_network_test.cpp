@@ -86,8 +86,10 @@ protected:
     ChildProcess& runKestro(const std::string& name, std::vector<std::string> args) {
         std::vector<std::string> argv{KESTRO_CLI, "-s", kBoxHost};
         argv.insert(argv.end(), args.begin(), args.end());
+        // No system bus: an avahi-daemon of the machine would browse the machine's own network.
         std::vector<std::string> environment{"KESTRO_CONFIG_DIR=" + (dir / "cli-config").string(),
-                                             "KESTRO_DATA_DIR=" + (dir / "cli-data").string()};
+                                             "KESTRO_DATA_DIR=" + (dir / "cli-data").string(),
+                                             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (dir / "no-system-bus").string()};
         clients.push_back(std::make_unique<ChildProcess>(pair->execIn(pair->client(), argv), dir, name, environment));
         return *clients.back();
     }
@@ -331,7 +333,11 @@ TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << named.err();
     EXPECT_EQ(nlohmann::json::parse(named.out()),
-              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "网络盒子"}}}));
+              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress},
+                                       {"model", "Android TV"},
+                                       {"needsAuthorization", true},
+                                       {"mdnsNames", nlohmann::json::array()}}}))
+        << "the box asks for authentication, which a scan does not give it";
 }
 
 }  // namespace

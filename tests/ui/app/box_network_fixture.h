@@ -53,7 +53,9 @@ protected:
         boxRuntime_.stop();
     }
 
-    void startBox(int last, const std::string& model, tvbox::AuthPolicy auth = tvbox::AuthPolicy::accept,
+    // By default the box lets anybody in without authentication, so that a scan learns its model;
+    // a box that asks for authentication is listed by a scan without one.
+    void startBox(int last, const std::string& model, tvbox::AuthPolicy auth = tvbox::AuthPolicy::off,
                   double promptDelay = 0) {
         tvbox::BoxConfig config;
         config.address = net_.host(last);

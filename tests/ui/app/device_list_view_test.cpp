@@ -2,6 +2,7 @@
 
 #include "platform/durations.h"
 #include "platform/runtime.h"
+#include "ui/app/app_options.h"
 #include "ui/link/adb_device_link.h"
 
 #include "box_network_fixture.h"
@@ -48,12 +49,12 @@ protected:
         runtime_.stop();
     }
 
-    DeviceListView& makeList() {
+    DeviceListView& makeList(std::shared_ptr<ScanNetwork> network = nullptr) {
         device::DeviceScreenContext context;
         context.executor = runtime_.executor();
         context.links = link::adbDeviceLinks(runtime_.executor(), key_);
         context.backgroundTasks = &backgroundTasks_;
-        list_ = std::make_unique<DeviceListView>(store_, scanner_, context);
+        list_ = std::make_unique<DeviceListView>(store_, scanner_, context, std::move(network));
         return *list_;
     }
 
@@ -112,12 +113,13 @@ TEST(DeviceListModelTest, LongNamesAreCutForTheRowOnly) {
     EXPECT_EQ(model.data(model.index(0), DeviceListModel::NameRole).toString().size(), 65);
 }
 
-TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedAsText) {
+TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedByAddress) {
     const auto earlier = std::chrono::system_clock::now() - 3h;
     startBox(10, "Alpha");
     startBox(2, "Beta");
     startBox(9, "Gamma");
     startBox(30, "Delta");
+    startBox(40, "Epsilon", tvbox::AuthPolicy::accept);  // asks for authentication
     store_.save(TVDevice{hostOf(30), "客厅", earlier});  // also found: the saved entry wins
     store_.save(TVDevice{hostOf(5), "Saved only", std::nullopt});
     store_.markConnected(TVDevice{hostOf(30), "客厅", std::nullopt});
@@ -125,34 +127,114 @@ TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedAsText) {
     auto& list = makeList();
     scanAndWait(list);
 
-    EXPECT_EQ(list.scanned().size(), 4u);
+    EXPECT_EQ(list.scanned().size(), 5u);
     const std::vector<std::pair<std::string, std::string>> all = {
-        {hostOf(10), "Alpha"},  // ".10" before ".2" and ".9": text order, not numbers
-        {hostOf(2), "Beta"},
-        {hostOf(30), "客厅"},
+        {hostOf(2), "Beta"},  // ".2" before ".5", ".9" and ".10": numbers, not text
         {hostOf(5), "Saved only"},
         {hostOf(9), "Gamma"},
+        {hostOf(10), "Alpha"},
+        {hostOf(30), "客厅"},
+        {hostOf(40), "Android TV"},
     };
     EXPECT_EQ(rowsOf(list.allDevices()), all);
     EXPECT_EQ(rowsOf(*list.devices()), all);
     auto merged = list.allDevices();
-    EXPECT_TRUE(merged[2].lastConnected.has_value()) << "the saved entry keeps its time";
+    EXPECT_TRUE(merged[4].lastConnected.has_value()) << "the saved entry keeps its time";
     EXPECT_FALSE(merged[0].lastConnected.has_value()) << "a found box has no time";
 
     // The relative time is shown for the saved entry that has one, and for no other row.
     auto& model = *list.devices();
-    EXPECT_TRUE(model.data(model.index(2), DeviceListModel::HasLastConnectedRole).toBool());
-    EXPECT_FALSE(model.data(model.index(2), DeviceListModel::LastConnectedTextRole).toString().isEmpty());
+    EXPECT_TRUE(model.data(model.index(4), DeviceListModel::HasLastConnectedRole).toBool());
+    EXPECT_FALSE(model.data(model.index(4), DeviceListModel::LastConnectedTextRole).toString().isEmpty());
     EXPECT_FALSE(model.data(model.index(0), DeviceListModel::HasLastConnectedRole).toBool());
+    // Only the box that asked for authentication carries the note that connecting will ask the TV.
+    for (int row = 0; row < model.rowCount(); ++row) {
+        EXPECT_EQ(model.data(model.index(row), DeviceListModel::NoteRole).toString(),
+                  row == 5 ? QString::fromUtf8(DeviceListModel::kNeedsAuthorizationNote) : QString())
+            << "row " << row;
+    }
 
     // The last connected device is in its own section and stays in the device section too.
     EXPECT_TRUE(list.hasLastConnected());
     EXPECT_EQ(rowsOf(*list.lastConnectedModel()), (std::vector<std::pair<std::string, std::string>>{{hostOf(30), "客厅"}}));
 
     list.setSegment(1);
-    const std::vector<std::pair<std::string, std::string>> saved = {{hostOf(30), "客厅"}, {hostOf(5), "Saved only"}};
+    const std::vector<std::pair<std::string, std::string>> saved = {{hostOf(5), "Saved only"}, {hostOf(30), "客厅"}};
     EXPECT_EQ(rowsOf(list.shownDevices()), saved);
     EXPECT_EQ(rowsOf(*list.devices()), saved);
+}
+
+TEST_F(DeviceListTest, RowsAppearAsBoxesAreFoundAndTheSpinnerStaysUntilTheEnd) {
+    startBox(20, "Twenty");
+    startBox(3, "Three");
+    auto& list = makeList();
+    // The held scan has identified both boxes but does not end.
+    scanner_->hold();
+    list.startScan();
+    ASSERT_TRUE(waitUntil([&] { return list.devices()->count() == 2; }, 30s)) << "waited for both rows during the scan";
+    EXPECT_TRUE(list.isScanning());
+    EXPECT_EQ(list.emptyRow(), DeviceListView::EmptyRow::None);
+    EXPECT_EQ(rowsOf(*list.devices()),
+              (std::vector<std::pair<std::string, std::string>>{{hostOf(3), "Three"}, {hostOf(20), "Twenty"}}));
+    scanner_->release();
+    ASSERT_TRUE(waitUntil([&] { return !list.isScanning(); }, 30s)) << "waited for the scan to end";
+    EXPECT_EQ(list.devices()->count(), 2);
+}
+
+TEST_F(DeviceListTest, WithoutAWirelessNetworkTheListAsksAndRemembersTheChoice) {
+    startBox(6, "Six");
+    std::vector<discovery::InterfaceAddress> interfaces = {
+        {"lo", true, true, true, "127.0.0.1", false},
+        {"eth9", true, false, true, net_.host(200), false},
+        {"eth9", true, false, false, "fe80::1", false},
+        {"usb0", false, false, true, "10.9.9.9", false},  // down
+    };
+    auto lister = [&interfaces] { return interfaces; };
+    platform::Settings settings(dir_ / "choice.json");
+    const ScanSettings unnamed{std::nullopt, std::nullopt, net_.port};
+    auto& list = makeList(std::make_shared<ScanNetwork>(unnamed, settings, lister));
+    auto* choice = list.networkChoice();
+    ASSERT_NE(choice, nullptr);
+
+    list.startScan();
+    EXPECT_FALSE(list.isScanning()) << "a wired network is not scanned before it was chosen";
+    EXPECT_EQ(scanner_->started(), 0);
+    EXPECT_TRUE(choice->asking());
+    EXPECT_EQ(list.emptyRow(), DeviceListView::EmptyRow::None) << "the question stands in for \"nothing found\"";
+    ASSERT_EQ(choice->networks().size(), 1);
+    const auto offered = choice->networks()[0].toMap();
+    EXPECT_EQ(offered.value("interfaceName").toString(), QStringLiteral("eth9"));
+    EXPECT_EQ(offered.value("prefix").toString().toStdString(), net_.prefix);
+    EXPECT_EQ(offered.value("label").toString().toStdString(), "eth9  " + net_.prefix + ".x");
+
+    choice->choosePrefix(QStringLiteral("127.0"));
+    EXPECT_EQ(choice->prefixError(), QString::fromUtf8(NetworkChoiceView::kBadPrefixText));
+    EXPECT_TRUE(choice->asking());
+    EXPECT_EQ(scanner_->started(), 0);
+
+    choice->choose(0);
+    EXPECT_FALSE(choice->asking());
+    EXPECT_TRUE(choice->prefixError().isEmpty());
+    ASSERT_TRUE(waitUntil([&] { return scanner_->started() == 1 && !list.isScanning(); }, 30s)) << "waited for the scan";
+    EXPECT_EQ(rowsOf(*list.devices()), (std::vector<std::pair<std::string, std::string>>{{hostOf(6), "Six"}}));
+    EXPECT_EQ(settings.string(discovery::DeviceScanner::kInterfaceSettingKey), "eth9");
+    EXPECT_EQ(settings.string(discovery::DeviceScanner::kPrefixSettingKey), std::nullopt);
+
+    // The next start takes the remembered network without asking; a typed prefix replaces it.
+    ScanSettings remembered = unnamed;
+    applySavedScanNetwork(remembered, settings);
+    ScanNetwork next(remembered, settings, lister);
+    ASSERT_TRUE(next.target().has_value());
+    EXPECT_EQ(next.target()->prefix, net_.prefix);
+    EXPECT_TRUE(next.choosePrefix("10.1.2"));
+    EXPECT_EQ(settings.string(discovery::DeviceScanner::kPrefixSettingKey), "10.1.2");
+    EXPECT_EQ(settings.string(discovery::DeviceScanner::kInterfaceSettingKey), std::nullopt);
+
+    // Where a wireless interface is up, its network is taken at once, as `kestro scan` takes it.
+    interfaces.push_back({"wlan0", true, false, true, "192.168.77.9", true});
+    ScanNetwork wireless(unnamed, platform::Settings(dir_ / "other.json"), lister);
+    ASSERT_TRUE(wireless.target().has_value());
+    EXPECT_EQ(wireless.target()->prefix, "192.168.77");
 }
 
 TEST_F(DeviceListTest, TheEmptyRowFollowsTheSegmentAndTheScan) {
@@ -194,17 +276,17 @@ TEST_F(DeviceListTest, DeletesTheDevicesAtTheShownPositions) {
     startBox(2, "Beta");
     startBox(30, "Delta");
     const Case cases[] = {
-        // All: .2 found only, .30 found and saved as "客厅", .5 saved only, .7 saved only.
+        // All: .2 found only, .5 saved only, .7 saved only, .30 found and saved as "客厅".
         {"all: every kind of row",
          0,
-         {0, 1, 2},
-         {{hostOf(2), "Beta"}, {hostOf(30), "Delta"}, {hostOf(7), "Seven"}},
+         {0, 1, 3},
+         {{hostOf(2), "Beta"}, {hostOf(7), "Seven"}, {hostOf(30), "Delta"}},
          {hostOf(7)}},
-        // Saved: .30, .5, .7; position 1 is .5 here, not what it is in the other segment.
-        {"saved: positions of the saved rows", 1, {1}, {{hostOf(30), "客厅"}, {hostOf(7), "Seven"}}, {hostOf(30), hostOf(7)}},
+        // Saved: .5, .7, .30; position 0 is .5 here, not what it is in the other segment.
+        {"saved: positions of the saved rows", 1, {0}, {{hostOf(7), "Seven"}, {hostOf(30), "客厅"}}, {hostOf(30), hostOf(7)}},
         // Both positions name the rows as they were before the first removal.
-        {"saved: two rows at once", 1, {0, 1}, {{hostOf(7), "Seven"}}, {hostOf(7)}},
-        {"positions out of range are ignored", 1, {-1, 3, 9}, {{hostOf(30), "客厅"}, {hostOf(5), "Five"}, {hostOf(7), "Seven"}},
+        {"saved: two rows at once", 1, {0, 2}, {{hostOf(7), "Seven"}}, {hostOf(7)}},
+        {"positions out of range are ignored", 1, {-1, 3, 9}, {{hostOf(5), "Five"}, {hostOf(7), "Seven"}, {hostOf(30), "客厅"}},
          {hostOf(30), hostOf(5), hostOf(7)}},
     };
     for (const auto& c : cases) {
@@ -319,6 +401,50 @@ TEST_F(DeviceListTest, ClearingDuringAScanEmptiesTheListUntilTheScanCompletes) {
     scanner_->release();
     ASSERT_TRUE(waitUntil([&] { return !list.isScanning(); }, 30s)) << "waited for the held scan";
     EXPECT_EQ(rowsOf(list.shownDevices()), (std::vector<std::pair<std::string, std::string>>{{hostOf(4), "Found later"}}));
+}
+
+// A box saved under its typed address, or found as "Android TV", takes the model it tells on
+// connecting, in the list and on its screen; a name the user gave stays.
+TEST_F(DeviceListTest, ConnectingNamesABoxByItsModelUnlessTheUserNamedIt) {
+    startBox(8, "Eight");
+    startBox(9, "Nine");
+    startBox(11, "Eleven", tvbox::AuthPolicy::accept);
+    store_.save(TVDevice{hostOf(8), hostOf(8), std::nullopt});
+    store_.save(TVDevice{hostOf(9), "书房", std::nullopt});
+    auto& list = makeList();
+    scanAndWait(list);
+
+    struct Case {
+        int last;
+        std::string nameBefore;
+        std::string nameAfter;
+    } cases[] = {
+        {8, hostOf(8), "Eight"},
+        {9, "书房", "书房"},
+        {11, "Android TV", "Eleven"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last);
+        int row = -1;
+        for (int i = 0; i < list.devices()->count(); ++i)
+            if (list.devices()->devices()[i].host == hostOf(c.last)) row = i;
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(list.devices()->devices()[row].name, c.nameBefore);
+        list.openDevice(row);
+        auto* screen = list.deviceScreen();
+        ASSERT_NE(screen, nullptr);
+        screen->appear();
+        ASSERT_TRUE(waitUntil([&] { return screen->isConnected(); }, 30s)) << "waited for the connection";
+        EXPECT_EQ(screen->name().toStdString(), c.nameAfter);
+        std::optional<std::string> saved;
+        for (const auto& device : store_.devices())
+            if (device.host == hostOf(c.last)) saved = device.name;
+        EXPECT_EQ(saved, c.nameAfter);
+        list.closeDeviceScreen();
+    }
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {hostOf(8), "Eight"}, {hostOf(9), "书房"}, {hostOf(11), "Eleven"}};
+    EXPECT_EQ(rowsOf(*list.devices()), rows);
 }
 
 TEST_F(DeviceListTest, OpensTheLastConnectedDeviceOnlyOnTheFirstAppearance) {

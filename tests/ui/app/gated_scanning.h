@@ -15,9 +15,9 @@ class GatedScanning : public DeviceScanning {
 public:
     explicit GatedScanning(std::shared_ptr<DeviceScanning> inner) : inner_(std::move(inner)) {}
 
-    asio::awaitable<std::vector<discovery::ScannedDevice>> scan() override {
+    asio::awaitable<std::vector<discovery::ScannedDevice>> scan(ScanRequest request) override {
         ++started_;
-        auto found = co_await inner_->scan();
+        auto found = co_await inner_->scan(std::move(request));
         std::shared_ptr<platform::OneShot<void>> gate;
         {
             std::lock_guard lock(mutex_);
