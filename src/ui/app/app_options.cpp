@@ -19,13 +19,15 @@ struct Parser {
     QCommandLineOption dataDir{"data-dir", "Folder of the client key (KESTRO_DATA_DIR).", "DIR"};
     QCommandLineOption screenshot{"screenshot", "Save the window as a PNG file when the app quits.", "FILE"};
     QCommandLineOption quitAfter{"quit-after", "Quit after this many seconds.", "SECONDS"};
+    // Answered by main() before anything else starts; listed here for the help.
+    QCommandLineOption version{QStringList{"V", "version"}, "Show the version, then exit."};
 
     Parser() {
         parser.setApplicationDescription(
             "Kestro: find Android TV boxes on the local network and drive them over ADB.\n"
             "Nothing is scanned unless a network is chosen with --scan-prefix or --scan-interface.");
         parser.addHelpOption();
-        parser.addOptions({scanPrefix, scanInterface, scanPort, configDir, dataDir, screenshot, quitAfter});
+        parser.addOptions({scanPrefix, scanInterface, scanPort, configDir, dataDir, screenshot, quitAfter, version});
     }
 };
 
