@@ -58,7 +58,7 @@ endforeach()
 if(KESTRO_HELPER_APKS)
   message(STATUS "Helper input method: the pinned tarballs from ${_helper_source_dir}")
 else()
-  message(STATUS "Helper input method: no tarballs in ${_helper_source_dir}, so the build leaves out its APKs "
+  message(STATUS "Helper input method: the pinned tarballs are not all in ${_helper_source_dir}, so the build leaves out its APKs "
                  "(scripts/fetch-helper-apks.sh fetches them)")
 endif()
 
