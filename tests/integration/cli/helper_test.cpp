@@ -115,6 +115,17 @@ TEST_F(HelperTest, ThePackagesThatCameWithKestroAreTheDefault) {
     EXPECT_EQ(box->events("push")[0]["sha256"], testing::sha256Hex(bytes));
     EXPECT_NE(run({"-s", box->address(), "helper", "status"}).out.find("已安装"), std::string::npos);
 }
+#else
+// A build without the helper's packages: with no folder named, the command says where to get
+// them and connects to nothing.
+TEST_F(HelperTest, WithoutPackagesTheCommandSaysWhereToGetThem) {
+    auto box = startBox();
+    auto refused = run({"-s", box->address(), "helper", "install"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("kestro-helper-ime"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("scripts/fetch-helper-apks.sh"), std::string::npos) << refused.err;
+    EXPECT_TRUE(box->events("connection").empty());
+}
 #endif
 
 }  // namespace
