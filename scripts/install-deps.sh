@@ -25,15 +25,16 @@ packages=(
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
   # the journey test: a person's pointer and keys, and the window read through AT-SPI
   xdotool dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
-  # the installation and the .deb: manual pages, the desktop entry, CPack's dependency scan, lintian
-  help2man man-db desktop-file-utils dpkg-dev file lintian
+  # the installation and the .debs: manual pages, the desktop entry, the AppStream entry, CPack's
+  # dependency scan, lintian
+  help2man man-db desktop-file-utils appstream dpkg-dev file binutils lintian
   # names over mDNS: the client library, and for the namespace test a daemon, its browser and an
   # independent responder
   libavahi-client-dev avahi-daemon avahi-utils python3-zeroconf
 )
-# The build fetches the helper input method's APKs with npm pack. Debian's npm is installed only
-# where no npm is: one that came with another Node.js installation conflicts with Debian's package
-# and serves as well.
+# scripts/fetch-helper-apks.sh fetches the helper input method's APKs with npm pack. Debian's npm is
+# installed only where no npm is: one that came with another Node.js installation conflicts with
+# Debian's package and serves as well.
 if ! command -v npm >/dev/null; then
   packages+=(npm)
 fi
@@ -60,3 +61,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The one step that needs the network besides apt: the helper input method's pinned APKs, which
+# every build configured afterwards takes from .cache/helper-apks (the build itself never fetches).
+bash "$(dirname "$0")/fetch-helper-apks.sh"

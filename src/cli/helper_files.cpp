@@ -17,7 +17,9 @@ adb::HelperPackages helperPackages(const std::string& dirOption) {
     }
     if (dir.empty()) {
         if (auto shipped = adb::shippedHelperPackages()) return *shipped;
-        throw CommandError(std::string("找不到随 Kestro 安装的输入助手安装包：请用 --helper-dir 文件夹 指定，或设置环境变量 ") +
+        throw CommandError(std::string("找不到随 Kestro 安装的输入助手安装包：请安装软件包 kestro-helper-ime"
+                                       "（从源码构建时先运行 scripts/fetch-helper-apks.sh），或用 --helper-dir 文件夹 "
+                                       "指定，或设置环境变量 ") +
                            kHelperDirVariable);
     }
     adb::HelperPackages packages;

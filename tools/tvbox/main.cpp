@@ -74,11 +74,12 @@ int main(int argc, char** argv) {
     app.add_option("--config", configFile, "JSON file with {\"boxes\": [{\"listen\": …, \"model\": …}, …]}");
     app.add_flag("--allow-non-loopback", allowNonLoopback,
                  "permit listening on an address other than 127.0.0.0/8 or ::1 (reachable from the network)");
+    app.set_version_flag("-V,--version", "kestro-tvbox " KESTRO_VERSION);
     app.footer("The box's shell runs no host commands. It understands ;, &&, ||, quotes, $?, $NAME, ${NAME}, $(...), "
                "NAME=value and redirections, and the commands echo, cat, rm, ls, getprop, sleep, reboot, exit, true, "
                "false, :, input (keyevent [--longpress|--doubletap] CODE..., text TEXT), pm (install, list packages, "
                "path, uninstall), ime (list [-a] [-s], enable, disable, set) and settings (get, put, delete, list). "
-               "Packages and settings are kept in DATA-DIR/data/system/kestro-device.json. See tools/tvbox/README.md.");
+               "Packages and settings are kept in DATA-DIR/data/system/kestro-device.json.");
     app.add_option("--mdns", mdnsName,
                    "announce the box (of --listen) over mDNS as an _adb._tcp service of this name, as adbd does; "
                    "needs avahi-daemon and a real network (not loopback)");

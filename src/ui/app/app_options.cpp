@@ -19,6 +19,8 @@ struct Parser {
     QCommandLineOption dataDir{"data-dir", "Folder of the client key (KESTRO_DATA_DIR).", "DIR"};
     QCommandLineOption screenshot{"screenshot", "Save the window as a PNG file when the app quits.", "FILE"};
     QCommandLineOption quitAfter{"quit-after", "Quit after this many seconds.", "SECONDS"};
+    // Answered by main() before anything else starts; listed here for the help.
+    QCommandLineOption version{QStringList{"V", "version"}, "Show the version, then exit."};
 
     Parser() {
         parser.setApplicationDescription(
@@ -26,7 +28,7 @@ struct Parser {
             "Without --scan-prefix or --scan-interface, the network of the wireless interface is scanned;\n"
             "where there is none, the list asks which of the machine's networks to scan.");
         parser.addHelpOption();
-        parser.addOptions({scanPrefix, scanInterface, scanPort, configDir, dataDir, screenshot, quitAfter});
+        parser.addOptions({scanPrefix, scanInterface, scanPort, configDir, dataDir, screenshot, quitAfter, version});
     }
 };
 

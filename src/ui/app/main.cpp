@@ -62,7 +62,16 @@ int main(int argc, char** argv) {
     using namespace kestro::ui::app;
 
     bool wantsHelp = false;
-    for (int i = 1; i < argc; ++i) wantsHelp = wantsHelp || std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h";
+    bool wantsVersion = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        wantsHelp = wantsHelp || argument == "--help" || argument == "-h";
+        wantsVersion = wantsVersion || argument == "--version" || argument == "-V";
+    }
+    if (wantsVersion && !wantsHelp) {
+        std::fputs("kestro-app " KESTRO_VERSION "\n", stdout);
+        return 0;
+    }
     if (wantsHelp) {
         // Needs no window system, so it works without a display too (Qt then cannot know its name).
         std::fputs(appOptionsHelp().replace(QStringLiteral("<executable_name>"), QStringLiteral("kestro-app")).toUtf8().constData(),

@@ -24,7 +24,7 @@ namespace kestro::ui::link {
 // link), so work still running when the screen drops the link finishes on its own.
 class AdbDeviceLink final : public DeviceLink {
 public:
-    static constexpr const char* kHelperFilesMissing = "找不到输入助手的安装包，请重新安装 Kestro";
+    static constexpr const char* kHelperFilesMissing = "找不到输入助手的安装包：请安装软件包 kestro-helper-ime";
 
     // A link that will connect to `host` with `key` (null: the application's own key).
     static std::shared_ptr<AdbDeviceLink> create(asio::any_io_executor executor, std::string host,

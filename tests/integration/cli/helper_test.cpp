@@ -3,6 +3,7 @@
 
 #include "cli_fixture.h"
 #include "adb/services/shipped_helper.h"
+#include "helper_apk_files.h"
 
 #include "../../support/apk_builder.h"
 
@@ -100,6 +101,7 @@ TEST_F(HelperTest, ThePackageFitsTheBoxOrNothingIsInstalled) {
     EXPECT_EQ(ancient->events("connection").size(), 1u) << "only the refused install connected";
 }
 
+#if KESTRO_HELPER_APKS_BUILT
 // Without a folder named, the packages that came with Kestro go to the box.
 TEST_F(HelperTest, ThePackagesThatCameWithKestroAreTheDefault) {
     auto shipped = adb::shippedHelperPackages();
@@ -113,6 +115,18 @@ TEST_F(HelperTest, ThePackagesThatCameWithKestroAreTheDefault) {
     EXPECT_EQ(box->events("push")[0]["sha256"], testing::sha256Hex(bytes));
     EXPECT_NE(run({"-s", box->address(), "helper", "status"}).out.find("已安装"), std::string::npos);
 }
+#else
+// A build without the helper's packages: with no folder named, the command says where to get
+// them and connects to nothing.
+TEST_F(HelperTest, WithoutPackagesTheCommandSaysWhereToGetThem) {
+    auto box = startBox();
+    auto refused = run({"-s", box->address(), "helper", "install"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("kestro-helper-ime"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("scripts/fetch-helper-apks.sh"), std::string::npos) << refused.err;
+    EXPECT_TRUE(box->events("connection").empty());
+}
+#endif
 
 }  // namespace
 }  // namespace kestro::cli

@@ -3,6 +3,7 @@
 
 #include "ui/device/device_detail_view.h"
 
+#include "helper_apk_files.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 #include "ui/device/qr_scanner.h"
@@ -373,6 +374,7 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_EQ(box->events("push").size(), 1u);
 }
 
+#if KESTRO_HELPER_APKS_BUILT  // the helper's APKs in the build tree
 // Chinese text on a box without the helper: the offer's two buttons, then the helper's installation
 // in the progress block with its own line above the bar, then the text on the box.
 TEST_F(DeviceActionsPageTest, TheHelperOfferInstallsTheHelperThenSendsTheText) {
@@ -406,6 +408,7 @@ TEST_F(DeviceActionsPageTest, TheHelperOfferInstallsTheHelperThenSendsTheText) {
     EXPECT_EQ(box->events("text").front()["text"], "你好");
     EXPECT_TRUE(warnings.warnings().isEmpty()) << warnings.warnings().join('\n').toStdString();
 }
+#endif
 
 // Many picked files: their results are listed from the leading edge, and the alert stays within
 // the window, its list scrolling, its button in reach.

@@ -5,6 +5,7 @@
 
 #include "adb/services/install_hints.h"
 #include "adb/services/text_input.h"
+#include "helper_apk_files.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 
@@ -490,6 +491,7 @@ TEST_F(DeviceActionsTest, AFailedSendKeepsTheTextAndSaysWhy) {
     EXPECT_TRUE(box->events("text").empty());
 }
 
+#if KESTRO_HELPER_APKS_BUILT  // the helper's APKs in the build tree
 // Chinese text on a box without the helper input method: the offer, then the helper goes on the
 // box (the package the app ships), then the text arrives as written. With the helper there, the
 // next Chinese text simply arrives.
@@ -524,6 +526,23 @@ TEST_F(DeviceActionsTest, ChineseTextArrivesThroughTheHelperOnceItIsInstalled) {
     EXPECT_EQ(typed, "你好，世界中文 and English");
     EXPECT_EQ(box->events("install").size(), 1u);
 }
+#else
+// A build without the helper's APKs: the offer's "安装" names the package that brings them, and
+// nothing goes to the box.
+TEST_F(DeviceActionsTest, WithoutTheHelpersPackagesTheInstallNamesWhereToGetThem) {
+    auto box = startBox();
+    auto& view = connectedView(*box);
+    view.setTextToSend(QStringLiteral("你好"));
+    view.sendTextToTV();
+    ASSERT_TRUE(waitUntil([&] { return view.showingHelperOffer() || view.showingNotice(); })) << "waited for the offer";
+    ASSERT_TRUE(view.showingHelperOffer()) << view.notice().toStdString();
+    view.installHelperAndSend();
+    ASSERT_TRUE(waitUntil([&] { return view.showingNotice(); })) << "waited for the refusal";
+    EXPECT_TRUE(view.notice().contains(QStringLiteral("kestro-helper-ime"))) << view.notice().toStdString();
+    EXPECT_TRUE(box->events("push_start").empty());
+    EXPECT_TRUE(box->events("text").empty());
+}
+#endif
 
 // A box that refuses to restart says so instead of the reboot notice, in its own words.
 TEST_F(DeviceActionsTest, ARefusedRebootShowsTheBoxsReason) {

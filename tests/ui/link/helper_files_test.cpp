@@ -43,6 +43,8 @@ TEST_F(ShippedHelperTest, TheInstalledFolderComesFirst) {
     EXPECT_EQ(fs::path(packages->legacy), installedFolder() / helper_apk::kFiles[1].fileName);
 }
 
+// The build tree's files exist only in a build that had the helper's tarballs.
+#if KESTRO_HELPER_APKS_BUILT
 // An installation that lacks a file (or has none) is passed over for the build tree's files, which
 // this build has.
 TEST_F(ShippedHelperTest, AnIncompleteInstallationFallsBackToTheBuildTree) {
@@ -63,6 +65,7 @@ TEST_F(ShippedHelperTest, TheRunningProgramIsTheDefault) {
     EXPECT_TRUE(fs::is_regular_file(packages->current));
     EXPECT_TRUE(fs::is_regular_file(packages->legacy));
 }
+#endif
 
 }  // namespace
 }  // namespace kestro::ui::link
