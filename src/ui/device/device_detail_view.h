@@ -80,6 +80,8 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(int reconnectAttempts READ reconnectAttempts NOTIFY reconnectAttemptsChanged)
     Q_PROPERTY(int maxReconnectAttempts READ maxReconnectAttempts CONSTANT)
     Q_PROPERTY(bool authFailed READ authFailed NOTIFY authFailedChanged)
+    // The box was sent the app's key and asks a person on the TV to allow it (until the attempt ends).
+    Q_PROPERTY(bool awaitingAllow READ awaitingAllow NOTIFY awaitingAllowChanged)
 
     // The state of the screen's actions (installing, sending text, the scanner and remote sheets,
     // notices). installPercent is undefined while absent.
@@ -128,6 +130,13 @@ public:
     static constexpr int kMaxReconnectAttempts = 5;
     static constexpr const char* kAuthorizationHint =
         "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
+    // The status line from the moment the app's key has gone to a box that does not know it, with
+    // the fingerprint that the TV's prompt shows below it.
+    static constexpr const char* kAllowOnTVText = "请在电视上点“允许”：电视上弹出了“允许 USB 调试吗？”的窗口";
+    static constexpr const char* kTVFingerprintLabel = "电视上显示的指纹：";
+    // The handshake ran out of time before the box asked about the key at all: nobody on the TV
+    // was asked anything, the box itself did not answer.
+    static constexpr const char* kNotAnsweringText = "盒子没有回应：请确认盒子开着、和手机在同一个 WiFi 下，再点重连";
     static constexpr const char* kGaveUpText = "连接已断开，请点重连";
     // The status line after "断开" (or the screen leaving).
     static constexpr const char* kDisconnectedText = "已断开连接";
@@ -257,6 +266,7 @@ public:
     int reconnectAttempts() const { return reconnectAttempts_; }
     int maxReconnectAttempts() const { return kMaxReconnectAttempts; }
     bool authFailed() const { return authFailed_; }
+    bool awaitingAllow() const { return awaitingAllow_; }
     const std::shared_ptr<BackgroundTaskHolder>& backgroundHolder() const { return backgroundHolder_; }
 
     const std::optional<double>& installPercent() const { return installPercent_; }
@@ -300,6 +310,7 @@ signals:
     void userDisconnectedChanged();
     void reconnectAttemptsChanged();
     void authFailedChanged();
+    void awaitingAllowChanged();
     void installPercentChanged();
     void installProgressChanged();
     void installBatchLineChanged();
@@ -320,6 +331,7 @@ private:
     void setConnection(std::shared_ptr<link::DeviceLink> connection);
     void applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
                              const std::optional<link::LinkError>& error, ConnectOptions options);
+    void applyKeySent(const std::shared_ptr<link::DeviceLink>& attempt, const std::string& fingerprint);
     void applyLivenessOutcome(const std::shared_ptr<link::DeviceLink>& checked, bool alive);
     void reconnectTimerFired();
     void showNotice(const QString& text);
@@ -354,6 +366,7 @@ private:
     void setUserDisconnected(bool value);
     void setReconnectAttempts(int value);
     void setAuthFailed(bool value);
+    void setAwaitingAllow(bool value);
 
     const store::TVDevice device_;
     DeviceScreenContext context_;
@@ -367,6 +380,9 @@ private:
     bool userDisconnected_ = false;
     int reconnectAttempts_ = 0;
     bool authFailed_ = false;
+    bool awaitingAllow_ = false;
+    // The current attempt has sent the app's key (set with awaitingAllow_, kept after it ends).
+    bool keySent_ = false;
     std::shared_ptr<BackgroundTaskHolder> backgroundHolder_;
 
     std::optional<double> installPercent_;

@@ -261,23 +261,25 @@ TEST_F(DeviceActionsPageTest, RowsFollowTheStateAndTheScreensLookRight) {
     EXPECT_EQ(item("helpText")->property("text").toString(), view_->helpText());
     screenshot("device_connected");
 
-    // Typing enables "发送"; the return key sends nothing.
+    // Typing enables "发送"; Enter in the field sends, as "发送" does, and Enter closes the notice.
     auto* field = item("textField");
     field->forceActiveFocus();
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    runEventsFor(200ms);
+    EXPECT_FALSE(view_->showingNotice()) << "Enter in an empty field sends nothing";
     for (char c : std::string("50% it's")) QTest::keyClick(window_.get(), c);
     EXPECT_EQ(view_->textToSend(), QStringLiteral("50% it's"));
     EXPECT_TRUE(enabled("sendButton"));
     QTest::keyClick(window_.get(), Qt::Key_Return);
-    runEventsFor(200ms);
-    EXPECT_TRUE(box->events("text").empty());
-    click("sendButton");
     ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); })) << "waited for the send";
     EXPECT_EQ(field->property("text").toString(), QString()) << "the field empties after a send";
     ASSERT_TRUE(box->waitForEvent("text", 2s));
+    EXPECT_EQ(box->events("text").size(), 1u);
     EXPECT_EQ(box->events("text").front()["text"], "50% it's");
     screenshot("device_notice_alert");
-    click("alertButton0");
-    EXPECT_FALSE(view_->showingNotice());
+    ASSERT_TRUE(waitUntil([&] { return item("alertButton0") && item("alertButton0")->isVisible(); }));
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !view_->showingNotice(); })) << "waited for Enter to close the notice";
 
     // During an install: the progress block, "安装 APK" and "扫一扫" disabled.
     const fs::path copy = dir_ / "copy.apk";
@@ -463,7 +465,7 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     } presses[] = {
         {Qt::Key_Up, {}, 19},        {Qt::Key_Down, {}, 20},        {Qt::Key_Left, {}, 21},
         {Qt::Key_Right, {}, 22},     {Qt::Key_Return, {}, 23},      {Qt::Key_Enter, Qt::KeypadModifier, 23},
-        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Escape, {}, 4},       {Qt::Key_Home, {}, 3},
+        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Home, {}, 3},
         {Qt::Key_M, {}, 82},         {Qt::Key_P, {}, 26},           {Qt::Key_Plus, Qt::ShiftModifier, 24},
         {Qt::Key_Minus, {}, 25},     {Qt::Key_0, {}, 164},
     };
@@ -478,10 +480,11 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     // Keys held with Ctrl are not the remote's.
     const size_t before = box->eventCount();
     QTest::keyClick(window_.get(), Qt::Key_M, Qt::ControlModifier);
-    EXPECT_TRUE(view_->showingRemote()) << "Escape presses back, it does not close the panel";
+    EXPECT_TRUE(view_->showingRemote());
     EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-=")) << "nothing typed reached the field";
 
-    click("closeButton");
+    // Escape closes the panel; it is no key of the box.
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
     ASSERT_TRUE(panelSettled(false));
     QTest::keyClick(window_.get(), Qt::Key_Down);
     QTest::keyClick(window_.get(), Qt::Key_M);

@@ -103,6 +103,9 @@ TEST_F(FakeLinkScreenTest, OnlyTheCurrentLinksEndIsALostConnection) {
 
 TEST_F(FakeLinkScreenTest, AnUnconfirmedKeyShowsTheHintAndNoRetryFollows) {
     view_->appear();
+    links_.last().sendKey("4F:A1");
+    ASSERT_TRUE(waitUntil([&] { return view_->awaitingAllow(); }));
+    EXPECT_TRUE(view_->statusText().endsWith(QStringLiteral("电视上显示的指纹：4F:A1"))) << view_->statusText().toStdString();
     links_.last().finishConnect(link::LinkError{link::LinkError::Kind::authorizationTimeout, "认证超时"});
     ASSERT_TRUE(waitUntil([&] { return view_->authFailed(); }));
     EXPECT_EQ(view_->errorMessage(), QString::fromUtf8(DeviceDetailView::kAuthorizationHint));
@@ -114,6 +117,22 @@ TEST_F(FakeLinkScreenTest, AnUnconfirmedKeyShowsTheHintAndNoRetryFollows) {
     links_.last().finishConnect(link::LinkError{link::LinkError::Kind::other, "连接失败：拒绝连接"});
     ASSERT_TRUE(waitUntil([&] { return !view_->isConnecting(); }));
     EXPECT_EQ(view_->errorMessage(), QStringLiteral("连接失败：拒绝连接"));
+
+    // Out of time before the key went anywhere: the box did not answer; nobody is asked to allow.
+    view_->connect(false, false);
+    links_.last().finishConnect(link::LinkError{link::LinkError::Kind::authorizationTimeout, "认证超时"});
+    ASSERT_TRUE(waitUntil([&] { return !view_->isConnecting(); }));
+    EXPECT_EQ(view_->errorMessage(), QString::fromUtf8(DeviceDetailView::kNotAnsweringText));
+    EXPECT_FALSE(view_->authFailed());
+
+    // The news of a key sent by an attempt that was replaced changes nothing.
+    view_->connect(false, false);
+    auto& replaced = links_.last();
+    view_->connect(false, false);
+    replaced.sendKey("4F:A1");
+    runEventsFor(50ms);
+    EXPECT_FALSE(view_->awaitingAllow());
+    EXPECT_EQ(view_->statusText(), QStringLiteral("正在连接…"));
 }
 
 TEST_F(FakeLinkScreenTest, ARebootGoesOutOnceWhileItIsOnItsWay) {
