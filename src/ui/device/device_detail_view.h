@@ -144,14 +144,18 @@ public:
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App "
         "会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在"
         "系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就"
-        "能拉出来；半透明的，点外面或往左拉就收回去。遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、"
-        "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
+        "能拉出来（窗口够宽时点“遥控器”，它在操作旁边打开）；点外面、往左拉或按 Esc 就收回去。遥控器打开时也能用键盘："
+        "方向键、回车（确定）、退格（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n键盘："
+        "Tab 在按钮之间移动，回车或空格按下，Esc 关掉弹窗；Ctrl+R 刷新设备，Ctrl+O 安装 APK，Ctrl+K 打开遥控器，Alt+← "
+        "返回。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
     // What the installation of the helper input method shows (the page words the offer itself).
     static constexpr const char* kHelperInstalling = "正在安装输入助手";
     static constexpr const char* kHelperFailed = "安装输入助手失败：";
     static constexpr const char* kHelperBusy = "正在安装别的安装包，装完后再点一次发送";
+    // The verdict on a picked file whose name is not an APK's; it is not uploaded.
+    static constexpr const char* kNotAPKFile = "这不是安装包（APK）文件";
 
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;

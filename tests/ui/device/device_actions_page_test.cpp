@@ -371,7 +371,7 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_FALSE(enabled("scanButton"));
     EXPECT_TRUE(shown("installProgressBlock"));
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
-    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\npicked player.apk\nSuccess"));
     EXPECT_EQ(box->events("push").size(), 1u);
 }
 
@@ -451,7 +451,8 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     click("textField");
     ASSERT_TRUE(item("textField")->hasActiveFocus());
     for (char c : std::string("m0p+-=")) QTest::keyClick(window_.get(), c);
-    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Return, Qt::Key_Escape})
+    // (Enter in the field sends the text: see the test of the actions.)
+    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Escape})
         QTest::keyClick(window_.get(), key);
     EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-="));
 
@@ -471,11 +472,12 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     };
     for (const auto& press : presses) {
         SCOPED_TRACE(press.code);
-        const size_t from = box->eventCount();
+        const size_t keysBefore = box->events("key").size();
         QTest::keyClick(window_.get(), press.key, press.modifiers);
-        auto sent = box->waitForEvent("key", 5s, {}, from);
-        ASSERT_TRUE(sent) << "waited for the key event";
-        EXPECT_EQ((*sent)["code"], press.code);
+        // A key that gives a long press when held sends its tap once its release has settled,
+        // on the UI thread: the wait keeps that thread's events going.
+        ASSERT_TRUE(waitUntil([&] { return box->events("key").size() > keysBefore; }, 5s)) << "waited for the key event";
+        EXPECT_EQ(box->events("key").back()["code"], press.code);
     }
     // Keys held with Ctrl are not the remote's.
     const size_t before = box->eventCount();
