@@ -122,8 +122,10 @@ class App:
         return element
 
     def focused(self):
-        """The element that has the keyboard focus, if it is on screen."""
-        return next((e for e in self.elements() if e.focused), None)
+        """The element that has the keyboard focus, if it is on screen. The focus scopes around it
+        (the window's content, a page) count as focused too; the control is the innermost one."""
+        focused = [e for e in self.elements() if e.focused]
+        return min(focused, key=lambda e: e.width * e.height, default=None)
 
     def tab_to(self, name, role=None, limit=40):
         """Presses Tab until the element named `name` has the focus (at most `limit` times)."""

@@ -248,5 +248,11 @@ class Desktop:
             except Exception:  # an element that went away while it was read
                 pass
 
+        # States come from the client library's cache, which keeps what the application announced;
+        # a focus that moved without an announcement would read stale, so they are asked afresh.
+        try:
+            application.clear_cache()
+        except Exception:
+            pass
         walk(application)
         return found

@@ -149,7 +149,7 @@ public:
     // across two reads reaches us as a real release and a real press. Without the wait each such
     // pair would end a long press and start a new hold, which sends a tap of its own.
     Q_INVOKABLE bool releaseShortcut(int qtKey, bool autoRepeat);
-    static constexpr std::chrono::milliseconds kRepeatSettle{40};
+    static constexpr std::chrono::milliseconds kRepeatSettle{20};
 
 signals:
     void connectionChanged();
