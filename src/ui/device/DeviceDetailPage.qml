@@ -5,7 +5,8 @@ import Kestro.Remote
 
 // The device screen: the box's connection state, its actions (install, scan, reboot, text) and the
 // help text, the two alerts and the scanner sheet, and over everything the remote-control layers
-// at the leading edge. What is enabled, and what every action does, the view model decides.
+// at the leading edge (in a wide window: the remote as a panel beside the groups). What is
+// enabled, and what every action does, the view model decides.
 // The layers overlap and anchor to one another, so the scene stays in one file; the parts that stand
 // alone are components of their own (ActionRow, AlertDialog, FilePickerSheet, RemoteTab, …).
 Rectangle {
