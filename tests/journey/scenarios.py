@@ -486,7 +486,11 @@ def wide_qr_without_a_camera(j):
 
 
 def wide_list(j):
+    """The list, with its 全部/已保存 switch where a screen reader finds it (全部 chosen)."""
     open_the_list(j)
+    segments = {name: j.app.find(name) for name in ("全部", "已保存")}
+    j.expect(all(segments.values()), f"both segments are in the accessibility tree: {segments}")
+    j.expect(segments["全部"][0].checked and not segments["已保存"][0].checked, f"全部 is the chosen one: {segments}")
     j.screenshot("list")
 
 

@@ -3,8 +3,8 @@ import QtQuick.Controls
 import Kestro.Device
 
 // Two or more segments side by side, one of them chosen. Each segment is a button that a screen
-// reader sees as a radio button (checked when chosen); Tab reaches the chosen one and the arrows
-// choose its neighbours.
+// reader sees (checked when chosen); Tab reaches the chosen one and the arrows choose its
+// neighbours.
 Rectangle {
     id: control
 
@@ -43,10 +43,12 @@ Rectangle {
                 width: (control.width - 4) / Math.max(1, control.segments.length)
                 height: parent.height
                 text: modelData
-                checkable: false
+                // Checked while chosen, so that a screen reader says which one is; the choice
+                // itself is the page's (a click asks for it, the binding comes back at once).
+                checkable: true
+                checked: chosen
                 // One stop for Tab, on the chosen segment, as a group of radio buttons has.
                 focusPolicy: chosen ? Qt.StrongFocus : Qt.ClickFocus
-                Accessible.role: Accessible.RadioButton
                 Accessible.name: modelData
                 Accessible.checkable: true
                 Accessible.checked: chosen
@@ -71,7 +73,10 @@ Rectangle {
                     font.weight: segment.chosen ? Font.DemiBold : Font.Normal
                     color: Theme.label
                 }
-                onClicked: control.activated(segment.index)
+                onClicked: {
+                    control.activated(segment.index)
+                    segment.checked = Qt.binding(() => segment.chosen)
+                }
             }
         }
     }
