@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,12 @@ public:
 
     std::optional<std::string> deviceModel() const;
     bool isConnected() const;
+    // Runs on the network thread, with the text sent, when the handshake has sent the public key:
+    // the device does not know the key and now asks a person whether to allow it. Set it before
+    // connect().
+    void setPublicKeySentHandler(std::function<void(const std::string& publicKeyText)> handler) {
+        publicKeySent_ = std::move(handler);
+    }
     // The device's largest message payload, from its CNXN.
     uint32_t peerMaxData() const { return peerMaxData_; }
     // The largest payload one WRTE may carry on this connection: the device's maximum, and never
@@ -109,6 +116,7 @@ private:
     asio::any_io_executor executor_;
     std::shared_ptr<ClientKey> key_;
     std::shared_ptr<Transport> transport_;
+    std::function<void(const std::string&)> publicKeySent_;
 
     // Touched on the network thread only.
     MessageDecoder decoder_;

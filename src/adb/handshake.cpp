@@ -24,9 +24,11 @@ asio::awaitable<void> ADBConnection::performHandshake() {
         // asking is not going to let us in, only to keep a core busy.
         if (++tokens > kMaxAuthTokens) throw ADBError::connectionFailed(texts::kTooManyTokens);
         if (signatureSent && !publicKeySent) {
-            ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(key_->publicKeyText())};
+            std::string publicKeyText = key_->publicKeyText();
+            ADBMessage publicKey{A_AUTH, kAuthPublicKey, 0, adbCString(publicKeyText)};
             co_await sendMessage(std::move(publicKey));
             publicKeySent = true;
+            if (publicKeySent_) publicKeySent_(publicKeyText);
         } else {
             ADBMessage signature{A_AUTH, kAuthSignature, 0, key_->sign(message.data)};
             co_await sendMessage(std::move(signature));

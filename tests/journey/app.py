@@ -1,5 +1,6 @@
 """The built kestro-app in the test's desktop, and what its window shows."""
 
+import json
 import os
 import subprocess
 import time
@@ -11,13 +12,19 @@ class App:
     NAME = "kestro-app"
     TITLE = "Kestro"
 
-    def __init__(self, desktop, executable, workdir, scan_prefix, timeout=60):
+    def __init__(self, desktop, executable, workdir, scan_prefix, timeout=60, geometry=None):
+        """`geometry` ("x,y,width,height") is the window's place as a run before left it in the
+        settings; without it the app picks its first-start size."""
         self.desktop = desktop
         self.timeout = timeout
         self.home = os.path.join(workdir, "home")
         self.config_dir = os.path.join(workdir, "config")
         self.data_dir = os.path.join(workdir, "data")
         os.makedirs(os.path.join(self.home, "Downloads"), exist_ok=True)
+        if geometry:
+            os.makedirs(self.config_dir, exist_ok=True)
+            with open(os.path.join(self.config_dir, "defaults.json"), "w") as settings:
+                json.dump({"strings": {"com.kestro.window.geometry": geometry}}, settings)
         env = dict(desktop.env)
         env.update({
             "HOME": self.home,
@@ -113,6 +120,22 @@ class App:
         element = self.settled(name, role, exact)
         self.desktop.click(element)
         return element
+
+    def focused(self):
+        """The element that has the keyboard focus, if it is on screen. The focus scopes around it
+        (the window's content, a page) count as focused too; the control is the innermost one."""
+        focused = [e for e in self.elements() if e.focused]
+        return min(focused, key=lambda e: e.width * e.height, default=None)
+
+    def tab_to(self, name, role=None, limit=40):
+        """Presses Tab until the element named `name` has the focus (at most `limit` times)."""
+        for _ in range(limit):
+            now = self.focused()
+            if now is not None and now.name == name and (role is None or now.role == role):
+                return now
+            self.desktop.key("Tab")
+            time.sleep(0.05)
+        raise JourneyError(f"Tab never reached {name!r}; the focus is on {self.focused()}")
 
     def texts(self):
         return [e.name for e in self.elements() if e.name]

@@ -63,6 +63,7 @@ class Element:
     height: int
     enabled: bool = True
     checked: bool = False
+    focused: bool = False
 
     @property
     def centre(self):
@@ -188,6 +189,13 @@ class Desktop:
     def key(self, *keys):
         self.xdotool("key", "--delay", 60, *keys)
 
+    def key_down(self, key):
+        """Presses a key and keeps it down (see key_up()); the X server repeats it meanwhile."""
+        self.xdotool("keydown", key)
+
+    def key_up(self, key):
+        self.xdotool("keyup", key)
+
     def type(self, text):
         self.xdotool("type", "--delay", 40, text)
 
@@ -219,6 +227,7 @@ class Desktop:
         showing = self.atspi.StateType.SHOWING
         enabled = self.atspi.StateType.ENABLED
         checked = self.atspi.StateType.CHECKED
+        focused = self.atspi.StateType.FOCUSED
 
         def walk(node):
             try:
@@ -234,10 +243,16 @@ class Desktop:
                             found.append(Element(child.get_role_name(), child.get_name() or "",
                                                  child.get_description() or "", extents.x, extents.y,
                                                  extents.width, extents.height, states.contains(enabled),
-                                                 states.contains(checked)))
+                                                 states.contains(checked), states.contains(focused)))
                     walk(child)
             except Exception:  # an element that went away while it was read
                 pass
 
+        # States come from the client library's cache, which keeps what the application announced;
+        # a focus that moved without an announcement would read stale, so they are asked afresh.
+        try:
+            application.clear_cache()
+        except Exception:
+            pass
         walk(application)
         return found

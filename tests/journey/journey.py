@@ -24,8 +24,9 @@ def sha256_of(path):
 
 
 class Journey:
-    def __init__(self, args, boxes):
-        """`boxes` maps the last number of each box's address to its kestro-tvbox settings."""
+    def __init__(self, args, boxes, screen=(480, 900), geometry="0,0,390,844"):
+        """`boxes` maps the last number of each box's address to its kestro-tvbox settings; the
+        X server's screen is `screen` (width, height) and the window starts at `geometry`."""
         self.artifacts = args.artifacts
         shutil.rmtree(self.artifacts, ignore_errors=True)
         os.makedirs(os.path.join(self.artifacts, "screenshots"))
@@ -37,9 +38,10 @@ class Journey:
         self.boxes = None
         self.app = None
         try:
-            self.desktop = Desktop(self.workdir)
+            self.desktop = Desktop(self.workdir, *screen)
             self.boxes = Boxes(args.tvbox, self.workdir, boxes)
-            self.app = App(self.desktop, args.app, self.workdir, self.boxes.prefix, timeout=self.timeout)
+            self.app = App(self.desktop, args.app, self.workdir, self.boxes.prefix, timeout=self.timeout,
+                           geometry=geometry)
         except BaseException:
             self.stop()
             raise

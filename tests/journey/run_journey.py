@@ -24,9 +24,9 @@ def main():
     parser.add_argument("--timeout", type=float, default=60, help="longest wait for any one thing, in seconds")
     args = parser.parse_args()
 
-    boxes, steps = JOURNEYS[args.scenario]
+    boxes, steps, *layout = JOURNEYS[args.scenario]
     try:
-        Journey(args, boxes).run(steps)
+        Journey(args, boxes, **(layout[0] if layout else {})).run(steps)
     except JourneyError as error:
         print(f"journey {args.scenario} failed: {error}", file=sys.stderr)
         return 1

@@ -5,6 +5,8 @@ event log received. Later steps are added by writing a function and putting it i
 
 import json
 import os
+import re
+import time
 
 from boxes import count
 from journey import sha256_of
@@ -43,16 +45,28 @@ def open_the_list(j):
     j.expect(not j.app.shows("最后一次连接"), "no box was connected before")
 
 
+ALLOW_HINT = "请在电视上点“允许”"
+FINGERPRINT = re.compile(r"电视上显示的指纹：([0-9A-F]{2}(?::[0-9A-F]{2}){15})$")
+
+
 def tap_the_box(j):
-    """The device screen opens and connects; the box asks about the new key."""
+    """The device screen opens and connects; the box asks about the new key, and from that moment
+    the screen says to press "允许" on the TV and shows the fingerprint that the TV shows."""
     j.expect(count(j.boxes.events(box=j.host), "online") == 0, "nobody allowed the key during the scan")
     prompts = count(j.boxes.events(box=j.host), "auth", result="prompt")
     j.desktop.click(j.row)
     j.app.wait_for(j.box_name, "label")
-    j.app.wait_for("正在连接…", "label")
     j.expect(j.app.shows("Kestro", "push button"), "the back button says where it leads")
+    expect_the_allow_hint(j, prompts)
+
+
+def expect_the_allow_hint(j, prompts):
     j.wait_for_box("the box to ask about the key",
                    lambda events: count(events, "auth", result="prompt") > prompts)
+    hint = j.app.wait_for(ALLOW_HINT, "label", exact=False, timeout=5).name
+    j.expect(FINGERPRINT.search(hint), f"the hint shows the key's fingerprint as the TV does: {hint!r}")
+    j.expect(count(j.boxes.events(box=j.host), "online") == 0, "the hint shows while the TV still asks")
+    j.screenshot(f"{j.step_number:02d}-allow-on-the-tv")
 
 
 def allow_on_the_tv(j):
@@ -102,7 +116,7 @@ def pick_and_install_an_apk(j):
     j.app.wait_for("正在安装…", "label")
     j.screenshot(f"{j.step_number:02d}-installing")
     j.app.wait_for("安装结果", "label")
-    j.app.wait_for("安装成功 ✅\nSuccess", "label")
+    j.app.wait_for(f"安装成功 ✅\n{APK_NAME}\nSuccess", "label")
     push = j.wait_for_box("the upload at the box", lambda events: next(
         (e for e in events if e.get("event") == "push"), None))
     j.expect(push.get("sha256") == sha256_of(j.apk), "the box received the picked file's bytes")
@@ -321,6 +335,165 @@ def cancel_the_picker_ten_times(j):
     disconnect(j)
 
 
+# ---- the keyboard alone (no pointer at all) ----
+
+def keyboard_open_the_box(j):
+    """Tab reaches the box's row, Enter opens it; the box trusts the app at once."""
+    j.app.tab_to(j.box_name, "list item")
+    j.screenshot(f"{j.step_number:02d}-row-focused")
+    j.desktop.key("Return")
+    j.app.wait_for("已连接到 客厅电视", "label")
+    j.app.wait_for("断开", "push button")
+
+
+KEYBOARD_APKS = [("first.apk", "com.example.first"), ("second.apk", "com.example.second")]
+
+
+def keyboard_install_two_files(j):
+    """Ctrl+O opens the picker; the arrows and Space choose two files, Enter installs them; Enter
+    closes the result."""
+    for name, package in KEYBOARD_APKS:
+        make_apk(os.path.join(j.app.downloads, name), 256 * 1024, package, version_code=1)
+    installs = count(j.boxes.events(), "install")
+    j.desktop.key("ctrl+o")
+    j.app.wait_for("选择 APK 文件", "dialog")
+    j.app.wait_for(KEYBOARD_APKS[-1][0], "list item")
+    for name, _ in KEYBOARD_APKS:
+        j.desktop.key("Down", "space")
+        j.app.wait(lambda: j.app.find(name, "list item") and j.app.find(name, "list item")[0].checked,
+                   f"{name} to be chosen")
+    j.screenshot(f"{j.step_number:02d}-picker")
+    j.desktop.key("Return")
+    j.app.wait_gone("选择 APK 文件")
+    result = j.app.wait_for("✅ first.apk", "label", exact=False).name
+    j.expect(result == "✅ first.apk\nSuccess\n\n✅ second.apk\nSuccess", f"both installed: {result!r}")
+    done = j.wait_for_box("the two installations", lambda events: [
+        e for e in events if e.get("event") == "install"][installs:] if count(events, "install") >= installs + 2 else None)
+    j.expect([(e.get("package"), e.get("verdict")) for e in done] ==
+             [(package, "Success") for _, package in KEYBOARD_APKS], f"in the order chosen: {done}")
+    j.screenshot(f"{j.step_number:02d}-results")
+    j.desktop.key("Return")
+    j.app.wait_gone("安装结果")
+
+
+def keyboard_send_text(j):
+    """Tab reaches the text field; Enter sends what was typed, and Enter closes the notice."""
+    j.app.tab_to("输入要发到电视上的文字", "text")
+    j.desktop.type("hello tv")
+    j.desktop.key("Return")
+    j.app.wait_for("已发送到电视", "label")
+    j.wait_for_box("the text at the box", lambda events: any(
+        e.get("event") == "text" and e.get("text") == "hello tv" for e in events))
+    j.desktop.key("Return")
+    j.app.wait_gone("已发送到电视")
+
+
+def keyboard_open_the_remote(j):
+    """Ctrl+K opens the remote; its keys answer to the keyboard."""
+    j.desktop.key("ctrl+k")
+    j.app.settled("确定", "push button")
+    j.screenshot(f"{j.step_number:02d}-remote")
+
+
+def hold(j, key, seconds=1.5):
+    """Holds `key` down for `seconds`, long enough for the X server to repeat it many times."""
+    j.desktop.key_down(key)
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            j.app.check_running()
+            time.sleep(0.05)
+    finally:
+        j.desktop.key_up(key)
+
+
+def keyboard_hold_keys(j):
+    """OK held is one long press and an arrow held is one press, whatever the keyboard repeats; a
+    last key pressed afterwards marks the end (presses reach the box in order)."""
+    before = len(j.boxes.events())
+    hold(j, "Return")
+    hold(j, "Down")
+    j.desktop.key("0")  # mute: the marker
+    j.wait_for_box("the marker key", lambda events: (164, False) in key_codes(events, before))
+    j.expect(key_codes(j.boxes.events(), before) == [(23, True), (20, False), (164, False)],
+             f"one long press, one press, then the marker: {key_codes(j.boxes.events(), before)}")
+
+
+def keyboard_close_the_remote_with_escape(j):
+    j.desktop.key("Escape")
+    j.app.wait_gone("确定", "push button")
+
+
+def keyboard_go_back(j):
+    """Alt+← leaves the box for the list, which lists it as the last connected one."""
+    j.desktop.key("alt+Left")
+    j.app.wait_for("最后一次连接", "label")
+    j.wait_for_box("the box to see the connection close", lambda events: count(events, "disconnect") >= 1)
+
+
+# ---- a wide window ----
+
+def wide_list_and_box_side_by_side(j):
+    """At 1280x800 the list stays at the left and the box opens beside it; nothing spans the window."""
+    row = j.app.settled(j.box_name, "list item")
+    install = j.app.settled("安装 APK", "push button")
+    j.expect(row.x + row.width <= install.x, f"the list and the box side by side: {row}, {install}")
+    j.expect(install.width <= 620, f"the groups keep a readable width: {install}")
+    j.expect(j.app.shows(j.box_name, "list item"), "the list stays on screen")
+    j.screenshot("device")
+
+
+def wide_remote_beside_the_actions(j):
+    """"遥控器" opens the remote as a panel beside the actions; a held OK is one long press."""
+    install = j.app.settled("安装 APK", "push button")
+    j.app.tap("遥控器", "push button")
+    ok = j.app.settled("确定", "push button")
+    j.expect(ok.x > install.x + install.width, f"the panel is beside the actions: {ok}, {install}")
+    j.expect(j.app.shows("安装 APK", "push button"), "the actions stay in view")
+    j.screenshot("remote")
+    before = len(j.boxes.events())
+    hold(j, "Return")
+    j.desktop.key("Down")
+    j.wait_for_box("the marker key", lambda events: (20, False) in key_codes(events, before))
+    j.expect(key_codes(j.boxes.events(), before) == [(23, True), (20, False)],
+             f"one long press, then the marker: {key_codes(j.boxes.events(), before)}")
+    j.desktop.key("Escape")
+    j.app.wait_gone("确定", "push button")
+
+
+def wide_dialog_centred(j):
+    """The result of an installation sits in the middle of the window."""
+    alert = j.app.wait_for("安装结果", "label")
+    middle = alert.x + alert.width // 2
+    frame = next(e for e in j.app.elements() if e.role == "frame")
+    j.expect(abs(middle - (frame.x + frame.width // 2)) < 20, f"centred over the window: {alert}, {frame}")
+
+
+def wide_install_one(j):
+    pick_and_install_an_apk(j)
+    wide_dialog_centred(j)
+    j.screenshot("results")
+    close_the_install_result(j)
+
+
+def wide_qr_without_a_camera(j):
+    """Without a camera the scanner sheet says so and offers 取消."""
+    j.app.tap("扫一扫", "push button")
+    j.app.wait_for("没有找到可用的摄像头", "label", exact=False)
+    j.screenshot("qr")
+    j.app.tap("取消", "push button")
+    j.app.wait_gone("没有找到可用的摄像头", exact=False)
+
+
+def wide_list(j):
+    """The list, with its 全部/已保存 switch where a screen reader finds it (全部 chosen)."""
+    open_the_list(j)
+    segments = {name: j.app.find(name) for name in ("全部", "已保存")}
+    j.expect(all(segments.values()), f"both segments are in the accessibility tree: {segments}")
+    j.expect(segments["全部"][0].checked and not segments["已保存"][0].checked, f"全部 is the chosen one: {segments}")
+    j.screenshot("list")
+
+
 JOURNEYS = {
     # The issue's journey, start to end.
     "journey": (
@@ -333,5 +506,22 @@ JOURNEYS = {
     "cancel-picker": (
         {BOX: TRUSTING_BOX},
         [open_the_box, cancel_the_picker_ten_times, quit_with_ctrl_q],
+    ),
+    # The keyboard alone, no pointer at all: a box opened, two files installed, text sent with
+    # Enter, the remote opened, keys held, the remote closed with Escape, back to the list.
+    "keyboard": (
+        {BOX: TRUSTING_BOX},
+        [open_the_list, keyboard_open_the_box, keyboard_install_two_files, keyboard_send_text,
+         keyboard_open_the_remote, keyboard_hold_keys, keyboard_close_the_remote_with_escape, keyboard_go_back,
+         quit_with_ctrl_q],
+    ),
+    # A desktop window: list and box side by side, the remote beside the actions, dialogs centred.
+    # Its screenshots are the README's.
+    "wide": (
+        {BOX: PROMPTING_BOX},
+        [wide_list, tap_the_box, allow_on_the_tv, wide_list_and_box_side_by_side, wide_install_one,
+         install_three_apks_in_a_row, send_chinese_text_through_the_helper, wide_remote_beside_the_actions,
+         wide_qr_without_a_camera, quit_with_ctrl_q],
+        {"screen": (1280, 800), "geometry": "0,0,1280,800"},
     ),
 }

@@ -15,6 +15,21 @@ Rectangle {
 
     StackView.onActivated: viewModel.appear()
 
+    // Ctrl+R (or F5) scans again, as "刷新" does.
+    Shortcut {
+        sequences: ["Ctrl+R", "F5"]
+        enabled: page.visible && !page.viewModel.isScanning
+        onActivated: page.viewModel.startScan()
+    }
+
+    // The control the keyboard moved to is scrolled into view.
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() {
+            KeyboardScroll.reveal(scroller, content, page.Window.activeFocusItem)
+        }
+    }
+
     NavigationBar {
         id: bar
         width: parent.width
@@ -77,10 +92,16 @@ Rectangle {
                         required property string lastConnectedText
                         width: parent ? parent.width : 0
                         padding: 0
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: lastRow.clicked()
+                        Keys.onEnterPressed: lastRow.clicked()
+                        Keys.onUpPressed: KeyboardScroll.moveFocus(lastRow, false)
+                        Keys.onDownPressed: KeyboardScroll.moveFocus(lastRow, true)
                         Accessible.name: lastRow.name
                         Accessible.description: lastRow.host
                         background: Rectangle {
                             color: lastRow.down ? Theme.cellPressed : "transparent"
+                            FocusRing { control: lastRow }
                         }
                         contentItem: DeviceRow {
                             name: lastRow.name
@@ -211,11 +232,17 @@ Rectangle {
                     width: parent.width
                     height: Theme.rowHeight
                     padding: 0
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: manualRow.clicked()
+                    Keys.onEnterPressed: manualRow.clicked()
+                    Keys.onUpPressed: KeyboardScroll.moveFocus(manualRow, false)
+                    Keys.onDownPressed: KeyboardScroll.moveFocus(manualRow, true)
                     background: Rectangle {
                         color: manualRow.down ? Theme.cellPressed : "transparent"
                         RowSeparator {
                             visible: manualRow.y > 0
                         }
+                        FocusRing { control: manualRow }
                     }
                     contentItem: Row {
                         leftPadding: Theme.rowPadding
@@ -267,6 +294,9 @@ Rectangle {
         anchors.margins: Theme.margin
         padding: 12
         font.pixelSize: Theme.title3
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: moreButton.clicked()
+        Keys.onEnterPressed: moreButton.clicked()
         contentItem: Row {
             spacing: 6
             SymbolIcon {
@@ -288,6 +318,10 @@ Rectangle {
             color: moreButton.down ? Theme.cellPressed : Theme.cell
             border.width: 1
             border.color: Theme.separator
+            FocusRing {
+                control: moreButton
+                radius: height / 2
+            }
         }
         onClicked: moreMenu.open()
 
@@ -356,6 +390,7 @@ Rectangle {
         objectName: "aboutDialog"
         title: "关于 Kestro"
         message: "Kestro 是一款免费开源的工具：手机通过 ADB（WiFi）连接安卓电视或电视盒子，安装 APK、扫码传文字、发送文字到电视、电视遥控器。\n\n使用前请在盒子上开启 ADB 调试，并确保手机和盒子在同一个 WiFi 下。"
+                 + (typeof kestroVersion === "string" ? "\n\n版本 " + kestroVersion : "")
         buttons: [{ text: "知道了", role: "cancel" }]
         shown: page.viewModel.showingAbout
         onDismissed: page.viewModel.showingAbout = false

@@ -54,12 +54,23 @@ Item {
         width: row.width
         height: row.height
         padding: 0
+        // The keyboard: Tab and the arrows reach the row, Enter opens it, Delete does what the
+        // swipe uncovers.
+        focusPolicy: Qt.StrongFocus
+        Keys.onReturnPressed: face.clicked()
+        Keys.onEnterPressed: face.clicked()
+        Keys.onDeletePressed: row.deleteRequested()
+        Keys.onUpPressed: KeyboardScroll.moveFocus(face, false)
+        Keys.onDownPressed: KeyboardScroll.moveFocus(face, true)
         // Transparent at rest so the group's rounded corners show; opaque while it covers the
         // delete button.
         background: Rectangle {
             color: face.down ? Theme.cellPressed : face.x !== 0 ? Theme.cell : "transparent"
             RowSeparator {
                 visible: row.y > 0
+            }
+            FocusRing {
+                control: face
             }
         }
         onClicked: row.isOpen ? row.close() : row.clicked()

@@ -9,6 +9,7 @@
 #include "ui/link/adb_device_link.h"
 #include "ui/remote/icons.h"
 #include "ui/remote/remote_control_view.h"
+#include "ui/app/window_placement.h"
 
 #include <QFileSystemWatcher>
 #include <QGuiApplication>
@@ -20,6 +21,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
+#include <QWindow>
 
 #include <memory>
 
@@ -37,6 +39,7 @@ KestroApp::Parts KestroApp::partsFor(AppOptions& options) {
 KestroApp::KestroApp(Parts parts, QObject* parent)
     : QObject(parent),
       runtime_(std::make_unique<platform::Runtime>()),
+      settings_(parts.settings),
       store_(std::make_unique<store::DeviceStore>(parts.settings)),
       scanner_(std::move(parts.scanner)),
       connections_(std::make_shared<link::OpenConnections>()) {
@@ -127,14 +130,20 @@ void KestroApp::prepareEngine(QQmlApplicationEngine& engine) {
     (void)registered;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
     engine.rootContext()->setContextProperty(QStringLiteral("deviceList"), deviceList_.get());
+    engine.rootContext()->setContextProperty(QStringLiteral("kestroVersion"), QStringLiteral(KESTRO_VERSION));
 }
 
 bool KestroApp::load(QQmlApplicationEngine& engine) {
     prepareEngine(engine);
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Kestro/App/Main.qml")));
     if (engine.rootObjects().isEmpty()) return false;
+    auto* window = qobject_cast<QWindow*>(engine.rootObjects().front());
+    if (!window) return false;
+    // The window opens where it was last time, at the size it had.
+    WindowPlacement::restoreAndKeep(*window, settings_);
+    window->setVisible(true);
     // The window being minimized or hidden is what puts the application in the background.
-    device::DesktopScenePhase::shared().watch(qobject_cast<QWindow*>(engine.rootObjects().front()));
+    device::DesktopScenePhase::shared().watch(window);
     return true;
 }
 

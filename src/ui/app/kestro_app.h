@@ -66,6 +66,7 @@ private:
     void watchSavedState(const std::filesystem::path& folder);
 
     std::unique_ptr<platform::Runtime> runtime_;
+    platform::Settings settings_;  // where the window's place is kept
     std::unique_ptr<store::DeviceStore> store_;
     std::shared_ptr<DeviceScanning> scanner_;
     std::shared_ptr<link::OpenConnections> connections_;

@@ -9,11 +9,15 @@ AbstractButton {
 
     width: parent ? parent.width : 0
     implicitHeight: Theme.rowHeight
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: text
+    Keys.onReturnPressed: row.clicked()
+    Keys.onEnterPressed: row.clicked()
 
     background: Rectangle {
         color: row.down ? Theme.cellPressed : "transparent"
         RowSeparator { visible: row.y > 0 }
+        FocusRing { control: row }
     }
 
     contentItem: Item {

@@ -11,6 +11,14 @@ AbstractButton {
     implicitHeight: Theme.barHeight
     implicitWidth: Math.max(Theme.barHeight, content.implicitWidth + 8)
     font.pixelSize: Theme.body
+    focusPolicy: Qt.StrongFocus
+    Accessible.name: text
+    Keys.onReturnPressed: button.clicked()
+    Keys.onEnterPressed: button.clicked()
+
+    background: Item {
+        FocusRing { control: button }
+    }
 
     contentItem: Item {
         Row {

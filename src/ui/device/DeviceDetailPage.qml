@@ -5,19 +5,60 @@ import Kestro.Remote
 
 // The device screen: the box's connection state, its actions (install, scan, reboot, text) and the
 // help text, the two alerts and the scanner sheet, and over everything the remote-control layers
-// at the leading edge. What is enabled, and what every action does, the view model decides.
+// at the leading edge (in a wide window: the remote as a panel beside the groups). What is
+// enabled, and what every action does, the view model decides.
 // The layers overlap and anchor to one another, so the scene stays in one file; the parts that stand
 // alone are components of their own (ActionRow, AlertDialog, FilePickerSheet, RemoteTab, …).
 Rectangle {
     id: page
 
     required property DeviceDetailView viewModel
-    // The back button; the window pops the page.
+    // Beside the device list in a wide window: the groups keep a readable width and the remote
+    // is a panel beside them rather than a layer over the page.
+    property bool wide: false
+    readonly property real contentWidth: wide ? Math.min(page.width - (remoteBeside ? panel.width : 0), 600) : page.width
+    readonly property bool remoteBeside: wide && viewModel.showingRemote
+    // The back button (and Alt+←); the window closes the page.
     signal back()
+
+    // The screen connects when it first comes on display; a page that moves between the window's
+    // two layouts stays the same screen.
+    property bool appeared: false
+    function show() {
+        if (appeared)
+            return
+        appeared = true
+        viewModel.appear()
+    }
 
     color: Theme.groupedBackground
 
-    StackView.onActivating: viewModel.appear()
+    StackView.onActivating: show()
+
+    // Shortcuts for what people do often; the help text lists them.
+    Shortcut {
+        sequences: ["Ctrl+O"]
+        enabled: page.visible && page.viewModel.canPickAPK
+        onActivated: page.viewModel.pickAPKFile()
+    }
+    Shortcut {
+        sequences: ["Ctrl+K"]
+        enabled: page.visible && page.viewModel.isConnected
+        onActivated: page.viewModel.showingRemote ? page.viewModel.closeRemote() : page.viewModel.openRemote()
+    }
+    Shortcut {
+        sequences: ["Alt+Left"]
+        enabled: page.visible
+        onActivated: page.back()
+    }
+
+    // The control the keyboard moved to is scrolled into view.
+    Connections {
+        target: page.Window.window
+        function onActiveFocusItemChanged() {
+            KeyboardScroll.reveal(scroller, content, page.Window.activeFocusItem)
+        }
+    }
 
     NavigationBar {
         id: bar
@@ -39,7 +80,7 @@ Rectangle {
         id: scroller
         anchors.top: bar.bottom
         anchors.left: parent.left
-        anchors.right: parent.right
+        width: page.contentWidth
         anchors.bottom: parent.bottom
         contentWidth: width
         contentHeight: content.height
@@ -182,6 +223,16 @@ Rectangle {
                         }
                     }
                 }
+                // Where the window is wide the remote is one of the actions, and opens beside them.
+                ActionRow {
+                    objectName: "remoteButton"
+                    visible: page.wide
+                    height: visible ? implicitHeight : 0
+                    symbol: "tv"
+                    text: page.viewModel.showingRemote ? "收起遥控器" : "遥控器"
+                    enabled: page.viewModel.isConnected
+                    onClicked: page.viewModel.showingRemote ? page.viewModel.closeRemote() : page.viewModel.openRemote()
+                }
                 ActionRow {
                     objectName: "rebootButton"
                     symbol: "arrow.clockwise"
@@ -211,6 +262,12 @@ Rectangle {
                         inputMethodHints: Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                         font.pixelSize: Theme.body
                         onTextEdited: page.viewModel.textToSend = text
+                        // Enter sends, as "发送" does.
+                        onAccepted: {
+                            if (page.viewModel.canSendText)
+                                page.viewModel.sendTextToTV()
+                        }
+                        Keys.onUpPressed: KeyboardScroll.moveFocus(textField, false)
                     }
                     BarButton {
                         id: sendButton
@@ -233,7 +290,7 @@ Rectangle {
                         x: Theme.rowPadding
                         width: parent.width - 2 * Theme.rowPadding
                         anchors.verticalCenter: parent.verticalCenter
-                        text: "先在电视上点开要输入的地方（比如搜索框），再点发送。英文、数字一般都能发；中文要看电视输入法支不支持。"
+                        text: "先在电视上点开要输入的地方（比如搜索框），再点发送（或按回车）。英文、数字直接就能发；中文等其他文字：第一次发送时会问你要不要给电视装一个输入助手，装好后就能发。"
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         font.pixelSize: Theme.footnote
@@ -274,7 +331,7 @@ Rectangle {
         id: backdrop
         objectName: "remoteBackdrop"
         anchors.fill: parent
-        opacity: page.viewModel.showingRemote ? 1 : 0
+        opacity: page.viewModel.showingRemote && !page.wide ? 1 : 0
         visible: opacity > 0
         onClicked: page.viewModel.closeRemote()
         Behavior on opacity {
@@ -291,18 +348,29 @@ Rectangle {
         id: panelHolder
         objectName: "remotePanel"
         width: panel.width
-        height: page.height
-        x: page.viewModel.showingRemote ? 0 : -width
-        visible: x > -width
+        // A drawer over the whole page where the window is narrow; a panel beside the groups,
+        // below the bar, where it is wide.
+        y: page.wide ? bar.height : 0
+        height: page.height - y
+        x: page.wide ? scroller.width : page.viewModel.showingRemote ? 0 : -width
+        visible: page.wide ? page.viewModel.showingRemote : x > -width
         Behavior on x {
+            enabled: !page.wide
             NumberAnimation { duration: page.viewModel.remoteAnimationMilliseconds; easing.type: Easing.InOutQuad }
         }
 
         // While the panel is shown it holds the keyboard focus: its keys answer to the keyboard,
         // and nothing typed reaches the text field below.
+        // Escape closes the panel.
         Keys.onPressed: (event) => {
-            if (page.viewModel.showingRemote)
-                event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
+            if (!page.viewModel.showingRemote)
+                return
+            if (event.key === Qt.Key_Escape && !event.isAutoRepeat) {
+                page.viewModel.closeRemote()
+                event.accepted = true
+                return
+            }
+            event.accepted = page.viewModel.remote.pressShortcut(event.key, event.modifiers, event.isAutoRepeat)
         }
         Keys.onReleased: (event) => {
             if (page.viewModel.showingRemote)
@@ -330,6 +398,7 @@ Rectangle {
         DragHandler {
             id: panelDrag
             objectName: "panelDrag"
+            enabled: !page.wide
             target: null
             dragThreshold: page.viewModel.dragRecognitionDistance
             property real lastTranslationX: 0
@@ -342,7 +411,7 @@ Rectangle {
     MouseArea {
         id: edgeStrip
         objectName: "remoteEdgeStrip"
-        visible: page.viewModel.offersRemote
+        visible: page.viewModel.offersRemote && !page.wide
         width: page.viewModel.edgeStripWidth
         height: page.height
         DragHandler {
@@ -358,7 +427,7 @@ Rectangle {
     RemoteTab {
         objectName: "remoteTab"
         Accessible.name: "遥控器"
-        visible: page.viewModel.offersRemote
+        visible: page.viewModel.offersRemote && !page.wide
         anchors.left: parent.left
         anchors.verticalCenter: parent.verticalCenter
         onClicked: page.viewModel.openRemote()
@@ -400,8 +469,11 @@ Rectangle {
         id: scannerSheet
         objectName: "scannerSheet"
         edge: Qt.BottomEdge
-        width: page.width
-        height: page.height - 12
+        // Over the whole page where the window is narrow; a sheet centred over the window where
+        // it is wide.
+        width: page.wide ? Math.min(560, page.Window.width - 80) : page.width
+        height: page.wide ? Math.min(page.Window.height - 60, 640) : page.height - 12
+        x: page.wide ? (page.Window.width - width) / 2 : 0
         // It opens only through the "扫一扫" button; a swipe down closes it.
         dragMargin: 0
         padding: 0

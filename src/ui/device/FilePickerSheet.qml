@@ -73,10 +73,12 @@ Popup {
         return (unit === 0 ? value : value.toFixed(value < 10 ? 1 : 0)) + " " + units[unit]
     }
 
-    x: 0
-    y: 0
-    width: parent ? parent.width : 0
-    height: parent ? parent.height : 0
+    // Over the whole window where it is narrow; a sheet centred over the window where it is wide.
+    readonly property bool wide: parent ? parent.width >= 900 : false
+    width: parent ? (wide ? Math.min(640, parent.width - 80) : parent.width) : 0
+    height: parent ? (wide ? Math.min(720, parent.height - 60) : parent.height) : 0
+    x: parent ? (parent.width - width) / 2 : 0
+    y: parent ? (parent.height - height) / 2 : 0
     modal: true
     focus: true
     padding: 0
@@ -85,7 +87,10 @@ Popup {
 
     background: Rectangle {
         color: Theme.groupedBackground
+        radius: sheet.wide ? 12 : 0
+        clip: true
     }
+    onOpened: list.forceActiveFocus()
 
     contentItem: Item {
         Accessible.role: Accessible.Dialog
@@ -199,6 +204,32 @@ Popup {
             model: folders
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar {}
+            // The keyboard: the arrows move through the entries, Space chooses a file (or lets it
+            // go) or opens a folder, Enter opens a folder or hands the chosen files over (the file
+            // under the keyboard, when none is chosen yet). Tab leaves for the bar's buttons.
+            focus: true
+            activeFocusOnTab: true
+            keyNavigationEnabled: true
+            currentIndex: -1
+            Keys.onSpacePressed: {
+                if (list.currentItem)
+                    list.currentItem.clicked()
+            }
+            Keys.onReturnPressed: event => list.enter(event)
+            Keys.onEnterPressed: event => list.enter(event)
+            function enter(event) {
+                const entry = list.currentItem
+                if (entry && entry.fileIsDir) {
+                    sheet.openFolder(entry.fileUrl)
+                } else {
+                    if (entry && sheet.selectedFiles.length === 0)
+                        sheet.choose(entry.fileUrl)
+                    sheet.accept()
+                }
+                event.accepted = true
+            }
+            Keys.onUpPressed: list.currentIndex = Math.max(0, list.currentIndex - 1)
+            Keys.onDownPressed: list.currentIndex = Math.min(list.count - 1, list.currentIndex + 1)
 
             delegate: ItemDelegate {
                 id: entry
@@ -218,6 +249,9 @@ Popup {
                 Accessible.checked: chosen
                 background: Rectangle {
                     color: entry.chosen ? "#D6E7FF" : entry.down ? Theme.cellPressed : Theme.cell
+                    FocusRing {
+                        shown: entry.ListView.isCurrentItem && list.activeFocus
+                    }
                     Rectangle {
                         x: 56
                         anchors.bottom: parent.bottom

@@ -62,6 +62,21 @@ Rectangle {
         font.pixelSize: 17
     }
 
+    Text {
+        objectName: "unavailableMessage"
+        visible: scanner.showsUnavailableMessage
+        anchors.centerIn: parent
+        width: Math.min(implicitWidth, parent.width - 40)
+        text: scanner.unavailableText
+        textFormat: Text.PlainText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        color: "white"
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.WordWrap
+        font.pixelSize: 17
+    }
+
     AbstractButton {
         id: cancelButton
         objectName: "cancelButton"
@@ -70,14 +85,23 @@ Rectangle {
         anchors.topMargin: 12
         anchors.right: parent.right
         anchors.rightMargin: 20
-        focusPolicy: Qt.NoFocus
+        focusPolicy: Qt.StrongFocus
         Accessible.name: scanner.cancelText
+        Keys.onReturnPressed: scanner.cancelTapped()
+        Keys.onEnterPressed: scanner.cancelTapped()
         contentItem: Text {
             text: scanner.cancelText
             color: "white"
             opacity: cancelButton.down ? 0.5 : 1.0
             font.pixelSize: 17
             font.weight: Font.DemiBold
+        }
+        background: Item {
+            FocusRing {
+                control: cancelButton
+                anchors.margins: -4
+                border.color: "white"
+            }
         }
         onClicked: scanner.cancelTapped()
     }

@@ -7,7 +7,9 @@ import QtQuick.Controls
 AbstractButton {
     id: tab
 
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.StrongFocus
+    Keys.onReturnPressed: tab.clicked()
+    Keys.onEnterPressed: tab.clicked()
     topPadding: 10
     bottomPadding: 10
     leftPadding: 2
@@ -17,6 +19,11 @@ AbstractButton {
     background: Rectangle {
         radius: 8
         color: Qt.rgba(0, 0, 0, tab.down ? 0.7 : 0.55)
+        FocusRing {
+            control: tab
+            anchors.margins: 1
+            border.color: "white"
+        }
     }
 
     contentItem: Column {

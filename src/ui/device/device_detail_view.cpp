@@ -89,6 +89,8 @@ void DeviceDetailView::connect(ConnectOptions options) {
     setIsConnected(false);
     setUserDisconnected(false);
     setAuthFailed(false);
+    setAwaitingAllow(false);
+    keySent_ = false;
     setErrorMessage(std::nullopt);
     if (options.silent) setStatusText(QStringLiteral("正在恢复连接…"));
     else if (options.reconnecting) setStatusText(QStringLiteral("连接断了，正在重连…"));
@@ -106,6 +108,11 @@ void DeviceDetailView::connect(ConnectOptions options) {
             if (ended == connection_) handleDisconnect();
         });
     });
+    attempt->setKeySentHandler([this, ui, weak](std::string fingerprint) {
+        auto sent = weak.lock();
+        if (!sent) return;
+        ui->post([this, sent, fingerprint = std::move(fingerprint)] { applyKeySent(sent, fingerprint); });
+    });
     auto previous = connection_;
     setConnection(attempt);
     if (previous) previous->disconnect();
@@ -116,6 +123,16 @@ void DeviceDetailView::connect(ConnectOptions options) {
                              applyConnectOutcome(attempt, error, options);
                          });
                      });
+}
+
+void DeviceDetailView::applyKeySent(const std::shared_ptr<link::DeviceLink>& attempt, const std::string& fingerprint) {
+    if (attempt != connection_ || !isConnecting_) return;
+    keySent_ = true;
+    QString text = QString::fromUtf8(kAllowOnTVText);
+    if (!fingerprint.empty())
+        text += QLatin1Char('\n') + QString::fromUtf8(kTVFingerprintLabel) + QString::fromStdString(fingerprint);
+    setStatusText(text);
+    setAwaitingAllow(true);
 }
 
 void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
@@ -129,6 +146,7 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
         }
         setIsConnected(true);
         setIsConnecting(false);
+        setAwaitingAllow(false);
         setWasConnected(true);
         setReconnectAttempts(0);
         setAuthFailed(false);
@@ -158,12 +176,17 @@ void DeviceDetailView::applyConnectOutcome(const std::shared_ptr<link::DeviceLin
 
     setIsConnected(false);
     setIsConnecting(false);
-    if (error->kind == link::LinkError::Kind::authorizationTimeout) {
+    setAwaitingAllow(false);
+    const bool timedOut = error->kind == link::LinkError::Kind::authorizationTimeout;
+    if (timedOut && keySent_) {
         setAuthFailed(true);
         setErrorMessage(QString::fromUtf8(kAuthorizationHint));
     } else if (options.reconnecting && wasConnected_ && !userDisconnected_) {
         // A failed automatic attempt counts as one more lost connection.
         handleDisconnect();
+    } else if (timedOut) {
+        // The box never asked about the key: nobody on the TV was asked anything.
+        setErrorMessage(QString::fromUtf8(kNotAnsweringText));
     } else {
         setErrorMessage(shownDeviceText(error->description, DeviceTextPlace::line));
     }
@@ -176,6 +199,7 @@ void DeviceDetailView::disconnect() {
     if (taken) taken->disconnect();
     setIsConnected(false);
     setIsConnecting(false);
+    setAwaitingAllow(false);
     // The status line follows the state: "已连接到 …" next to "未连接" would contradict itself.
     setStatusText(QString::fromUtf8(kDisconnectedText));
 }
@@ -302,6 +326,9 @@ void DeviceDetailView::setReconnectAttempts(int value) {
     assign(this, reconnectAttempts_, value, &DeviceDetailView::reconnectAttemptsChanged);
 }
 void DeviceDetailView::setAuthFailed(bool value) { assign(this, authFailed_, value, &DeviceDetailView::authFailedChanged); }
+void DeviceDetailView::setAwaitingAllow(bool value) {
+    assign(this, awaitingAllow_, value, &DeviceDetailView::awaitingAllowChanged);
+}
 
 void DeviceDetailView::setInstallPercent(std::optional<double> value) {
     assign(this, installPercent_, value, &DeviceDetailView::installPercentChanged);

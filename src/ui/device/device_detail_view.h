@@ -80,6 +80,8 @@ class DeviceDetailView : public QObject {
     Q_PROPERTY(int reconnectAttempts READ reconnectAttempts NOTIFY reconnectAttemptsChanged)
     Q_PROPERTY(int maxReconnectAttempts READ maxReconnectAttempts CONSTANT)
     Q_PROPERTY(bool authFailed READ authFailed NOTIFY authFailedChanged)
+    // The box was sent the app's key and asks a person on the TV to allow it (until the attempt ends).
+    Q_PROPERTY(bool awaitingAllow READ awaitingAllow NOTIFY awaitingAllowChanged)
 
     // The state of the screen's actions (installing, sending text, the scanner and remote sheets,
     // notices). installPercent is undefined while absent.
@@ -128,6 +130,13 @@ public:
     static constexpr int kMaxReconnectAttempts = 5;
     static constexpr const char* kAuthorizationHint =
         "请在电视上点“允许 USB 调试”，并勾上“一律允许”，下次就不用再点了";
+    // The status line from the moment the app's key has gone to a box that does not know it, with
+    // the fingerprint that the TV's prompt shows below it.
+    static constexpr const char* kAllowOnTVText = "请在电视上点“允许”：电视上弹出了“允许 USB 调试吗？”的窗口";
+    static constexpr const char* kTVFingerprintLabel = "电视上显示的指纹：";
+    // The handshake ran out of time before the box asked about the key at all: nobody on the TV
+    // was asked anything, the box itself did not answer.
+    static constexpr const char* kNotAnsweringText = "盒子没有回应：请确认盒子开着、和手机在同一个 WiFi 下，再点重连";
     static constexpr const char* kGaveUpText = "连接已断开，请点重连";
     // The status line after "断开" (or the screen leaving).
     static constexpr const char* kDisconnectedText = "已断开连接";
@@ -135,14 +144,18 @@ public:
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App "
         "会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在"
         "系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就"
-        "能拉出来；半透明的，点外面或往左拉就收回去。遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、"
-        "Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n钥匙指纹：";
+        "能拉出来（窗口够宽时点“遥控器”，它在操作旁边打开）；点外面、往左拉或按 Esc 就收回去。遥控器打开时也能用键盘："
+        "方向键、回车（确定）、退格（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n键盘："
+        "Tab 在按钮之间移动，回车或空格按下，Esc 关掉弹窗；Ctrl+R 刷新设备，Ctrl+O 安装 APK，Ctrl+K 打开遥控器，Alt+← "
+        "返回。\n\n钥匙指纹：";
     static constexpr const char* kHelpTextEnd = "（两次打开一样，说明钥匙存住了）";
 
     // What the installation of the helper input method shows (the page words the offer itself).
     static constexpr const char* kHelperInstalling = "正在安装输入助手";
     static constexpr const char* kHelperFailed = "安装输入助手失败：";
     static constexpr const char* kHelperBusy = "正在安装别的安装包，装完后再点一次发送";
+    // The verdict on a picked file whose name is not an APK's; it is not uploaded.
+    static constexpr const char* kNotAPKFile = "这不是安装包（APK）文件";
 
     // The remote-control layers, in the page's points.
     static constexpr int kEdgeStripWidth = 20;
@@ -257,6 +270,7 @@ public:
     int reconnectAttempts() const { return reconnectAttempts_; }
     int maxReconnectAttempts() const { return kMaxReconnectAttempts; }
     bool authFailed() const { return authFailed_; }
+    bool awaitingAllow() const { return awaitingAllow_; }
     const std::shared_ptr<BackgroundTaskHolder>& backgroundHolder() const { return backgroundHolder_; }
 
     const std::optional<double>& installPercent() const { return installPercent_; }
@@ -302,6 +316,7 @@ signals:
     void userDisconnectedChanged();
     void reconnectAttemptsChanged();
     void authFailedChanged();
+    void awaitingAllowChanged();
     void installPercentChanged();
     void installProgressChanged();
     void installBatchLineChanged();
@@ -322,6 +337,7 @@ private:
     void setConnection(std::shared_ptr<link::DeviceLink> connection);
     void applyConnectOutcome(const std::shared_ptr<link::DeviceLink>& attempt,
                              const std::optional<link::LinkError>& error, ConnectOptions options);
+    void applyKeySent(const std::shared_ptr<link::DeviceLink>& attempt, const std::string& fingerprint);
     void applyLivenessOutcome(const std::shared_ptr<link::DeviceLink>& checked, bool alive);
     void reconnectTimerFired();
     void showNotice(const QString& text);
@@ -356,6 +372,7 @@ private:
     void setUserDisconnected(bool value);
     void setReconnectAttempts(int value);
     void setAuthFailed(bool value);
+    void setAwaitingAllow(bool value);
 
     store::TVDevice device_;
     DeviceScreenContext context_;
@@ -369,6 +386,9 @@ private:
     bool userDisconnected_ = false;
     int reconnectAttempts_ = 0;
     bool authFailed_ = false;
+    bool awaitingAllow_ = false;
+    // The current attempt has sent the app's key (set with awaitingAllow_, kept after it ends).
+    bool keySent_ = false;
     std::shared_ptr<BackgroundTaskHolder> backgroundHolder_;
 
     std::optional<double> installPercent_;

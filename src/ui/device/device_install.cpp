@@ -35,10 +35,11 @@ QString failureText(const link::LinkError& error) {
     return text;
 }
 
-// The result of one installed file, as the result alert shows it when it is the only one.
-QString singleResult(const std::optional<link::LinkError>& error, const std::string& result) {
-    if (error) return QStringLiteral("安装失败 ❌\n") + failureText(*error);
-    return QStringLiteral("安装成功 ✅\n") + shownDeviceText(result, DeviceTextPlace::dialog);
+// The result of one installed file, as the result alert shows it when it is the only one: the
+// verdict, the file's name, then what the box said.
+QString singleResult(const QString& name, const std::optional<link::LinkError>& error, const std::string& result) {
+    if (error) return QStringLiteral("安装失败 ❌\n") + name + QLatin1Char('\n') + failureText(*error);
+    return QStringLiteral("安装成功 ✅\n") + name + QLatin1Char('\n') + shownDeviceText(result, DeviceTextPlace::dialog);
 }
 
 }  // namespace
@@ -126,6 +127,13 @@ void DeviceDetailView::installNext() {
     setInstallProgress(QStringLiteral("正在上传 0%"));
 
     // A file that cannot install is not uploaded at all.
+    if (!hasAPKExtension(item.name)) {
+        removeFile(item.file);
+        installOutcomes_.push_back(
+            InstallOutcome{item.name, link::LinkError{link::LinkError::Kind::other, kNotAPKFile}, {}});
+        ui_->post([this] { installNext(); });
+        return;
+    }
     try {
         apk::requireApkFile(item.file);
     } catch (const std::exception& error) {
@@ -174,7 +182,7 @@ void DeviceDetailView::finishInstalls() {
     installResultListsFiles_ = installOutcomes_.size() > 1;
     if (installOutcomes_.size() == 1) {
         const auto& only = installOutcomes_.front();
-        setInstallResult(singleResult(only.error, only.result));
+        setInstallResult(singleResult(only.name, only.error, only.result));
     } else {
         // Every file on lines of its own: the mark and its name, then what the box said, and the
         // hint below a failure.

@@ -201,12 +201,6 @@ void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& u
     }
     std::vector<fs::path> sources;
     for (const QUrl& chosen : urls) {
-        if (!hasAPKExtension(chosen.path())) {
-            finish(DocumentPickerError(DocumentPickerError::Case::notAPK));
-            return;
-        }
-    }
-    for (const QUrl& chosen : urls) {
         if (!chosen.isLocalFile()) {
             finish(DocumentPickerError(DocumentPickerError::Case::copyFailed));
             return;
@@ -219,7 +213,12 @@ void DocumentPickerBridge::documentPickerDidPickDocumentsAt(const QList<QUrl>& u
     QThreadPool::globalInstance()->start([self = shared_from_this(), sources = std::move(sources)]() mutable {
         std::vector<fs::path> copies;
         for (const auto& source : sources) {
-            auto copy = copyIntoPrivateCache(source);
+            // A file that is no APK gets its own verdict at the installation, under its name; its
+            // bytes are not copied.
+            const auto content = hasAPKExtension(QString::fromStdString(source.filename().string()))
+                                     ? PickedContent::copied
+                                     : PickedContent::nameOnly;
+            auto copy = copyIntoPrivateCache(source, content);
             if (!copy) {
                 std::error_code ignored;
                 for (const auto& made : copies) fs::remove(made, ignored);

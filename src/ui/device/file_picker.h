@@ -57,8 +57,8 @@ struct TopViewController {
 
 // The glue between the device screen and Qt's file dialog. presentPicker() opens the dialog over
 // the top window and reports exactly one outcome, always on the UI thread and never from inside
-// the dialog's own signal: private copies of the chosen .apk files (any letter case; one or
-// several), or a DocumentPickerError. Before that, once the person has chosen .apk files,
+// the dialog's own signal: private copies of the chosen files (one or several), or a
+// DocumentPickerError. Before that, once the person has chosen files,
 // `accepted` runs (on the UI thread) while the private copies are still being made, so the screen
 // can count as busy from that moment. Only one dialog is expected at a time; a second presentPicker() replaces the bridge
 // in `current`.
@@ -77,9 +77,10 @@ public:
     // The bridge whose dialog is on screen, if any.
     static std::shared_ptr<DocumentPickerBridge> current();
 
-    // The dialog's two outcomes. Picked files are checked by their names' extensions only (every
-    // one must be an .apk, or the pick is refused as notAPK), then copied into the app's cache off
-    // the UI thread; if any copy fails, none is kept.
+    // The dialog's two outcomes. Picked files are copied into the app's cache off the UI thread;
+    // if any copy fails, none is kept. A file whose name has no .apk extension is handed over as
+    // an empty stand-in of the same name (see PickedContent::nameOnly), for the installation to
+    // give it a verdict of its own.
     void documentPickerDidPickDocumentsAt(const QList<QUrl>& urls);
     void documentPickerWasCancelled();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -119,14 +120,16 @@ void removeStalePickedCopies() {
     PickedCopyFolder::removeStale(location.base, location.prefix, location.ownsBase);
 }
 
-std::optional<fs::path> copyIntoPrivateCache(const fs::path& file) {
+std::optional<fs::path> copyIntoPrivateCache(const fs::path& file, PickedContent content) {
     static std::atomic<unsigned> counter{0};
     auto folder = pickedCopies().path();
     if (!folder) return std::nullopt;
     // The folder is the run's own, so a number is enough to tell two copies of one name apart.
     const fs::path copy = *folder / (std::to_string(++counter) + "-" + file.filename().string());
     std::error_code error;
-    if (!fs::is_regular_file(file, error) || !fs::copy_file(file, copy, fs::copy_options::none, error)) {
+    if (content == PickedContent::nameOnly) {
+        if (!std::ofstream(copy, std::ios::binary)) return std::nullopt;
+    } else if (!fs::is_regular_file(file, error) || !fs::copy_file(file, copy, fs::copy_options::none, error)) {
         fs::remove(copy, error);
         return std::nullopt;
     }

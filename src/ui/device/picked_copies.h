@@ -48,7 +48,11 @@ void removeStalePickedCopies();
 // Copies `file` into pickedCopies() under a new unique name that keeps the file's own name at its
 // end. The copy is readable by the owner alone. Nothing on failure (and no partial copy left
 // behind).
-std::optional<std::filesystem::path> copyIntoPrivateCache(const std::filesystem::path& file);
+// With PickedContent::nameOnly the "copy" is an empty file that stands for a picked file whose
+// bytes are of no use (one that is no APK): it keeps the file's name and its place in the order.
+enum class PickedContent { copied, nameOnly };
+std::optional<std::filesystem::path> copyIntoPrivateCache(const std::filesystem::path& file,
+                                                          PickedContent content = PickedContent::copied);
 
 // The name of the file that `copy` was made from, as the person picked it: the copy's own name
 // without the number that copyIntoPrivateCache() put before it. Any other name is returned whole.

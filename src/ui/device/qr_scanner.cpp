@@ -96,6 +96,10 @@ void QRScannerController::setCameraFactory(CameraFactory factory) { cameraFactor
 
 QString QRScannerController::hintText() { return QStringLiteral("把电视上的二维码对准屏幕"); }
 
+QString QRScannerController::unavailableText() {
+    return QStringLiteral("没有找到可用的摄像头\n接上摄像头（或关掉正在用它的程序）后再点扫一扫");
+}
+
 QString QRScannerController::deniedText() { return QStringLiteral("没有相机权限\n请在设置 → Kestro 里打开相机"); }
 
 QString QRScannerController::cancelText() { return QStringLiteral("取消"); }

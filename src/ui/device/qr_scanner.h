@@ -68,6 +68,8 @@ class QRScannerController : public QObject {
     Q_PROPERTY(bool showsHint READ showsHint NOTIFY stateChanged)
     Q_PROPERTY(bool showsCancelButton READ showsCancelButton NOTIFY stateChanged)
     Q_PROPERTY(bool showsDeniedMessage READ showsDeniedMessage NOTIFY stateChanged)
+    Q_PROPERTY(bool showsUnavailableMessage READ showsUnavailableMessage NOTIFY stateChanged)
+    Q_PROPERTY(QString unavailableText READ unavailableText CONSTANT)
     Q_PROPERTY(QVideoSink* videoSink READ videoSink WRITE setVideoSink NOTIFY videoSinkChanged)
     Q_PROPERTY(QString hintText READ hintText CONSTANT)
     Q_PROPERTY(QString deniedText READ deniedText CONSTANT)
@@ -79,7 +81,7 @@ public:
         WaitingForPermission,  // the person is being asked for camera access
         Scanning,              // the session runs: camera image, hint and cancel button
         Denied,                // no access: message and cancel button
-        CameraUnavailable,     // no camera or no session: a black view and nothing else
+        CameraUnavailable,     // no camera or no session: its message and cancel button
         Found,                 // a code was reported; the session has stopped
     };
     Q_ENUM(State)
@@ -97,8 +99,11 @@ public:
     State state() const { return state_; }
     bool showsPreview() const { return state_ == Scanning || state_ == Found; }
     bool showsHint() const { return state_ == Scanning || state_ == Found; }
-    bool showsCancelButton() const { return state_ == Scanning || state_ == Found || state_ == Denied; }
+    bool showsCancelButton() const {
+        return state_ == Scanning || state_ == Found || state_ == Denied || state_ == CameraUnavailable;
+    }
     bool showsDeniedMessage() const { return state_ == Denied; }
+    bool showsUnavailableMessage() const { return state_ == CameraUnavailable; }
     bool didFind() const { return didFind_; }
     bool isSessionRunning() const { return running_; }
 
@@ -110,6 +115,7 @@ public:
 
     static QString hintText();
     static QString deniedText();
+    static QString unavailableText();
     static QString cancelText();
 
     // Checks camera access and starts the session, asks for access first, or shows the denied

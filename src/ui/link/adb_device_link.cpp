@@ -4,6 +4,7 @@
 #include "adb/deadline.h"
 #include "adb/error.h"
 #include "keys/key_manager.h"
+#include "keys/md5_fingerprint.h"
 #include "adb/services/actions.h"
 #include "adb/services/input_helper.h"
 #include "adb/services/install.h"
@@ -30,6 +31,10 @@ LinkError linkErrorOf(const std::exception_ptr& error) {
         return {LinkError::Kind::helperMissing, e.what()};
     } catch (const adb::ADBError& e) {
         if (e.kind() == adb::ADBError::Kind::authTimeout) return {LinkError::Kind::authorizationTimeout, e.what()};
+        // A stream ends this way when its connection went in the middle of the work (the box
+        // dropped it, or restarted): a person knows that as the connection, not as a stream.
+        if (e.kind() == adb::ADBError::Kind::streamFailed && e.text() == adb::texts::kStreamClosed)
+            return {LinkError::Kind::other, AdbDeviceLink::kConnectionLostMidway};
     } catch (...) {
     }
     return {LinkError::Kind::other, platform::errorText(error)};
@@ -102,6 +107,12 @@ AdbDeviceLink::AdbDeviceLink(std::shared_ptr<adb::ADBConnection> connection)
 AdbDeviceLink::~AdbDeviceLink() { watch_->subscription.reset(); }
 
 const std::string& AdbDeviceLink::host() const { return connection_->host(); }
+
+void AdbDeviceLink::setKeySentHandler(std::function<void(std::string fingerprint)> handler) {
+    connection_->setPublicKeySentHandler([handler = std::move(handler)](const std::string& publicKeyText) {
+        if (handler) handler(keys::publicKeyMD5Fingerprint(publicKeyText).value_or(std::string()));
+    });
+}
 
 void AdbDeviceLink::connect(double handshakeTimeout, Done done) {
     platform::spawn(connection_->executor(), connection_->connect(handshakeTimeout),

@@ -25,6 +25,8 @@ namespace kestro::ui::link {
 class AdbDeviceLink final : public DeviceLink {
 public:
     static constexpr const char* kHelperFilesMissing = "找不到输入助手的安装包：请安装软件包 kestro-helper-ime";
+    // What a stream that closed under the work says.
+    static constexpr const char* kConnectionLostMidway = "和盒子的连接中途断了，没有做完，请重连后再试一次";
 
     // A link that will connect to `host` with `key` (null: the application's own key).
     static std::shared_ptr<AdbDeviceLink> create(asio::any_io_executor executor, std::string host,
@@ -34,6 +36,7 @@ public:
     ~AdbDeviceLink() override;
 
     const std::string& host() const override;
+    void setKeySentHandler(std::function<void(std::string fingerprint)> handler) override;
     void connect(double handshakeTimeout, Done done) override;
     bool isConnected() const override;
     std::optional<std::string> deviceModel() const override;

@@ -52,6 +52,11 @@ public:
     // Opens the connection and lets the box authenticate the app, within `handshakeTimeout`
     // seconds (which includes waiting for a person to allow the key on the TV).
     virtual void connect(double handshakeTimeout, Done done) = 0;
+    // `handler` runs once, on any thread, when the handshake has sent the app's public key: the
+    // box does not know the key and is asking a person on the TV whether to allow it. It is given
+    // the fingerprint the TV shows (see keys::publicKeyMD5Fingerprint). Set it before connect().
+    // A link that cannot tell never calls it.
+    virtual void setKeySentHandler(std::function<void(std::string fingerprint)> handler) { (void)handler; }
     // The handshake completed and the connection has not closed since.
     virtual bool isConnected() const = 0;
     // The model the box named in the handshake, if any.

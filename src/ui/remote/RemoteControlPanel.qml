@@ -12,7 +12,8 @@ Rectangle {
 
     implicitWidth: 280
     width: 280
-    color: Qt.rgba(0, 0, 0, 0.75)
+    // Opaque: the keys read the same over whatever the page shows below.
+    color: "#1C1C1E"
 
     // A key sends when it is let go (a tap) or once it has been held for half a second (a long
     // press); the view model decides which. Sliding off the key, or a drag of the panel taking

@@ -71,7 +71,15 @@ RemoteControlView::RemoteControlView(std::shared_ptr<link::DeviceLink> connectio
         auto send = [this](link::KeyPress press) { this->send(press); };
         pointerHolds_.push_back(new KeyHold(code, send, this));
         keyboardHolds_.push_back(new KeyHold(code, send, this));
+        auto* release = new QTimer(this);
+        release->setSingleShot(true);
+        release->setTimerType(Qt::PreciseTimer);
+        release->setInterval(kRepeatSettle);
+        const auto place = Place(keyboardReleases_.size());
+        connect(release, &QTimer::timeout, this, [this, place] { settleKeyboardRelease(place); });
+        keyboardReleases_.push_back(release);
     }
+    keyboardDown_.assign(keys_.size(), false);
 }
 
 RemoteControlView::~RemoteControlView() = default;
@@ -132,6 +140,8 @@ void RemoteControlView::keyCanceled(int place) {
 void RemoteControlView::cancelHolds() {
     for (auto* holds : {&pointerHolds_, &keyboardHolds_})
         for (auto* held : *holds) held->cancel();
+    for (auto* release : keyboardReleases_) release->stop();
+    keyboardDown_.assign(keyboardDown_.size(), false);
 }
 
 bool RemoteControlView::isHeld(Place place) const {
@@ -152,8 +162,7 @@ std::optional<RemoteControlView::Place> RemoteControlView::placeForKey(int qtKey
         case Qt::Key_Right: return Right;
         case Qt::Key_Return:
         case Qt::Key_Enter: return Ok;
-        case Qt::Key_Backspace:
-        case Qt::Key_Escape: return Back;
+        case Qt::Key_Backspace: return Back;
         case Qt::Key_Home: return Home;
         case Qt::Key_M: return Menu;
         case Qt::Key_P: return Power;
@@ -180,7 +189,15 @@ bool RemoteControlView::holdsOnKeyboard(Place place) {
 bool RemoteControlView::pressShortcut(int qtKey, int modifiers, bool autoRepeat) {
     const auto place = placeForKey(qtKey, Qt::KeyboardModifiers(modifiers));
     if (!place) return false;
-    if (autoRepeat || !keysEnabled()) return true;
+    if (autoRepeat) return true;
+    auto* release = keyboardReleases_[size_t(*place)];
+    if (release->isActive()) {
+        // The release just before was the first half of an automatic repeat: the key never came up.
+        release->stop();
+        return true;
+    }
+    if (keyboardDown_[size_t(*place)] || !keysEnabled()) return true;
+    keyboardDown_[size_t(*place)] = true;
     if (holdsOnKeyboard(*place)) hold(keyboardHolds_, *place)->begin();
     else press(key(*place)->code());
     return true;
@@ -189,8 +206,13 @@ bool RemoteControlView::pressShortcut(int qtKey, int modifiers, bool autoRepeat)
 bool RemoteControlView::releaseShortcut(int qtKey, bool autoRepeat) {
     const auto place = placeForKey(qtKey, {});
     if (!place) return false;
-    if (!autoRepeat) hold(keyboardHolds_, *place)->release();
+    if (!autoRepeat && keyboardDown_[size_t(*place)]) keyboardReleases_[size_t(*place)]->start();
     return true;
+}
+
+void RemoteControlView::settleKeyboardRelease(Place place) {
+    keyboardDown_[size_t(place)] = false;
+    hold(keyboardHolds_, place)->release();
 }
 
 void registerRemoteQmlTypes() { keepQmlModule(&qml_register_types_Kestro_Remote); }

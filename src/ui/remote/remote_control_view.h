@@ -5,7 +5,9 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,9 +126,9 @@ public:
     // The close button: always available, also without a connection.
     Q_INVOKABLE void close();
 
-    // The keyboard while the panel is shown: arrows, Enter (OK), Backspace or Escape (back), Home,
-    // M (menu), P (power), + and - (volume), 0 (mute). Nothing for other keys, for keys held with
-    // Ctrl, Alt or Meta, or for `qtKey` values that are no key at all.
+    // The keyboard while the panel is shown: arrows, Enter (OK), Backspace (back), Home, M (menu),
+    // P (power), + and - (volume), 0 (mute). Nothing for other keys (Escape closes the panel), for
+    // keys held with Ctrl, Alt or Meta, or for `qtKey` values that are no key at all.
     static std::optional<Place> placeForKey(int qtKey, Qt::KeyboardModifiers modifiers);
     // Whether a keyboard key held down gives a long press. The keys whose long press means
     // something on a TV (OK, back, home, menu, power) do, and send on release, as the panel's keys
@@ -140,7 +142,14 @@ public:
     // A keyboard key came up: the tap of a key that holdsOnKeyboard(), when held for a short
     // while. The modifiers are not looked at: a key pressed as a shortcut ends as one, whatever
     // was pressed meanwhile. True when the key is one of the panel's.
+    //
+    // A release counts only once kRepeatSettle has passed without the same key going down again.
+    // An X server repeats a held key as a release and a press with one timestamp, and the desktop
+    // marks the pair as a repeat only when both have arrived by the time it looks; a pair split
+    // across two reads reaches us as a real release and a real press. Without the wait each such
+    // pair would end a long press and start a new hold, which sends a tap of its own.
     Q_INVOKABLE bool releaseShortcut(int qtKey, bool autoRepeat);
+    static constexpr std::chrono::milliseconds kRepeatSettle{20};
 
 signals:
     void connectionChanged();
@@ -149,6 +158,7 @@ private:
     KeyButton* keyButton(const char* systemImage, const char* label, std::string_view name, QColor tint,
                          bool prominent);
     KeyHold* hold(std::vector<KeyHold*>& holds, int place) const;
+    void settleKeyboardRelease(Place place);
 
     std::shared_ptr<link::DeviceLink> connection_;
     std::function<void()> onClose_;
@@ -156,6 +166,10 @@ private:
     // One hold per key for the pointer and one for the keyboard, indexed by Place.
     std::vector<KeyHold*> pointerHolds_;
     std::vector<KeyHold*> keyboardHolds_;
+    // Per Place: the keyboard key is down (its release has not settled yet), and the release
+    // waiting out kRepeatSettle.
+    std::vector<bool> keyboardDown_;
+    std::vector<QTimer*> keyboardReleases_;
 };
 
 // Makes sure the module Kestro.Remote (the panel's C++ types, the `Icons` singleton and the

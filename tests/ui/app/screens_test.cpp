@@ -63,6 +63,8 @@ protected:
         ASSERT_TRUE(app_->load(*engine_)) << "the main window did not load";
         window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().front());
         ASSERT_NE(window_, nullptr);
+        // A phone's window: the layout with one page at a time.
+        window_->resize(390, 844);
         ASSERT_TRUE(waitUntil([&] { return window_->isExposed(); })) << "waited for the window to be shown";
     }
 
@@ -208,7 +210,10 @@ TEST_F(ScreensTest, TheListAndTheDeviceScreenInTheirMainStates) {
     ASSERT_NE(list().deviceScreen(), nullptr);
     EXPECT_TRUE(list().deviceScreen()->isConnecting());
     EXPECT_TRUE(shown("statusSpinner"));
-    EXPECT_EQ(item("statusLine")->property("text").toString(), QStringLiteral("正在连接…"));
+    // By now the box has the key and asks about it: the line says to allow it on the TV.
+    EXPECT_TRUE(waitUntil([&] { return list().deviceScreen()->awaitingAllow(); })) << "waited for the key to reach the box";
+    EXPECT_TRUE(item("statusLine")->property("text").toString().startsWith(
+        QString::fromUtf8(device::DeviceDetailView::kAllowOnTVText)));
     screenshot("device-connecting");
 
     ASSERT_TRUE(waitUntil([&] { return list().deviceScreen()->isConnected(); })) << "waited for the box to allow the key";

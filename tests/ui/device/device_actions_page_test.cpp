@@ -262,23 +262,25 @@ TEST_F(DeviceActionsPageTest, RowsFollowTheStateAndTheScreensLookRight) {
     EXPECT_EQ(item("helpText")->property("text").toString(), view_->helpText());
     screenshot("device_connected");
 
-    // Typing enables "发送"; the return key sends nothing.
+    // Typing enables "发送"; Enter in the field sends, as "发送" does, and Enter closes the notice.
     auto* field = item("textField");
     field->forceActiveFocus();
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    runEventsFor(200ms);
+    EXPECT_FALSE(view_->showingNotice()) << "Enter in an empty field sends nothing";
     for (char c : std::string("50% it's")) QTest::keyClick(window_.get(), c);
     EXPECT_EQ(view_->textToSend(), QStringLiteral("50% it's"));
     EXPECT_TRUE(enabled("sendButton"));
     QTest::keyClick(window_.get(), Qt::Key_Return);
-    runEventsFor(200ms);
-    EXPECT_TRUE(box->events("text").empty());
-    click("sendButton");
     ASSERT_TRUE(waitUntil([&] { return view_->showingNotice(); })) << "waited for the send";
     EXPECT_EQ(field->property("text").toString(), QString()) << "the field empties after a send";
     ASSERT_TRUE(box->waitForEvent("text", 2s));
+    EXPECT_EQ(box->events("text").size(), 1u);
     EXPECT_EQ(box->events("text").front()["text"], "50% it's");
     screenshot("device_notice_alert");
-    click("alertButton0");
-    EXPECT_FALSE(view_->showingNotice());
+    ASSERT_TRUE(waitUntil([&] { return item("alertButton0") && item("alertButton0")->isVisible(); }));
+    QTest::keyClick(window_.get(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !view_->showingNotice(); })) << "waited for Enter to close the notice";
 
     // During an install: the progress block, "安装 APK" and "扫一扫" disabled.
     const fs::path copy = dir_ / "copy.apk";
@@ -370,7 +372,7 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_FALSE(enabled("scanButton"));
     EXPECT_TRUE(shown("installProgressBlock"));
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
-    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\npicked player.apk\nSuccess"));
     EXPECT_EQ(box->events("push").size(), 1u);
 }
 
@@ -452,7 +454,8 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     click("textField");
     ASSERT_TRUE(item("textField")->hasActiveFocus());
     for (char c : std::string("m0p+-=")) QTest::keyClick(window_.get(), c);
-    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Return, Qt::Key_Escape})
+    // (Enter in the field sends the text: see the test of the actions.)
+    for (auto key : {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_Backspace, Qt::Key_Escape})
         QTest::keyClick(window_.get(), key);
     EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-="));
 
@@ -466,25 +469,27 @@ TEST_F(DeviceActionsPageTest, TheKeyboardPressesRemoteKeysOnlyWhileThePanelIsSho
     } presses[] = {
         {Qt::Key_Up, {}, 19},        {Qt::Key_Down, {}, 20},        {Qt::Key_Left, {}, 21},
         {Qt::Key_Right, {}, 22},     {Qt::Key_Return, {}, 23},      {Qt::Key_Enter, Qt::KeypadModifier, 23},
-        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Escape, {}, 4},       {Qt::Key_Home, {}, 3},
+        {Qt::Key_Backspace, {}, 4},  {Qt::Key_Home, {}, 3},
         {Qt::Key_M, {}, 82},         {Qt::Key_P, {}, 26},           {Qt::Key_Plus, Qt::ShiftModifier, 24},
         {Qt::Key_Minus, {}, 25},     {Qt::Key_0, {}, 164},
     };
     for (const auto& press : presses) {
         SCOPED_TRACE(press.code);
-        const size_t from = box->eventCount();
+        const size_t keysBefore = box->events("key").size();
         QTest::keyClick(window_.get(), press.key, press.modifiers);
-        auto sent = box->waitForEvent("key", 5s, {}, from);
-        ASSERT_TRUE(sent) << "waited for the key event";
-        EXPECT_EQ((*sent)["code"], press.code);
+        // A key that gives a long press when held sends its tap once its release has settled,
+        // on the UI thread: the wait keeps that thread's events going.
+        ASSERT_TRUE(waitUntil([&] { return box->events("key").size() > keysBefore; }, 5s)) << "waited for the key event";
+        EXPECT_EQ(box->events("key").back()["code"], press.code);
     }
     // Keys held with Ctrl are not the remote's.
     const size_t before = box->eventCount();
     QTest::keyClick(window_.get(), Qt::Key_M, Qt::ControlModifier);
-    EXPECT_TRUE(view_->showingRemote()) << "Escape presses back, it does not close the panel";
+    EXPECT_TRUE(view_->showingRemote());
     EXPECT_EQ(view_->textToSend(), QStringLiteral("m0p+-=")) << "nothing typed reached the field";
 
-    click("closeButton");
+    // Escape closes the panel; it is no key of the box.
+    QTest::keyClick(window_.get(), Qt::Key_Escape);
     ASSERT_TRUE(panelSettled(false));
     QTest::keyClick(window_.get(), Qt::Key_Down);
     QTest::keyClick(window_.get(), Qt::Key_M);

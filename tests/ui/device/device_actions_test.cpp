@@ -150,7 +150,7 @@ TEST_F(DeviceActionsTest, InstallShowsUploadProgressThenInstallingAndDeletesOnly
 
     installThroughPicker(view, picked.copy);
 
-    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\ncopy-Game Player.apk\nSuccess"));
     EXPECT_FALSE(view.isInstalling());
     EXPECT_FALSE(view.installPercent().has_value());
     EXPECT_EQ(view.installProgress(), QStringLiteral("正在安装…")) << "the last text stays";
@@ -207,7 +207,9 @@ TEST_F(DeviceActionsTest, EachInstallFailureShowsItsDescriptionAndStillDeletesTh
         installThroughPicker(view, picked.copy);
 
         const QString result = view.installResult();
-        EXPECT_TRUE(result.startsWith(QStringLiteral("安装失败 ❌\n安装失败："))) << result.toStdString();
+        EXPECT_TRUE(result.startsWith(QStringLiteral("安装失败 ❌\ncopy-") + QString::fromUtf8(c.name) +
+                                      QStringLiteral(".apk\n安装失败：")))
+            << result.toStdString();
         EXPECT_TRUE(result.contains(QString::fromUtf8(c.expected))) << result.toStdString();
         EXPECT_FALSE(view.isInstalling());
         EXPECT_FALSE(view.installPercent().has_value());
@@ -229,7 +231,7 @@ TEST_F(DeviceActionsTest, AFileThatIsNotAPackageIsRefusedBeforeAnyUpload) {
         pickerCompletion_ = nullptr;
         auto picked = pickFile(content, "picture.apk");
         installThroughPicker(view, picked.copy);
-        EXPECT_EQ(view.installResult(), QStringLiteral("安装失败 ❌\n这不是安装包（APK）文件"));
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装失败 ❌\ncopy-picture.apk\n这不是安装包（APK）文件"));
         EXPECT_FALSE(fs::exists(picked.copy));
         EXPECT_EQ(readFile(picked.original), content);
         fs::remove(picked.original);
@@ -252,16 +254,17 @@ TEST_F(DeviceActionsTest, AnInstallFailureWithAKnownCodeShowsItsHint) {
         auto picked = pickFile(kestro::testing::minimalApk(), std::string(code) + ".apk");
         installThroughPicker(view, picked.copy);
         const QStringList lines = view.installResult().split(QLatin1Char('\n'));
-        ASSERT_GE(lines.size(), 2);
+        ASSERT_GE(lines.size(), 3);
         EXPECT_EQ(lines[0], QStringLiteral("安装失败 ❌"));
-        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("安装失败：Failure [") + QString::fromUtf8(code)))
-            << lines[1].toStdString();
+        EXPECT_EQ(lines[1], QStringLiteral("copy-") + QString::fromUtf8(code) + QStringLiteral(".apk"));
+        EXPECT_TRUE(lines[2].startsWith(QStringLiteral("安装失败：Failure [") + QString::fromUtf8(code)))
+            << lines[2].toStdString();
         const auto hint = adb::installHint(code);
         if (hint) {
-            ASSERT_EQ(lines.size(), 3);
-            EXPECT_EQ(lines[2], QString::fromStdString(*hint));
+            ASSERT_EQ(lines.size(), 4);
+            EXPECT_EQ(lines[3], QString::fromStdString(*hint));
         } else {
-            EXPECT_EQ(lines.size(), 2) << "no hint for a code without one";
+            EXPECT_EQ(lines.size(), 3) << "no hint for a code without one";
         }
         view.disappear();
     }
@@ -382,7 +385,7 @@ TEST_F(DeviceActionsTest, AChosenFileCountsAsInstallingUntilItsCopyArrives) {
         EXPECT_TRUE(view.isInstalling());
         EXPECT_EQ(view.installProgress(), QStringLiteral("正在上传 0%"));
         ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
-        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\ncopy-Game Player.apk\nSuccess"));
         EXPECT_TRUE(view.canPickAPK());
     }
 }
@@ -398,7 +401,7 @@ TEST_F(DeviceActionsTest, ASecondInstallIsRefusedWhileOneRunsAndItsCopyDeleted) 
     EXPECT_FALSE(fs::exists(second.copy)) << "the refused copy is deleted at once";
     EXPECT_TRUE(view.isInstalling());
     ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
-    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+    EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\ncopy-first.apk\nSuccess"));
     runEventsFor(300ms);
     EXPECT_EQ(box->events("push").size(), 1u);
     EXPECT_EQ(box->events("install").size(), 1u);
@@ -740,8 +743,9 @@ TEST_F(DeviceActionsTest, HelpTextEndsWithTheLiveKeyFingerprint) {
     ASSERT_EQ(fingerprint.size(), 8u);
     const QString expected = QStringLiteral(
         "第一次连接时，电视上会弹出“允许 USB 调试吗？”的窗口，请在电视上点“允许”。之后再连就不用点了（重装 App 会换钥匙，要再点一次）。打开 App 会自动连上次的盒子。\n\n"
-        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来；半透明的，点外面或往左拉就收回去。"
-        "遥控器拉出来时也能用键盘：方向键、回车（确定）、退格或 Esc（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n"
+        "扫一扫：电视上显示二维码时（比如传文字页面），扫一下就在系统浏览器里打开那个页面，粘贴文字点发送，中文也能发到电视上。遥控器：从屏幕左边往右滑，或者点左边的小标签，就能拉出来（窗口够宽时点“遥控器”，它在操作旁边打开）；点外面、往左拉或按 Esc 就收回去。"
+        "遥控器打开时也能用键盘：方向键、回车（确定）、退格（返回）、Home（主页）、M（菜单）、P（电源）、+ 和 -（音量）、0（静音）。\n\n"
+        "键盘：Tab 在按钮之间移动，回车或空格按下，Esc 关掉弹窗；Ctrl+R 刷新设备，Ctrl+O 安装 APK，Ctrl+K 打开遥控器，Alt+← 返回。\n\n"
         "钥匙指纹：") + QString::fromStdString(fingerprint) + QStringLiteral("（两次打开一样，说明钥匙存住了）");
     EXPECT_EQ(view.helpText(), expected);
 }

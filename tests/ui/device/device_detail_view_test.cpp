@@ -5,6 +5,7 @@
 
 #include "adb/connection.h"
 #include "adb/error.h"
+#include "keys/md5_fingerprint.h"
 #include "platform/durations.h"
 #include "tvbox/box.h"
 #include "ui/device/desktop_scene_phase.h"
@@ -518,6 +519,64 @@ TEST(ScenePhaseTest, FollowsTheApplicationState) {
         {Qt::ApplicationSuspended, Phase::background},
     };
     for (const auto& [state, phase] : table) EXPECT_EQ(DeviceDetailView::scenePhaseOf(state), phase) << state;
+}
+
+// Waiting for a person on the TV: a handshake long enough for a slow prompt.
+class AllowPromptTest : public testing::DeviceScreenFixture {
+protected:
+    static platform::Durations promptDurations() {
+        platform::Durations d = shortDurations();
+        d.handshakeScreen = 30;
+        return d;
+    }
+    AllowPromptTest() : DeviceScreenFixture("kestro-allow-prompt", promptDurations(), 200ms) {}
+
+    DeviceDetailView& viewOf(const tvbox::Box& box) {
+        return setView(std::make_unique<DeviceDetailView>(store::TVDevice{hostOf(box), "Living room", std::nullopt},
+                                                          screenContext()));
+    }
+};
+
+// The box has our key and asks a person (who takes 20 s): within a second the screen says to
+// press "允许" and shows the fingerprint that the TV shows, the MD5 of the key that was sent.
+TEST_F(AllowPromptTest, TheAllowHintFollowsTheKeyAtOnce) {
+    auto box = startBox([](tvbox::BoxConfig& config) {
+        config.auth = tvbox::AuthPolicy::prompt;
+        config.promptDelaySeconds = 20;
+    });
+    auto& view = viewOf(*box);
+    view.appear();
+    EXPECT_EQ(view.statusText(), QStringLiteral("正在连接…"));
+    EXPECT_FALSE(view.awaitingAllow());
+    ASSERT_TRUE(box->waitForEvent("auth", 10s, [](const auto& e) { return e["result"] == "prompt"; }))
+        << "waited for the box to receive the key";
+    ASSERT_TRUE(waitUntil([&] { return view.awaitingAllow(); }, 1s)) << "waited 1 s for the allow hint";
+    const auto fingerprint = keys::publicKeyMD5Fingerprint(key_->publicKeyText());
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(view.statusText(), QString::fromUtf8(DeviceDetailView::kAllowOnTVText) + QLatin1Char('\n') +
+                                     QString::fromUtf8(DeviceDetailView::kTVFingerprintLabel) +
+                                     QString::fromStdString(*fingerprint));
+    EXPECT_TRUE(view.isConnecting());
+    EXPECT_FALSE(view.hasError());
+
+    view.disconnect();
+    EXPECT_FALSE(view.awaitingAllow());
+    EXPECT_EQ(view.statusText(), QString::fromUtf8(DeviceDetailView::kDisconnectedText));
+}
+
+// A box that takes the connection and then says nothing at all was never asked about the key:
+// the screen says it does not answer, not that somebody should allow something.
+TEST_F(AllowPromptTest, ABoxThatNeverAnswersIsNotAnAuthorizationProblem) {
+    platform::Durations d = shortDurations();
+    d.handshakeScreen = 1.0;
+    platform::setDurationsForTesting(d);
+    auto box = startBox([](tvbox::BoxConfig& config) { config.faults.noHandshake = true; });
+    auto& view = viewOf(*box);
+    view.appear();
+    ASSERT_TRUE(waitUntil([&] { return !view.isConnecting(); }, 10s)) << "waited for the handshake to run out";
+    EXPECT_EQ(view.errorMessage(), QString::fromUtf8(DeviceDetailView::kNotAnsweringText));
+    EXPECT_FALSE(view.authFailed());
+    EXPECT_FALSE(view.awaitingAllow());
 }
 
 }  // namespace

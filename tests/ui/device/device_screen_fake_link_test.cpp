@@ -103,6 +103,9 @@ TEST_F(FakeLinkScreenTest, OnlyTheCurrentLinksEndIsALostConnection) {
 
 TEST_F(FakeLinkScreenTest, AnUnconfirmedKeyShowsTheHintAndNoRetryFollows) {
     view_->appear();
+    links_.last().sendKey("4F:A1");
+    ASSERT_TRUE(waitUntil([&] { return view_->awaitingAllow(); }));
+    EXPECT_TRUE(view_->statusText().endsWith(QStringLiteral("电视上显示的指纹：4F:A1"))) << view_->statusText().toStdString();
     links_.last().finishConnect(link::LinkError{link::LinkError::Kind::authorizationTimeout, "认证超时"});
     ASSERT_TRUE(waitUntil([&] { return view_->authFailed(); }));
     EXPECT_EQ(view_->errorMessage(), QString::fromUtf8(DeviceDetailView::kAuthorizationHint));
@@ -114,6 +117,22 @@ TEST_F(FakeLinkScreenTest, AnUnconfirmedKeyShowsTheHintAndNoRetryFollows) {
     links_.last().finishConnect(link::LinkError{link::LinkError::Kind::other, "连接失败：拒绝连接"});
     ASSERT_TRUE(waitUntil([&] { return !view_->isConnecting(); }));
     EXPECT_EQ(view_->errorMessage(), QStringLiteral("连接失败：拒绝连接"));
+
+    // Out of time before the key went anywhere: the box did not answer; nobody is asked to allow.
+    view_->connect(false, false);
+    links_.last().finishConnect(link::LinkError{link::LinkError::Kind::authorizationTimeout, "认证超时"});
+    ASSERT_TRUE(waitUntil([&] { return !view_->isConnecting(); }));
+    EXPECT_EQ(view_->errorMessage(), QString::fromUtf8(DeviceDetailView::kNotAnsweringText));
+    EXPECT_FALSE(view_->authFailed());
+
+    // The news of a key sent by an attempt that was replaced changes nothing.
+    view_->connect(false, false);
+    auto& replaced = links_.last();
+    view_->connect(false, false);
+    replaced.sendKey("4F:A1");
+    runEventsFor(50ms);
+    EXPECT_FALSE(view_->awaitingAllow());
+    EXPECT_EQ(view_->statusText(), QStringLiteral("正在连接…"));
 }
 
 TEST_F(FakeLinkScreenTest, ARebootGoesOutOnceWhileItIsOnItsWay) {
@@ -148,7 +167,7 @@ TEST_F(FakeLinkScreenTest, OneInstallAtATimeAndItsCopyGoesAfterTheResult) {
     FakeDeviceLink::finishFirst(link.pendingInstalls, link::LinkError{link::LinkError::Kind::other, "安装失败：空间不足"},
                                 std::string());
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }));
-    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\n安装失败：空间不足"));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\na.apk\n安装失败：空间不足"));
     EXPECT_FALSE(fs::exists(first));
     EXPECT_FALSE(view_->isInstalling());
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
@@ -201,28 +220,33 @@ TEST_F(FakeLinkScreenTest, SeveralFilesInstallOneAfterAnotherAndTheResultListsEa
     EXPECT_TRUE(view_->canPickAPK());
 }
 
-// A file that cannot install (not a ZIP with a manifest) is never handed to the link: it is listed
-// with the reason, and the files around it install as usual.
+// A file that cannot install (not a ZIP with a manifest, or not named as an APK at all) is never
+// handed to the link: it is listed with the reason, and the files around it install as usual.
 TEST_F(FakeLinkScreenTest, AFileThatIsNotAPackageIsListedAndNeverUploaded) {
     auto& link = connected();
     const fs::path photo = dir_ / "4-photo.apk";
     kestro::testing::writeFileBytes(photo, "\x89PNG\r\n\x1a\n not a package");
-    const std::vector<fs::path> files = {copyNamed("1-a.apk"), photo, copyNamed("3-c.apk")};
+    // What the picker hands over for a file that is no APK: an empty stand-in under its name.
+    const fs::path notes = dir_ / "5-notes.txt";
+    kestro::testing::writeFileBytes(notes, "");
+    const std::vector<fs::path> files = {copyNamed("1-a.apk"), photo, notes, copyNamed("3-c.apk")};
     view_->installAPKs(files);
     FakeDeviceLink::finishFirst(link.pendingInstalls, std::nullopt, std::string("Success"));
     ASSERT_TRUE(waitUntil([&] { return link.installs.size() == 2; })) << "waited for the file after the photo";
-    EXPECT_EQ(link.installs, (std::vector<fs::path>{files[0], files[2]}));
+    EXPECT_EQ(link.installs, (std::vector<fs::path>{files[0], files[3]}));
     EXPECT_FALSE(fs::exists(photo));
     FakeDeviceLink::finishFirst(link.pendingInstalls, std::nullopt, std::string("Success"));
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }));
     EXPECT_EQ(view_->installResult(),
-              QStringLiteral("✅ a.apk\nSuccess\n\n❌ photo.apk\n这不是安装包（APK）文件\n\n✅ c.apk\nSuccess"));
+              QStringLiteral("✅ a.apk\nSuccess\n\n❌ photo.apk\n这不是安装包（APK）文件\n\n❌ notes.txt\n"
+                             "这不是安装包（APK）文件\n\n✅ c.apk\nSuccess"));
+    EXPECT_FALSE(fs::exists(notes));
 
     // Alone, it gives the result of one file, and the link still sees nothing.
     kestro::testing::writeFileBytes(photo, "\x89PNG\r\n\x1a\n not a package");
     view_->installAPK(photo);
     ASSERT_TRUE(waitUntil([&] { return view_->installResult().startsWith(QStringLiteral("安装失败")); }));
-    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\n这不是安装包（APK）文件"));
+    EXPECT_EQ(view_->installResult(), QStringLiteral("安装失败 ❌\nphoto.apk\n这不是安装包（APK）文件"));
     EXPECT_EQ(link.installs.size(), 2u);
 }
 

@@ -35,6 +35,7 @@ public:
         end();
     }
     void setDisconnectHandler(std::function<void()> handler) override { disconnectHandler_ = std::move(handler); }
+    void setKeySentHandler(std::function<void(std::string)> handler) override { keySentHandler_ = std::move(handler); }
 
     void install(std::filesystem::path apk, Progress progress, Installed done) override {
         installs.push_back(apk);
@@ -64,6 +65,10 @@ public:
         connected_ = !error;
         take(pendingConnect)(std::move(error));
     }
+    // The handshake sent the app's key, whose fingerprint on the TV is `fingerprint`.
+    void sendKey(std::string fingerprint) {
+        if (keySentHandler_) keySentHandler_(std::move(fingerprint));
+    }
     // The box went away (or the link closed): the handler hears of it once, after a handshake.
     void drop() { end(); }
 
@@ -78,6 +83,7 @@ public:
         pendingReboots.clear();
         pendingPings.clear();
         disconnectHandler_ = nullptr;
+        keySentHandler_ = nullptr;
     }
 
     template <class Completion, class... Args>
@@ -121,6 +127,7 @@ private:
     bool connected_ = false;
     bool ended_ = false;
     std::function<void()> disconnectHandler_;
+    std::function<void(std::string)> keySentHandler_;
 };
 
 // The links a screen made, in order.

@@ -145,9 +145,12 @@ TEST_F(FilePickerTest, ChosenFileIsCheckedByItsExtensionInAnyCase) {
         ASSERT_EQ(outcomes.received.size(), 1u);
         EXPECT_FALSE(DocumentPickerBridge::current());
         if (!pick.accepted) {
-            ASSERT_TRUE(outcomes.error());
-            EXPECT_EQ(*outcomes.error(), DocumentPickerError(Case::notAPK));
-            EXPECT_STREQ(outcomes.error()->what(), "请选择 .apk 文件");
+            // Handed over as an empty stand-in under its own name, for the installation's verdict;
+            // its bytes are not copied.
+            ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
+            EXPECT_EQ(pickedFileName(*outcomes.file()), pick.name);
+            EXPECT_EQ(fs::file_size(*outcomes.file()), 0u);
+            fs::remove(*outcomes.file());
             continue;
         }
         ASSERT_TRUE(outcomes.file()) << (outcomes.error() ? outcomes.error()->what() : "");
@@ -291,8 +294,7 @@ TEST_F(FilePickerTest, SeveralChosenFilesArriveAsCopiesInTheOrderChosen) {
     for (const auto& copy : *copies) fs::remove(copy);
 }
 
-// One file of several that is no APK refuses the whole pick, and one that cannot be copied leaves
-// no copy of the others behind.
+// One file that cannot be copied leaves no copy of the others behind.
 TEST(DocumentPickerBridgeTest, SeveralFilesAreAllCopiedOrNone) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
@@ -309,8 +311,7 @@ TEST(DocumentPickerBridgeTest, SeveralFilesAreAllCopiedOrNone) {
         QList<QUrl> urls;
         Case expected;
     } cases[] = {
-        {"one is not an APK", {first, text}, Case::notAPK},
-        {"one cannot be copied", {first, missing}, Case::copyFailed},
+        {"one cannot be copied", {first, text, missing}, Case::copyFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +323,7 @@ TEST(DocumentPickerBridgeTest, SeveralFilesAreAllCopiedOrNone) {
         ASSERT_TRUE(outcomes.waitForOne()) << "waited 5 s for the outcome";
         ASSERT_TRUE(outcomes.error());
         EXPECT_EQ(outcomes.error()->kind(), c.expected);
-        EXPECT_EQ(accepted, c.expected == Case::copyFailed) << "the screen hears of a choice of APKs only";
+        EXPECT_EQ(accepted, c.expected == Case::copyFailed) << "the screen hears of the choice at once";
     }
     const fs::path cache = DocumentPickerBridge::cacheDirectory();
     EXPECT_TRUE(!fs::exists(cache) || fs::is_empty(cache)) << "no copy is left behind";

@@ -166,7 +166,7 @@ TEST_F(QRScannerControllerTest, PermissionStatesLeadToTheirScreens) {
     };
     const Case cases[] = {
         {"authorized", Authorization::authorized, true, QRScannerController::Scanning, true, true, false, 1},
-        {"no camera", Authorization::authorized, false, QRScannerController::CameraUnavailable, false, false, false, 0},
+        {"no camera", Authorization::authorized, false, QRScannerController::CameraUnavailable, false, true, false, 0},
         {"denied", Authorization::denied, true, QRScannerController::Denied, false, true, true, 0},
         {"restricted", Authorization::restricted, true, QRScannerController::Denied, false, true, true, 0},
     };
@@ -180,6 +180,7 @@ TEST_F(QRScannerControllerTest, PermissionStatesLeadToTheirScreens) {
         EXPECT_EQ(controller->showsPreview(), c.hint);
         EXPECT_EQ(controller->showsCancelButton(), c.cancel);
         EXPECT_EQ(controller->showsDeniedMessage(), c.denied);
+        EXPECT_EQ(controller->showsUnavailableMessage(), c.state == QRScannerController::CameraUnavailable);
         EXPECT_EQ(log_->starts, c.starts);
         EXPECT_EQ(controller->isSessionRunning(), c.starts == 1);
     }
@@ -194,7 +195,7 @@ TEST_F(QRScannerControllerTest, ACameraFailingAfterItStartedShowsWhatAFailureAtS
         QRScannerController::State state;
         bool cancel, denied;
     } cases[] = {
-        {"busy or gone", QRScannerCamera::Failure::unavailable, QRScannerController::CameraUnavailable, false, false},
+        {"busy or gone", QRScannerCamera::Failure::unavailable, QRScannerController::CameraUnavailable, true, false},
         {"access refused", QRScannerCamera::Failure::denied, QRScannerController::Denied, true, true},
     };
     for (const auto& c : cases) {
@@ -460,20 +461,18 @@ TEST_F(QRScannerSheetTest, DeniedShowsTheMessageAndCancel) {
     saveScreenshot(*view, "qr_scanner_denied.png");
 }
 
-// This machine's own camera, whatever it has: with no camera the sheet is black and nothing else.
-TEST_F(QRScannerSheetTest, WithoutACameraTheSheetStaysBlack) {
+// This machine's own camera, whatever it has: with no camera the sheet says so and offers 取消.
+TEST_F(QRScannerSheetTest, WithoutACameraTheSheetSaysSoAndOffersCancel) {
     if (!QMediaDevices::videoInputs().isEmpty()) GTEST_SKIP() << "this machine has a camera";
     auto view = showSheet();
     EXPECT_EQ(controllerOf(*view)->state(), QRScannerController::CameraUnavailable);
     EXPECT_FALSE(shows(*view, "hint"));
-    EXPECT_FALSE(shows(*view, "cancelButton"));
+    EXPECT_TRUE(shows(*view, "cancelButton"));
     EXPECT_FALSE(shows(*view, "deniedMessage"));
-    const QImage shot = view->grabWindow();
+    EXPECT_TRUE(shows(*view, "unavailableMessage"));
+    auto* message = view->rootObject()->findChild<QQuickItem*>(QStringLiteral("unavailableMessage"));
+    EXPECT_EQ(message->property("text").toString(), QRScannerController::unavailableText());
     saveScreenshot(*view, "qr_scanner_no_camera.png");
-    bool allBlack = true;
-    for (int y = 0; y < shot.height() && allBlack; ++y)
-        for (int x = 0; x < shot.width() && allBlack; ++x) allBlack = (shot.pixel(x, y) & 0xFFFFFF) == 0;
-    EXPECT_TRUE(allBlack);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace kestro::ui::remote {
@@ -112,7 +113,7 @@ TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
         int code;
         bool holds;
     } cases[] = {
-        {Qt::Key_Return, 23, true}, {Qt::Key_Escape, 4, true},  {Qt::Key_Backspace, 4, true},
+        {Qt::Key_Return, 23, true}, {Qt::Key_Backspace, 4, true},
         {Qt::Key_Home, 3, true},    {Qt::Key_M, 82, true},      {Qt::Key_P, 26, true},
         {Qt::Key_Up, 19, false},    {Qt::Key_Minus, 25, false}, {Qt::Key_Equal, 24, false},
         {Qt::Key_0, 164, false},
@@ -124,6 +125,8 @@ TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
         EXPECT_TRUE(model_.pressShortcut(c.key, 0, false));
         EXPECT_EQ(link_->presses.empty(), c.holds) << "a held key waits for its release";
         EXPECT_TRUE(model_.releaseShortcut(c.key, false));
+        ASSERT_TRUE(receivedPresses(1)) << "waited for the tap";
+        runEventsFor(RemoteControlView::kRepeatSettle * 3);
         EXPECT_EQ(link_->presses, (std::vector<KeyPress>{tap(c.code)}));
 
         // Held down, with the desktop's automatic repeats of press and release, then let go.
@@ -137,7 +140,40 @@ TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
         if (c.holds) ASSERT_TRUE(receivedPresses(1)) << "waited for the long press";
         else runEventsFor(300ms);
         model_.releaseShortcut(c.key, false);
+        runEventsFor(RemoteControlView::kRepeatSettle * 3);
         EXPECT_EQ(link_->presses, (std::vector<KeyPress>{c.holds ? longPress(c.code) : tap(c.code)}));
+    }
+}
+
+// Repeats that the desktop did not recognise as such: a release and a press of the same key in
+// quick succession, neither marked. The key counts as down all along: a held OK is one long
+// press, a held arrow one tap, and only the last release, with nothing after it, lets go.
+TEST_F(KeyHoldTest, UnmarkedRepeatsOfAHeldKeySendNothingMore) {
+    for (auto [key, expected] : {std::pair{Qt::Key_Return, longPress(23)}, std::pair{Qt::Key_Down, tap(20)}}) {
+        SCOPED_TRACE(key);
+        link_->presses.clear();
+        model_.pressShortcut(key, 0, false);
+        const auto end = std::chrono::steady_clock::now() + 1200ms;
+        while (std::chrono::steady_clock::now() < end) {
+            runEventsFor(30ms);
+            model_.releaseShortcut(key, false);
+            runEventsFor(2ms);
+            model_.pressShortcut(key, 0, false);
+        }
+        model_.releaseShortcut(key, false);
+        runEventsFor(RemoteControlView::kRepeatSettle * 3);
+        EXPECT_EQ(link_->presses, (std::vector<KeyPress>{expected}));
+        EXPECT_FALSE(model_.isHeld(RemoteControlView::Ok)) << "let go after the last release";
+
+        // A quick second press after the release has settled is a press of its own.
+        link_->presses.clear();
+        model_.pressShortcut(key, 0, false);
+        model_.releaseShortcut(key, false);
+        runEventsFor(RemoteControlView::kRepeatSettle * 3);
+        model_.pressShortcut(key, 0, false);
+        model_.releaseShortcut(key, false);
+        ASSERT_TRUE(receivedPresses(2)) << "waited for two taps";
+        EXPECT_EQ(link_->presses, (std::vector<KeyPress>{tap(expected.code), tap(expected.code)}));
     }
 }
 

@@ -404,7 +404,7 @@ TEST(RemoteShortcutTest, KeyboardKeysNameTheirRemoteKeys) {
         {Qt::Key_Return, {}, P::Ok},
         {Qt::Key_Enter, Qt::KeypadModifier, P::Ok},
         {Qt::Key_Backspace, {}, P::Back},
-        {Qt::Key_Escape, {}, P::Back},
+        {Qt::Key_Escape, {}, std::nullopt},
         {Qt::Key_Home, {}, P::Home},
         {Qt::Key_M, {}, P::Menu},
         {Qt::Key_M, Qt::ShiftModifier, P::Menu},
