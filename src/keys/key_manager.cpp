@@ -263,13 +263,7 @@ ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
     ErrorQueueMark mark;
     const unsigned char* data = bytes.data();
     EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(bytes.size()));
-    if (key == nullptr) return nullptr;
-    // Only the whole input is the key: bytes after a structure that parsed mean it is something else.
-    if (data != bytes.data() + bytes.size()) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return adopt(key);
+    return key != nullptr ? adopt(key) : nullptr;
 }
 
 ADBKeyManager::Key ADBKeyManager::generateRSAKey() {

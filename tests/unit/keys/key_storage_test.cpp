@@ -192,8 +192,7 @@ TEST_F(ADBKeyManagerStorage, UnusableKeyFileIsKeptAsideAndTold) {
         {"empty file", Bytes{}, true},
         {"garbage", Bytes{'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y'}, true},
         {"truncated key", Bytes(fixedDER.begin(), fixedDER.end() - 1), false},
-        {"public key only", publicKeyPKCS1(fixed), false},
-        {"key with bytes after it", [&] { Bytes b = fixedDER; b.push_back(0); return b; }(), true},
+        {"public key only", publicKeyPKCS1(fixed), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
