@@ -260,6 +260,15 @@ std::optional<std::string> ADBKeyManager::storedKeyText() const {
 
 ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return nullptr;
+    // The key's outer SEQUENCE says how long it is. Bytes after it (a line break that an editor
+    // added) are not part of the key, and OpenSSL's reader would refuse the key for them.
+    if (bytes.size() >= 4 && bytes[0] == 0x30) {
+        size_t length = 0;
+        if (bytes[1] < 0x80) length = 2 + bytes[1];
+        else if (bytes[1] == 0x81) length = 3 + bytes[2];
+        else if (bytes[1] == 0x82) length = 4 + (size_t(bytes[2]) << 8 | bytes[3]);
+        if (length > 0 && length < bytes.size()) bytes = bytes.first(length);
+    }
     ErrorQueueMark mark;
     const unsigned char* data = bytes.data();
     EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(bytes.size()));

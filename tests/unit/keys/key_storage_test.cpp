@@ -178,6 +178,18 @@ TEST_F(ADBKeyManagerStorage, SettingsCopyMovesIntoTheKeyFile) {
     EXPECT_EQ(generated->load(), 0);
 }
 
+// A key file with bytes after the key (a line break an editor added) still holds the key.
+TEST_F(ADBKeyManagerStorage, BytesAfterTheKeyInItsFileDoNotHideIt) {
+    Key fixed = decodePrivateKey(fixture("client_key.der"));
+    Bytes withNewline = privateKeyPKCS1(fixed);
+    withNewline.push_back('\n');
+    writeFile(keyFile, withNewline);
+
+    EXPECT_TRUE(sameKey(makeManager()->privateKey(), fixed));
+    EXPECT_EQ(readFile(keyFile), withNewline) << "the file is left as it is";
+    EXPECT_EQ(generated->load(), 0);
+}
+
 // A key file that holds no key is never deleted: it is renamed aside, said so, and the key comes
 // from the settings copy or is made anew.
 TEST_F(ADBKeyManagerStorage, UnusableKeyFileIsKeptAsideAndTold) {
