@@ -129,7 +129,7 @@ std::optional<SecretBytes> readKeyFile(const std::filesystem::path& file) {
     if (!S_ISREG(info.st_mode)) throw ADBKeyError::keyFileRefused(file, Problem::notRegularFile);
     if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) > kMaxKeyFileBytes)
         throw ADBKeyError::keyFileRefused(file, Problem::tooLarge);
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) throw ADBKeyError::keyFileRefused(file, Problem::readableByOthers);
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) throw ADBKeyError::keyFileRefused(file, Problem::readableByOthers);
 
     // One byte more than a key file may hold tells a file that grew after fstat().
     SecretBytes bytes(kMaxKeyFileBytes + 1);
@@ -146,14 +146,13 @@ std::optional<SecretBytes> readKeyFile(const std::filesystem::path& file) {
     return bytes;
 }
 
-bool writeKeyFile(const std::filesystem::path& file, std::span<const uint8_t> bytes, ExistingKeyFile existing) {
+bool writeKeyFile(const std::filesystem::path& file, std::span<const uint8_t> bytes) {
     prepareKeyFolder(file);
     const std::filesystem::path temp = writeTemporaryKeyFile(file, bytes);
-    const unsigned flags = existing == ExistingKeyFile::keep ? RENAME_NOREPLACE : 0;
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), flags) != 0) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
         int error = errno;
         ::unlink(temp.c_str());
-        if (error == EEXIST && existing == ExistingKeyFile::keep) return false;
+        if (error == EEXIST) return false;
         throw ADBKeyError::keyFileWriteFailed(file, error);
     }
     fsyncKeyFolder(file);
@@ -175,7 +174,7 @@ std::filesystem::path keepKeyBytesAside(const std::filesystem::path& file, std::
                                         std::span<const uint8_t> bytes) {
     for (int attempt = 0;; ++attempt) {
         std::filesystem::path aside = asideKeyFileName(file, label, attempt);
-        if (writeKeyFile(aside, bytes, ExistingKeyFile::keep)) return aside;
+        if (writeKeyFile(aside, bytes)) return aside;
         if (attempt >= 99) throw ADBKeyError::keyFileWriteFailed(aside, EEXIST);
     }
 }

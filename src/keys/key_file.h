@@ -43,20 +43,17 @@ inline constexpr size_t kMaxKeyFileBytes = 16 * 1024;
 
 // The key file's bytes, or nothing when there is no file. The file is opened without following a
 // symbolic link and without waiting (a FIFO answers at once), and it must be a regular file of at
-// most kMaxKeyFileBytes that neither the group nor others may read. Raises
+// most kMaxKeyFileBytes that neither its group nor others may read. Raises
 // ADBKeyError::keyFileRefused (with the reason) when it is not, and ADBKeyError::keyFileUnreadable
 // when it cannot be opened or read.
 std::optional<SecretBytes> readKeyFile(const std::filesystem::path& file);
 
-// How writeKeyFile() treats a file already at the path.
-enum class ExistingKeyFile { keep, replace };
-
-// Writes the bytes to the file with mode 0600 in a folder of ours (created 0700 when missing):
-// a temporary file written, flushed to disk and renamed into place, then the folder flushed. With
-// ExistingKeyFile::keep an existing file is left as it is and false is returned (another process
-// stored its key first). Raises ADBKeyError::keyFileWriteFailed with the path and the system's
-// reason when any step fails; the temporary file is then removed.
-bool writeKeyFile(const std::filesystem::path& file, std::span<const uint8_t> bytes, ExistingKeyFile existing);
+// Writes the bytes to a new file with mode 0600 in a folder of ours (created 0700 when missing):
+// a temporary file written, flushed to disk and renamed into place, then the folder flushed. A
+// file already at the path is never replaced: it is left as it is and false is returned (another
+// process stored its key first). Raises ADBKeyError::keyFileWriteFailed with the path and the
+// system's reason when any step fails; the temporary file is then removed.
+bool writeKeyFile(const std::filesystem::path& file, std::span<const uint8_t> bytes);
 
 // Renames the file to "<name>.<label>-<local time>" beside it ("adbkey.p8.bad-20261218-112233"; a
 // number is added when that name is taken) and returns the new path. Raises

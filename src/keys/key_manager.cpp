@@ -171,7 +171,7 @@ ADBKeyManager::Key ADBKeyManager::loadOrMakeKey() {
         OPENSSL_cleanse(text->data(), text->size());
         if (Key key = importKey(bytes.span())) {
             // Moved, not copied: the file first, so that the key is never only in memory.
-            if (!writeKeyFile(*keyFileURL_, bytes.span(), ExistingKeyFile::keep)) {
+            if (!writeKeyFile(*keyFileURL_, bytes.span())) {
                 // Another process stored a key meanwhile; that one is the key from now on.
                 if (std::optional<SecretBytes> stored = readKeyFile(*keyFileURL_)) {
                     if (Key storedKey = importKey(stored->span())) {
@@ -202,7 +202,7 @@ ADBKeyManager::Key ADBKeyManager::loadOrMakeKey() {
     }
     // Without its bytes the key still serves this process; the next start makes another one.
     if (!exported) return key;
-    if (!writeKeyFile(*keyFileURL_, exported->span(), ExistingKeyFile::keep)) {
+    if (!writeKeyFile(*keyFileURL_, exported->span())) {
         // Another process made and stored its key first: every process goes on with that one.
         if (std::optional<SecretBytes> stored = readKeyFile(*keyFileURL_)) {
             if (Key storedKey = importKey(stored->span())) return storedKey;
