@@ -9,12 +9,12 @@
 //   openssl_init    OpenSSL's own start, as the key manager starts it (without the configuration
 //                   file and the error texts)
 //   key_load        the client key: the key file read and parsed (ADBKeyManager::privateKey)
-//   prepare         the first signature readied (ADBKeyManager::prepareToSign: the signer and its
-//                   blinding factor); the command does this while its connection is being made
-//   first_signature the first RSA signature of the process
+//   prepare         the first signature readied (ADBKeyManager::prepareToSign: OpenSSL's set-up of
+//                   signing, done with a throwaway signature); the command does this while its
+//                   connection is being made
+//   first_signature the first signature of a token after that
 //   tcp             the TCP connection
-//   handshake       CNXN, AUTH token, signature (a warm one, as `warm_signature`, with its blinding
-//                   factor made on the spot), CNXN
+//   handshake       CNXN, AUTH token, signature (a warm one, as `warm_signature`), CNXN
 //   shell           "input keyevent 3" through a KeySender, as the command sends it, until its
 //                   status line has come
 //   close           the connection closed and its tasks ended

@@ -169,18 +169,34 @@ asio::awaitable<void> ADBConnection::dispatchLoop() {
     }
 }
 
+// A message for a stream names both ends: arg0 the device's id, arg1 ours. Once the device has
+// answered an OPEN, a WRTE, OKAY or CLSE that names our stream with another device id is not the
+// device's word on that stream (a confused device, or one that mixes streams up) and is ignored:
+// accepted, it would put one stream's data into another's reader.
 asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
+    auto streamOf = [this](const ADBMessage& m) -> std::map<uint32_t, std::shared_ptr<ADBStream>>::iterator {
+        auto it = streams_.find(m.arg1);
+        if (it == streams_.end() || pendingOpen_.contains(m.arg1) || it->second->remoteId != m.arg0) return streams_.end();
+        return it;
+    };
     switch (message.command) {
         case A_CLSE: {
+            // A refused OPEN is answered with a CLSE whose device id is 0: there is no stream yet.
             if (auto open = pendingOpen_.extract(message.arg1)) {
                 open.mapped()->failWith(ADBError::streamFailed(texts::kOpenRefused));
-            } else if (auto stream = streams_.extract(message.arg1)) {
-                stream.mapped()->closeStream();
+            } else if (auto it = streamOf(message); it != streams_.end()) {
+                auto stream = it->second;
+                streams_.erase(it);
+                stream->closeStream();
             }
             break;
         }
         case A_WRTE: {
-            if (auto it = streams_.find(message.arg1); it != streams_.end() && !it->second->deliver(std::move(message.data))) {
+            auto it = streamOf(message);
+            // A WRTE for a stream that is not ours, or no longer ours, still gets its OKAY below,
+            // but one that names an open stream with another device id is dropped unanswered.
+            if (it == streams_.end() && streams_.contains(message.arg1)) break;
+            if (it != streams_.end() && !it->second->deliver(std::move(message.data))) {
                 // The stream gave up on a device that sends faster than anybody reads: the device
                 // is told, and what it sends for the stream from now on is dropped.
                 auto stream = it->second;
@@ -196,8 +212,11 @@ asio::awaitable<void> ADBConnection::dispatch(ADBMessage message) {
         }
         case A_OKAY: {
             if (auto open = pendingOpen_.extract(message.arg1)) {
+                // The device's id is the stream's from now on, before anything else is read: the
+                // device may send data right behind this OKAY.
+                if (auto it = streams_.find(message.arg1); it != streams_.end()) it->second->remoteId = message.arg0;
                 open.mapped()->succeed(message.arg0);
-            } else if (auto it = streams_.find(message.arg1); it != streams_.end()) {
+            } else if (auto it = streamOf(message); it != streams_.end()) {
                 it->second->ackReceived();
             }
             break;
@@ -283,6 +302,8 @@ void ADBConnection::removeStream(uint32_t localId) { streams_.erase(localId); }
 asio::awaitable<std::shared_ptr<ADBStream>> ADBConnection::open(std::string service) {
     auto self = shared_from_this();
     if (closed_ || !transport_ || !established_) throw ADBError::notConnected();
+    // The service name and its terminating zero are the OPEN's payload, which must fit the device.
+    if (service.size() + 1 > peerMaxData_) throw ADBError::streamFailed(texts::kRequestTooLong);
     uint32_t localId = nextLocalId_++;
     auto stream = std::make_shared<ADBStream>(localId, weak_from_this());
     streams_[localId] = stream;

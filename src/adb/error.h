@@ -46,6 +46,9 @@ inline constexpr const char* kOpenRefused = "设备拒绝打开通道";
 inline constexpr const char* kStreamClosed = "流已关闭";
 inline constexpr const char* kTooManyTokens = "设备反复要求认证";
 inline constexpr const char* kTooMuchUnread = "设备发来的数据过多";
+// Followed by the announced size: "设备的消息上限过小（1 字节）".
+inline constexpr const char* kPeerMaxPayloadTooSmall = "设备的消息上限过小";
+inline constexpr const char* kRequestTooLong = "请求超出设备的消息上限";
 }  // namespace texts
 
 }  // namespace kestro::adb

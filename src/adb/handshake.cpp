@@ -15,6 +15,10 @@ asio::awaitable<void> ADBConnection::performHandshake() {
     for (;;) {
         ADBMessage message = co_await readMessage();
         if (message.command == A_CNXN) {
+            if (message.arg1 != 0 && message.arg1 < kMinPeerMaxPayload) {
+                throw ADBError::connectionFailed(std::string(texts::kPeerMaxPayloadTooSmall) + "（" +
+                                                 std::to_string(message.arg1) + " 字节）");
+            }
             if (message.arg1 != 0) peerMaxData_ = message.arg1;
             parseBanner(message.data);
             co_return;

@@ -29,6 +29,10 @@ constexpr uint32_t kMaxPayload = 0x100000;
 // one to trust with our memory.
 constexpr uint32_t kMaxReceivedPayload = kMaxPayload;
 constexpr size_t kHeaderSize = 24;
+// The least maximum payload a device may announce. Every device since the first protocol version
+// takes 4,096 bytes; one that takes less would turn every transfer into a flood of tiny messages,
+// and some requests (a typed text, the public key) would not fit at all.
+constexpr uint32_t kMinPeerMaxPayload = 4096;
 
 constexpr uint32_t kAuthToken = 1;      // AUTH arg0: token from the device
 constexpr uint32_t kAuthSignature = 2;  // AUTH arg0: our signature

@@ -23,7 +23,7 @@ public:
     ADBStream(uint32_t localId, std::weak_ptr<ADBConnection> connection);
 
     const uint32_t localId;
-    uint32_t remoteId = 0;  // set once by open() before the stream is handed out
+    uint32_t remoteId = 0;  // the device's id, set once when it answers the OPEN
 
     // Sends all bytes, each WRTE after the OKAY of the one before. `keepAlive`, when given, owns the
     // memory of `bytes`; without it the caller keeps the bytes valid until write() returns.

@@ -1,5 +1,6 @@
 #include "cli/box_command.h"
 
+#include "cli/commands.h"
 #include "cli/run_report.h"
 #include "keys/key_manager.h"
 #include "platform/tasks.h"
@@ -19,8 +20,8 @@ int runOnBoxes(platform::Runtime& runtime, Console& console, BoxRun::Plan plan, 
     // While the network thread connects and waits for the first box's token, the key is read (or
     // made) here, not on that thread, where making it would hold up every box at once: a handshake
     // that needs it first waits for it. A key that cannot be had ends the command with its own
-    // text. Then the first signature's set-up runs.
-    keyManager.privateKey();
+    // text. Then OpenSSL's set-up of signing runs.
+    loadClientKey(console);
     keyManager.prepareToSign();
     for (;;) {
         RunBoard::Changes changes = board->waitForChanges(std::chrono::milliseconds(100));

@@ -20,6 +20,10 @@ int runClear(const CommandContext& context);
 
 // This computer's key (fingerprint_command.cpp).
 int runFingerprint(const CommandContext& context);
+// Reads (or makes) the client key before a command needs it, and tells on stderr when the key file
+// held no key and was kept aside: a new key means every TV asks to allow it again. A key that
+// cannot be had raises its ADBKeyError.
+void loadClientKey(Console& console);
 
 // The terminal as a remote control (remote_command.cpp).
 int runRemote(const CommandContext& context);

@@ -2,6 +2,7 @@
 
 #include "adb/connection.h"
 #include "cli/box_text.h"
+#include "cli/commands.h"
 #include "keys/key_manager.h"
 #include "platform/durations.h"
 
@@ -28,6 +29,7 @@ asio::awaitable<void> finishAndClose(std::shared_ptr<adb::ADBConnection> connect
 
 ConnectedBox::ConnectedBox(platform::Runtime& runtime, Console& console, const std::string& host, bool showHint)
     : runtime_(runtime) {
+    loadClientKey(console);
     if (showHint && console.errIsTerminal) {
         console.err << "正在连接 " << host << " …（第一次连接时，请在电视上点“允许”）" << std::endl;
     }

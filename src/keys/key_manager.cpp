@@ -1,5 +1,8 @@
 #include "keys/key_manager.h"
 
+#include "keys/md5_fingerprint.h"
+
+#include "keys/key_file.h"
 #include "keys/openssl_support.h"
 #include "platform/app_dirs.h"
 #include "platform/base64.h"
@@ -13,6 +16,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdio>
@@ -40,14 +45,14 @@ public:
 };
 
 // The key's own DER structure: RSAPrivateKey for a key pair, RSAPublicKey for a public key.
-std::optional<std::vector<uint8_t>> exportTypeSpecificDER(const EVP_PKEY* key, int selection) {
+std::optional<SecretBytes> exportTypeSpecificDER(const EVP_PKEY* key, int selection) {
     EncoderContext context(OSSL_ENCODER_CTX_new_for_pkey(key, selection, "DER", "type-specific", nullptr));
     if (!context || OSSL_ENCODER_CTX_get_num_encoders(context.get()) == 0) return std::nullopt;
     unsigned char* data = nullptr;
     size_t size = 0;
     if (OSSL_ENCODER_to_data(context.get(), &data, &size) != 1 || data == nullptr) return std::nullopt;
-    std::vector<uint8_t> bytes(data, data + size);
-    OPENSSL_free(data);
+    SecretBytes bytes(std::span<const uint8_t>(data, size));
+    OPENSSL_clear_free(data, size);
     return bytes;
 }
 
@@ -64,30 +69,49 @@ ADBKeyManager::Key copyPublicKey(EVP_PKEY* key) {
     return adopt(publicKey);
 }
 
-std::span<const uint8_t> asBytes(const std::string& text) {
-    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
-
-
 std::optional<std::filesystem::path> standardKeyFileURL() {
     if (auto dataDir = platform::AppDirs::dataDir()) return *dataDir / "adbkey.p8";
     return std::nullopt;
 }
 
-std::string describe(ADBKeyError::Kind kind, int32_t code) {
+std::string describeKeyFileProblem(int32_t problem) {
+    switch (static_cast<ADBKeyError::FileProblem>(problem)) {
+        case ADBKeyError::FileProblem::symbolicLink: return "它是符号链接";
+        case ADBKeyError::FileProblem::notRegularFile: return "它不是普通文件";
+        case ADBKeyError::FileProblem::tooLarge: return "文件太大，不会是密钥";
+        case ADBKeyError::FileProblem::readableByOthers: return "别人也能读它，请用 chmod 600 改好后再试";
+    }
+    return {};
+}
+
+std::string describe(ADBKeyError::Kind kind, int32_t code, const std::filesystem::path& path,
+                     const std::filesystem::path& asidePath) {
     switch (kind) {
         case ADBKeyError::Kind::generateFailed: return "生成密钥失败（" + std::to_string(code) + "）";
         case ADBKeyError::Kind::signFailed: return "签名失败（" + std::to_string(code) + "）";
         case ADBKeyError::Kind::publicKeyFailed: return "读取公钥失败";
         case ADBKeyError::Kind::badPublicKey: return "公钥格式不对";
-        case ADBKeyError::Kind::keyFileUnreadable: return std::string("读不了密钥文件 adbkey.p8（") + std::strerror(code) + "）";
+        case ADBKeyError::Kind::keyFileUnreadable:
+            return "读不了密钥文件 " + path.string() + "（" + std::strerror(code) + "）";
+        case ADBKeyError::Kind::keyFileRefused:
+            return "密钥文件 " + path.string() + " 不能用：" + describeKeyFileProblem(code);
+        case ADBKeyError::Kind::keyFileWriteFailed:
+            return "保存密钥文件 " + path.string() + " 失败（" + std::strerror(code) + "）";
+        case ADBKeyError::Kind::keyFileSetAside:
+            return "密钥文件 " + path.string() + " 里没有能用的钥匙，已改名为 " + asidePath.string() +
+                   " 留着。换了新钥匙，电视会再次询问是否允许 USB 调试";
     }
     return {};
 }
 
 }  // namespace
 
-ADBKeyError::ADBKeyError(Kind kind, int32_t code) : kind_(kind), code_(code), description_(describe(kind, code)) {}
+ADBKeyError::ADBKeyError(Kind kind, int32_t code, std::filesystem::path path, std::filesystem::path asidePath)
+    : kind_(kind),
+      code_(code),
+      path_(std::move(path)),
+      asidePath_(std::move(asidePath)),
+      description_(describe(kind_, code_, path_, asidePath_)) {}
 
 ADBKeyManager& ADBKeyManager::shared() {
     static ADBKeyManager manager(platform::Settings::standard(), standardKeyFileURL());
@@ -110,36 +134,60 @@ ADBKeyManager::ADBKeyManager(platform::Settings settings, std::optional<std::fil
 
 ADBKeyManager::Key ADBKeyManager::privateKey() {
     std::lock_guard lock(mutex_);
-    if (cachedPrivateKey_) return cachedPrivateKey_;
+    if (!cachedPrivateKey_) cachedPrivateKey_ = loadOrMakeKey();
+    return cachedPrivateKey_;
+}
 
-    // Why the key file gave no key, when it is there but could not be read (a permission, a
-    // failing disk): that file may well hold the key that the TVs know, so it is never replaced.
-    int unreadable = 0;
-    if (keyFileURL_) {
-        int error = 0;
-        if (auto bytes = platform::readWholeFile(*keyFileURL_, &error)) {
-            if (Key key = importKey(asBytes(*bytes))) {
-                cachedPrivateKey_ = key;
-                return key;
-            }
-            // A file that reads but holds no key must not stand in front of the settings copy or
-            // of a new key at the next start, so it goes.
-            std::error_code ignored;
-            std::filesystem::remove(*keyFileURL_, ignored);
-        } else if (error != ENOENT) {
-            unreadable = error;
-        }
+std::optional<ADBKeyError> ADBKeyManager::takeNotice() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(notice_, std::nullopt);
+}
+
+ADBKeyManager::Key ADBKeyManager::loadOrMakeKey() {
+    if (!keyFileURL_) {
+        // Nowhere to keep a key: a settings copy serves where it is, or a new key this process.
+        if (Key key = keyFromSettingsCopy()) return key;
+        ERR_clear_error();
+        if (Key key = generator_()) return key;
+        int32_t code = lastErrorCode();
+        ERR_clear_error();
+        throw ADBKeyError::generateFailed(code);
     }
 
-    if (auto text = storedKeyText()) {
-        if (auto bytes = platform::base64Decode(*text)) {
-            if (Key key = importKey(*bytes)) {
-                cachedPrivateKey_ = key;
-                return key;
-            }
+    // A file that cannot be read, or that is refused, raises here and is left as it is.
+    if (std::optional<SecretBytes> bytes = readKeyFile(*keyFileURL_)) {
+        if (Key key = importKey(bytes->span())) {
+            retireSettingsCopy(bytes->span());
+            return key;
         }
+        // Not a key, yet perhaps the remains of the one the TVs know: it is kept under another
+        // name, and a new key can take the file's place.
+        notice_ = ADBKeyError::keyFileSetAside(*keyFileURL_, setKeyFileAside(*keyFileURL_, "bad"));
     }
-    if (unreadable != 0) throw ADBKeyError::keyFileUnreadable(unreadable);
+
+    std::optional<std::string> text = storedKeyText();
+    if (text) {
+        std::optional<std::vector<uint8_t>> decoded = platform::base64Decode(*text);
+        SecretBytes bytes(decoded ? std::span<const uint8_t>(*decoded) : std::span<const uint8_t>());
+        if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+        OPENSSL_cleanse(text->data(), text->size());
+        if (Key key = importKey(bytes.span())) {
+            // Moved, not copied: the file first, so that the key is never only in memory.
+            if (!writeKeyFile(*keyFileURL_, bytes.span())) {
+                // Another process stored a key meanwhile; that one is the key from now on.
+                if (std::optional<SecretBytes> stored = readKeyFile(*keyFileURL_)) {
+                    if (Key storedKey = importKey(stored->span())) {
+                        retireSettingsCopy(stored->span());
+                        return storedKey;
+                    }
+                }
+                throw ADBKeyError::keyFileWriteFailed(*keyFileURL_, EEXIST);
+            }
+            removeSettingsCopy();
+            return key;
+        }
+        retireSettingsCopy({});
+    }
 
     // The generator's reason is read from the error queue, so older entries must not be taken for it.
     ERR_clear_error();
@@ -149,27 +197,61 @@ ADBKeyManager::Key ADBKeyManager::privateKey() {
         ERR_clear_error();
         throw ADBKeyError::generateFailed(code);
     }
-    cachedPrivateKey_ = key;
-
-    std::optional<std::vector<uint8_t>> exported;
+    std::optional<SecretBytes> exported;
     {
         ErrorQueueMark mark;
         exported = exportTypeSpecificDER(key.get(), EVP_PKEY_KEYPAIR);
     }
     // Without its bytes the key still serves this process; the next start makes another one.
     if (!exported) return key;
-
-    // The settings copy goes first: it is the one that survives a missing data folder.
-    storeKeyText(platform::base64Encode(*exported));
-    if (keyFileURL_) {
-        if (keyFileURL_->has_parent_path()) platform::createPrivateDirectory(keyFileURL_->parent_path());
-        platform::writeFileAtomically(*keyFileURL_, exported->data(), exported->size());
+    if (!writeKeyFile(*keyFileURL_, exported->span())) {
+        // Another process made and stored its key first: every process goes on with that one.
+        if (std::optional<SecretBytes> stored = readKeyFile(*keyFileURL_)) {
+            if (Key storedKey = importKey(stored->span())) return storedKey;
+        }
+        throw ADBKeyError::keyFileWriteFailed(*keyFileURL_, EEXIST);
     }
     return key;
 }
 
-// A settings store that cannot be read or written costs only that copy of the key; the key itself
-// stays good, so its failures end here.
+ADBKeyManager::Key ADBKeyManager::keyFromSettingsCopy() {
+    std::optional<std::string> text = storedKeyText();
+    if (!text) return nullptr;
+    std::optional<std::vector<uint8_t>> decoded = platform::base64Decode(*text);
+    OPENSSL_cleanse(text->data(), text->size());
+    if (!decoded) return nullptr;
+    Key key = importKey(*decoded);
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    return key;
+}
+
+// The settings copy leaves the settings once the key file holds the key. A copy of the same key
+// simply goes; anything else in the entry (another key, bytes that are no key) may still be key
+// material somebody needs, so it is written beside the key file first.
+void ADBKeyManager::retireSettingsCopy(std::span<const uint8_t> fileBytes) {
+    std::optional<std::string> text = storedKeyText();
+    if (!text) return;
+    std::optional<std::vector<uint8_t>> decoded = platform::base64Decode(*text);
+    const bool sameKey = decoded && decoded->size() == fileBytes.size() &&
+                         CRYPTO_memcmp(decoded->data(), fileBytes.data(), fileBytes.size()) == 0;
+    if (decoded) OPENSSL_cleanse(decoded->data(), decoded->size());
+    if (!sameKey) {
+        keepKeyBytesAside(*keyFileURL_, "settings",
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+    }
+    OPENSSL_cleanse(text->data(), text->size());
+    removeSettingsCopy();
+}
+
+// A settings store that cannot be read or written keeps its copy until a later start removes it;
+// the key itself is safe in its file by then, so the failure ends here.
+void ADBKeyManager::removeSettingsCopy() {
+    try {
+        settings_.remove(kSettingsKey);
+    } catch (const std::exception&) {
+    }
+}
+
 std::optional<std::string> ADBKeyManager::storedKeyText() const {
     try {
         return settings_.string(kSettingsKey);
@@ -178,17 +260,20 @@ std::optional<std::string> ADBKeyManager::storedKeyText() const {
     }
 }
 
-void ADBKeyManager::storeKeyText(const std::string& text) {
-    try {
-        settings_.setString(kSettingsKey, text);
-    } catch (const std::exception&) {
-    }
-}
-
 ADBKeyManager::Key ADBKeyManager::importKey(std::span<const uint8_t> bytes) {
     if (bytes.empty()) return nullptr;
+    // The key's outer SEQUENCE says how long it is. Bytes after it (a line break that an editor
+    // added) are not part of the key, and OpenSSL's reader would refuse the key for them.
+    if (bytes.size() >= 4 && bytes[0] == 0x30) {
+        size_t length = 0;
+        if (bytes[1] < 0x80) length = 2 + bytes[1];
+        else if (bytes[1] == 0x81) length = 3 + bytes[2];
+        else if (bytes[1] == 0x82) length = 4 + (size_t(bytes[2]) << 8 | bytes[3]);
+        if (length > 0 && length < bytes.size()) bytes = bytes.first(length);
+    }
     ErrorQueueMark mark;
-    EVP_PKEY* key = readRSAPrivateKey(bytes);
+    const unsigned char* data = bytes.data();
+    EVP_PKEY* key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &data, static_cast<long>(bytes.size()));
     return key != nullptr ? adopt(key) : nullptr;
 }
 
@@ -208,18 +293,40 @@ ADBKeyManager::Key ADBKeyManager::generateRSAKey() {
     return adopt(key);
 }
 
-TokenSigner& ADBKeyManager::signer() {
+std::vector<uint8_t> ADBKeyManager::sign(std::span<const uint8_t> token) {
+    // A device sends a SHA-1-sized token; OpenSSL would refuse any other size as well, but the
+    // reason is clearer here.
+    constexpr size_t kTokenSize = 20;
     Key key = privateKey();
-    std::lock_guard lock(mutex_);
-    if (!signer_) signer_ = std::make_unique<TokenSigner>(key.get());
-    return *signer_;
+    std::lock_guard lock(signMutex_);
+    auto fail = [] {
+        int32_t code = lastErrorCode();
+        ERR_clear_error();
+        return ADBKeyError::signFailed(code);
+    };
+    if (token.size() != kTokenSize) throw ADBKeyError::signFailed(-1);
+    if (!signContext_) {
+        // PKCS #1 v1.5 with the SHA-1 DigestInfo in front of the token: what a device checks.
+        std::shared_ptr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr),
+                                              EVP_PKEY_CTX_free);
+        if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha1()) != 1)
+            throw fail();
+        signContext_ = std::move(context);
+    }
+    size_t size = 0;
+    if (EVP_PKEY_sign(signContext_.get(), nullptr, &size, token.data(), token.size()) != 1) throw fail();
+    std::vector<uint8_t> signature(size);
+    if (EVP_PKEY_sign(signContext_.get(), signature.data(), &size, token.data(), token.size()) != 1) throw fail();
+    signature.resize(size);
+    return signature;
 }
-
-std::vector<uint8_t> ADBKeyManager::sign(std::span<const uint8_t> token) { return signer().sign(token); }
 
 void ADBKeyManager::prepareToSign() noexcept {
     try {
-        signer().prepare();
+        const std::array<uint8_t, 20> throwaway{};
+        sign(throwaway);
     } catch (const std::exception&) {
     }
 }
@@ -356,13 +463,13 @@ std::vector<uint8_t> ADBKeyManager::androidPubkeyBlob(std::span<const uint8_t> m
 
 std::string ADBKeyManager::publicKeyText() {
     Key key = privateKey();
-    std::optional<std::vector<uint8_t>> der;
+    std::optional<SecretBytes> der;  // only the public half, but one export function serves both
     {
         ErrorQueueMark mark;
         if (Key publicKey = copyPublicKey(key.get())) der = exportTypeSpecificDER(publicKey.get(), EVP_PKEY_PUBLIC_KEY);
     }
     if (!der) throw ADBKeyError::publicKeyFailed();
-    RSAPublicKeyComponents components = parseRSAPublicKeyDER(*der);
+    RSAPublicKeyComponents components = parseRSAPublicKeyDER(der->span());
     std::vector<uint8_t> blob = androidPubkeyBlob(components.modulus, components.exponent);
     return platform::base64Encode(blob) + " kestro@ios";
 }
@@ -383,6 +490,14 @@ std::string ADBKeyManager::keyFingerprint() {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
     return hex;
+}
+
+std::string ADBKeyManager::tvKeyFingerprint() {
+    try {
+        return publicKeyMD5Fingerprint(publicKeyText()).value_or("未知");
+    } catch (const std::exception&) {
+        return "未知";
+    }
 }
 
 }  // namespace kestro::keys

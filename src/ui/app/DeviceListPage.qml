@@ -391,6 +391,7 @@ Rectangle {
         title: "关于 Kestro"
         message: "Kestro 是一款免费开源的工具：手机通过 ADB（WiFi）连接安卓电视或电视盒子，安装 APK、扫码传文字、发送文字到电视、电视遥控器。\n\n使用前请在盒子上开启 ADB 调试，并确保手机和盒子在同一个 WiFi 下。"
                  + (typeof kestroVersion === "string" ? "\n\n版本 " + kestroVersion : "")
+                 + (page.viewModel.showingAbout ? "\n\n" + page.viewModel.aboutKeyText : "")
         buttons: [{ text: "知道了", role: "cancel" }]
         shown: page.viewModel.showingAbout
         onDismissed: page.viewModel.showingAbout = false

@@ -2,6 +2,7 @@
 
 #include "adb/address.h"
 #include "discovery/scan_order.h"
+#include "keys/key_manager.h"
 #include "platform/app_dirs.h"
 #include "platform/tasks.h"
 #include "ui/remote/qml_module.h"
@@ -304,6 +305,13 @@ void DeviceListView::setManualIP(const QString& value) {
     if (manualIP_ == value) return;
     manualIP_ = value;
     emit manualIPChanged();
+}
+
+QString DeviceListView::aboutKeyText() const {
+    auto& keys = keys::ADBKeyManager::shared();
+    const std::string ours = screenContext_.keyFingerprint ? screenContext_.keyFingerprint() : keys.keyFingerprint();
+    const std::string tvs = screenContext_.tvKeyFingerprint ? screenContext_.tvKeyFingerprint() : keys.tvKeyFingerprint();
+    return QString::fromStdString("钥匙指纹：" + ours + "\n电视上显示的指纹：" + tvs);
 }
 
 void DeviceListView::setShowingAbout(bool value) {

@@ -39,6 +39,9 @@ class DeviceListView : public QObject {
     Q_PROPERTY(bool showingAddIP READ showingAddIP WRITE setShowingAddIP NOTIFY showingAddIPChanged)
     Q_PROPERTY(QString manualIP READ manualIP WRITE setManualIP NOTIFY manualIPChanged)
     Q_PROPERTY(bool showingAbout READ showingAbout WRITE setShowingAbout NOTIFY showingAboutChanged)
+    // The client key's two fingerprints for the About dialog, our own short one and the one a TV
+    // shows when it asks to allow the key; read anew each time the dialog opens.
+    Q_PROPERTY(QString aboutKeyText READ aboutKeyText NOTIFY showingAboutChanged)
     Q_PROPERTY(bool showingClearConfirm READ showingClearConfirm WRITE setShowingClearConfirm NOTIFY showingClearConfirmChanged)
     // The rows of the device section (shownDevices) and of the "最后一次连接" section (none or one).
     Q_PROPERTY(kestro::ui::app::DeviceListModel* devices READ devices CONSTANT)
@@ -102,6 +105,7 @@ public:
     QString manualIP() const { return manualIP_; }
     void setManualIP(const QString& value);
     bool showingAbout() const { return showingAbout_; }
+    QString aboutKeyText() const;
     void setShowingAbout(bool value);
     bool showingClearConfirm() const { return showingClearConfirm_; }
     void setShowingClearConfirm(bool value);

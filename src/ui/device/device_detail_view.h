@@ -51,6 +51,9 @@ struct DeviceScreenContext {
     std::function<void(DocumentPickerBridge::Completion, DocumentPickerBridge::Accepted)> presentPicker;
     // The client key's fingerprint; null means the application's key manager's.
     std::function<std::string()> keyFingerprint;
+    // The key's fingerprint as a TV shows it when it asks to allow the key; null means the
+    // application's key manager's.
+    std::function<std::string()> tvKeyFingerprint;
 };
 
 // The device screen's state for one TV box and its connection life cycle: it connects when the

@@ -346,10 +346,13 @@ TEST_F(CliTest, FingerprintShowsTheKeyTheBoxesSee) {
     auto shown = run({"fingerprint"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(shown.out, match, std::regex("钥匙指纹：([0-9a-f]{8})\n公钥：(\\S+ kestro@ios)\n")))
+    ASSERT_TRUE(std::regex_match(shown.out, match,
+                                 std::regex("钥匙指纹：([0-9a-f]{8})\n电视上显示的指纹：((?:[0-9A-F]{2}:){15}[0-9A-F]{2})\n"
+                                            "公钥：(\\S+ kestro@ios)\n")))
         << shown.out;
-    EXPECT_TRUE(box->isTrusted(match[2].str())) << "the printed key is the one the box was given";
+    EXPECT_TRUE(box->isTrusted(match[3].str())) << "the printed key is the one the box was given";
     EXPECT_EQ(match[1].str(), keys::ADBKeyManager::shared().keyFingerprint());
+    EXPECT_EQ(match[2].str(), keys::ADBKeyManager::shared().tvKeyFingerprint());
 }
 
 TEST_F(CliTest, HelpAndVersion) {

@@ -122,6 +122,26 @@ TEST_F(ActionsTest, TextAndRebootSucceedOnlyWhenTheBoxDidThem) {
     EXPECT_TRUE(box->waitForEvent("reboot", 5s));
 }
 
+// A text longer than one request a small box takes is typed by several runs, and arrives whole.
+TEST_F(ActionsTest, LongTextReachesABoxThatTakes4KiBIntact) {
+    auto box = startBox([](tvbox::BoxConfig& c) { c.maxPayload = 4096; });
+    auto connection = connected(*box);
+    ASSERT_EQ(connection->peerMaxData(), 4096u);
+    std::string text;
+    const std::string pattern = "Hello, it's 100%s done; ";
+    while (text.size() < 4070) text += pattern;
+    text.resize(4070);
+
+    run(sendText(connection, text));
+
+    std::string typed;
+    for (const auto& e : box->events("text")) typed += e["text"].get<std::string>();
+    EXPECT_EQ(typed, text);
+    EXPECT_TRUE(box->events("protocol_error").empty()) << box->events("protocol_error").front().dump();
+    EXPECT_TRUE(connection->isConnected());
+    EXPECT_GT(box->events("shell").size(), 1u) << "typed in several runs";
+}
+
 TEST_F(ActionsTest, AConnectionThatDropsWhileTheBoxTypesIsAFailure) {
     auto box = startBox([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
     auto connection = connected(*box);

@@ -113,6 +113,17 @@ TEST(DeviceListModelTest, LongNamesAreCutForTheRowOnly) {
     EXPECT_EQ(model.data(model.index(0), DeviceListModel::NameRole).toString().size(), 65);
 }
 
+// About names the key as the TV's prompt shows it, beside our own short fingerprint.
+TEST_F(DeviceListTest, AboutShowsBothFingerprintsOfTheKey) {
+    device::DeviceScreenContext context;
+    context.executor = runtime_.executor();
+    context.keyFingerprint = [] { return std::string("0badf00d"); };
+    context.tvKeyFingerprint = [] { return std::string("92:DE:D6:1F:40:17:DE:4E:FE:C7:47:20:5F:39:09:AF"); };
+    DeviceListView list(store_, scanner_, context);
+    EXPECT_EQ(list.aboutKeyText().toStdString(),
+              "钥匙指纹：0badf00d\n电视上显示的指纹：92:DE:D6:1F:40:17:DE:4E:FE:C7:47:20:5F:39:09:AF");
+}
+
 TEST_F(DeviceListTest, MergesFoundAndSavedDevicesSortedByAddress) {
     const auto earlier = std::chrono::system_clock::now() - 3h;
     startBox(10, "Alpha");

@@ -33,6 +33,7 @@ struct DisconnectWatch {
 };
 
 asio::awaitable<std::optional<Bytes>> readChunkOf(std::shared_ptr<ADBStream> stream) { co_return co_await stream->readChunk(); }
+asio::awaitable<void> writeOn(std::shared_ptr<ADBStream> stream, Bytes bytes) { co_await stream->write(bytes); }
 asio::awaitable<void> sleepLong() { co_await platform::sleepFor(3600); }
 asio::awaitable<void> spawnOn(std::shared_ptr<ADBConnection> connection, asio::awaitable<void> work) {
     connection->spawn(std::move(work));
@@ -142,6 +143,65 @@ TEST_F(ConnectionTest, AFloodOfWritesIsHeldBackByTheChannelNotByMemory) {
     EXPECT_LE(narrow.unreadByClient(), 64u * 1024 + 32) << "the client stops reading instead of queueing";
     EXPECT_EQ(sends.back().wait_for(0s), std::future_status::timeout) << "so the device is held back";
     runtime.runSync(flooded->close());
+}
+
+// A device that announces a maximum payload under 4,096 bytes is refused; 0 keeps the default.
+TEST(ConnectionHandshakeTest, ADeviceWithATinyMaximumPayloadIsRefused) {
+    for (uint32_t announced : {1u, 1024u, 4095u}) {
+        SCOPED_TRACE(announced);
+        platform::Runtime runtime;
+        PipeDevice device{runtime};
+        auto connection = device.makeConnection();
+        auto done = startOn(runtime, connection->connect(5));
+        EXPECT_EQ(device.read().command, A_CNXN);
+        device.send(ADBMessage{A_CNXN, 0x01000000, announced, adbCString("device::ro.product.model=X")});
+        EXPECT_EQ(errorText(done), "连接失败：设备的消息上限过小（" + std::to_string(announced) + " 字节）");
+        EXPECT_FALSE(connection->isConnected());
+        runtime.runSync(connection->close());
+    }
+}
+
+// The OPEN's payload (the service and its zero) never exceeds what the device takes.
+TEST_F(ConnectionTest, AnOpenLongerThanTheDeviceTakesIsNotSent) {
+    device.connect(connection, 4096);
+    auto tooLong = startOn(runtime, connection->open("shell:" + std::string(4090, 'x')));
+    EXPECT_EQ(errorText(tooLong), "操作失败：请求超出设备的消息上限");
+
+    auto fits = startOn(runtime, connection->open("shell:" + std::string(4089, 'x')));
+    auto open = device.read();
+    EXPECT_EQ(open.command, A_OPEN) << "the first OPEN was never sent";
+    EXPECT_EQ(open.data.size(), 4096u);
+    device.send(ADBMessage{A_OKAY, 77, open.arg0, {}});
+    EXPECT_EQ(awaitFuture(fits)->remoteId, 77u);
+}
+
+// WRTE, OKAY and CLSE that name our stream with another device id than the one that answered its
+// OPEN are ignored: no data delivered or acknowledged, no write released, no stream closed.
+TEST_F(ConnectionTest, MessagesWithAnotherDeviceIdAreIgnored) {
+    device.connect(connection);
+    auto stream = openStream();
+    const uint32_t local = stream->localId;
+
+    device.send(ADBMessage{A_WRTE, 78, local, Bytes{'b', 'a', 'd'}});
+    device.send(ADBMessage{A_WRTE, 0, local, Bytes{'z', 'e', 'r', 'o'}});
+    device.send(ADBMessage{A_WRTE, 77, local, Bytes{'g', 'o', 'o', 'd'}});
+    EXPECT_EQ(device.read(), (ADBMessage{A_OKAY, local, 77, {}})) << "only the right WRTE is acknowledged";
+    EXPECT_EQ(runtime.runSync(readChunkOf(stream)), (Bytes{'g', 'o', 'o', 'd'}));
+
+    auto writing = startOn(runtime, writeOn(stream, Bytes{'x'}));
+    EXPECT_EQ(device.read(), (ADBMessage{A_WRTE, local, 77, Bytes{'x'}}));
+    device.send(ADBMessage{A_OKAY, 78, local, {}});
+    device.send(ADBMessage{A_CLSE, 78, local, {}});
+    // A message the connection answers, so that everything before it has been handled.
+    device.send(ADBMessage{A_WRTE, 77, local, Bytes{'s'}});
+    EXPECT_EQ(device.read(), (ADBMessage{A_OKAY, local, 77, {}}));
+    EXPECT_EQ(writing.wait_for(0s), std::future_status::timeout) << "the write waits for the right OKAY";
+    EXPECT_EQ(runtime.runSync(readChunkOf(stream)), (Bytes{'s'})) << "the stream is still open";
+
+    device.send(ADBMessage{A_OKAY, 77, local, {}});
+    awaitFuture(writing);
+    device.send(ADBMessage{A_CLSE, 77, local, {}});
+    EXPECT_EQ(runtime.runSync(readChunkOf(stream)), std::nullopt) << "the right CLSE ends it";
 }
 
 }  // namespace

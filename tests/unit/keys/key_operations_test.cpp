@@ -1,5 +1,4 @@
 #include "keys/key_manager.h"
-#include "keys/token_signer.h"
 
 #include "key_test_support.h"
 #include "platform/base64.h"
@@ -15,7 +14,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kestro::keys {
 namespace {
@@ -84,73 +85,55 @@ TEST_F(ADBKeyManagerFixedKey, SignatureIsPKCS1v15OverTheTokenAsSHA1Digest) {
     }
 }
 
-// The signature is blinded with a new random factor each time; PKCS#1 v1.5 is deterministic, so a
-// factor that is not taken out exactly shows as a signature that differs from OpenSSL's own.
-TEST_F(ADBKeyManagerFixedKey, BlindedSignatureEqualsOpenSSLsOwn) {
+Bytes fromHex(std::string_view hex) {
+    Bytes bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// PKCS #1 v1.5 is deterministic: the same key and token give the same bytes on every version of
+// the signing code. These were made by `openssl pkeyutl -sign -pkeyopt digest:sha1 -pkeyopt
+// rsa_padding_mode:pkcs1` with the committed test key.
+TEST_F(ADBKeyManagerFixedKey, KnownAnswerSignatures) {
+    struct Case {
+        Bytes token;
+        const char* signatureHex;
+    };
+    Bytes counting(20);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<uint8_t>(i + 1);
+    const Case cases[] = {
+        {counting,
+         "574d300b5983cb60e4e2ce9c9a8ffab622a7332598bfc36f6f82ab6990a2ff7a1baa287cb7028a0be3af0ff81cf9a824"
+         "00f494a044b6b9d152fd9d7ee4bce7998e538168eb15aa1618f22efcaf138149a1463fe4c9c4b5de4a5d76d4a1ecdfb5"
+         "1079034c837e288a463112f40867ba669d46a65beee35149d0adc7e6ca46af042f4c599f25f22b01ca9b712fbd6719cf"
+         "4629ec4e2f8b69f9582cf259d0d067f9292b61edf06253c6d4dd233e2a074ee7c154988e6ac3a537f7e28828f844ff47"
+         "764822d8e1138fc77392c2a145370faa38e0ca1d8a7de7e0d4ae8a815c971b8925447bcfb86fd73a6ee9b931941c6676"
+         "060f829ec759644d4fac6e6404e59b57"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(manager->sign(c.token), fromHex(c.signatureHex));
+        // The same after the set-up that a command runs ahead, and in a new process's manager.
+        manager->prepareToSign();
+        EXPECT_EQ(manager->sign(c.token), fromHex(c.signatureHex));
+        EXPECT_EQ(startManager()->sign(c.token), fromHex(c.signatureHex));
+    }
+}
+
+// Signatures asked for from several threads, while the set-up runs on yet another one, are all
+// the one right signature.
+TEST_F(ADBKeyManagerFixedKey, SignaturesFromSeveralThreadsEqualOpenSSLsOwn) {
     Bytes token(20);
     ASSERT_EQ(RAND_bytes(token.data(), static_cast<int>(token.size())), 1);
     const Bytes expected = opensslSignature(fixed, token);
     ASSERT_EQ(expected.size(), 256u);
 
-    EXPECT_EQ(manager->sign(token), expected);
-    // A factor made ahead of time, then one made on the spot again once it has been used.
-    manager->prepareToSign();
-    EXPECT_EQ(manager->sign(token), expected);
-    EXPECT_EQ(manager->sign(token), expected);
-    // Signatures asked for while factors are being made on other threads.
-    for (int k = 0; k < 4; ++k) {
-        std::thread preparing([&] { manager->prepareToSign(); });
-        EXPECT_EQ(manager->sign(token), expected);
-        preparing.join();
-    }
-}
-
-// The private operation goes through p and q separately; the result must not depend on which
-// prime is the larger one (OpenSSL's own keys have p > q, another program's key may not).
-TEST_F(ADBKeyManagerFixedKey, SignaturesEqualOpenSSLsOwnWithThePrimesInEitherOrder) {
-    using Number = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-    auto number = [&](const char* name) {
-        BIGNUM* value = nullptr;
-        EXPECT_EQ(EVP_PKEY_get_bn_param(fixed.get(), name, &value), 1) << name;
-        return Number(value, BN_free);
-    };
-    Number n = number(OSSL_PKEY_PARAM_RSA_N), e = number(OSSL_PKEY_PARAM_RSA_E), d = number(OSSL_PKEY_PARAM_RSA_D);
-    Number p = number(OSSL_PKEY_PARAM_RSA_FACTOR1), q = number(OSSL_PKEY_PARAM_RSA_FACTOR2);
-    Number dP = number(OSSL_PKEY_PARAM_RSA_EXPONENT1), dQ = number(OSSL_PKEY_PARAM_RSA_EXPONENT2);
-    Number pInverse(BN_new(), BN_free);
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
-    ASSERT_NE(BN_mod_inverse(pInverse.get(), p.get(), q.get(), context.get()), nullptr);
-    ASSERT_GT(BN_cmp(p.get(), q.get()), 0) << "the test key has its larger prime first";
-
-    // The same key with the primes swapped: the smaller one is now p.
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
-    ASSERT_TRUE(OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, q.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, p.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dQ.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dP.get()) &&
-                OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, pInverse.get()));
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                    OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> maker(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                     EVP_PKEY_CTX_free);
-    EVP_PKEY* swappedKey = nullptr;
-    ASSERT_TRUE(params && maker && EVP_PKEY_fromdata_init(maker.get()) == 1 &&
-                EVP_PKEY_fromdata(maker.get(), &swappedKey, EVP_PKEY_KEYPAIR, params.get()) == 1);
-    const Key swapped(swappedKey, EVP_PKEY_free);
-
-    TokenSigner original(fixed.get());
-    TokenSigner smallerPrimeFirst(swapped.get());
-    for (int k = 0; k < 16; ++k) {
-        Bytes token(20);
-        ASSERT_EQ(RAND_bytes(token.data(), static_cast<int>(token.size())), 1);
-        SCOPED_TRACE(platform::base64Encode(token));
-        const Bytes expected = opensslSignature(fixed, token);
-        EXPECT_EQ(original.sign(token), expected);
-        EXPECT_EQ(smallerPrimeFirst.sign(token), expected);
-    }
+    std::thread preparing([&] { manager->prepareToSign(); });
+    std::vector<Bytes> results(4);
+    std::vector<std::thread> signers;
+    for (Bytes& result : results) signers.emplace_back([&] { result = manager->sign(token); });
+    preparing.join();
+    for (std::thread& signer : signers) signer.join();
+    for (const Bytes& result : results) EXPECT_EQ(result, expected);
 }
 
 TEST_F(ADBKeyManagerFixedKey, TokenThatIsNoSHA1DigestCannotBeSigned) {
@@ -189,6 +172,26 @@ TEST_F(ADBKeyManagerFixedKey, FingerprintIsTheStartOfTheTextsSHA256AndSurvivesAR
 
     EXPECT_EQ(manager->keyFingerprint(), std::string(hex, 8));
     EXPECT_EQ(startManager()->keyFingerprint(), std::string(hex, 8));
+}
+
+// The TV's prompt shows the MD5 of the decoded public key in uppercase hex pairs joined by ":".
+TEST_F(ADBKeyManagerFixedKey, TVFingerprintIsTheMD5OfTheDecodedPublicKey) {
+    Bytes modulus = bigEndian(keyNumber(fixed, OSSL_PKEY_PARAM_RSA_N).get());
+    Bytes blob = ADBKeyManager::androidPubkeyBlob(modulus, 65537);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(blob.data(), blob.size(), digest, &size, EVP_md5(), nullptr), 1);
+    ASSERT_EQ(size, 16u);
+    std::string expected;
+    for (unsigned int i = 0; i < size; ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
+        expected += pair;
+    }
+
+    EXPECT_EQ(manager->tvKeyFingerprint(), expected);
+    EXPECT_EQ(manager->tvKeyFingerprint(), "92:DE:D6:1F:40:17:DE:4E:FE:C7:47:20:5F:39:09:AF");
+    EXPECT_EQ(startManager()->tvKeyFingerprint(), expected);
 }
 
 TEST(ADBKeyError, DescriptionsAreTheUserFacingTexts) {
