@@ -11,8 +11,7 @@ namespace {
 
 // The banner of a box with the default settings, as it stands in the CNXN payload.
 const std::string kBanner =
-    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=") +
-    '\0';
+    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=cmd");
 
 Bytes concat(Bytes head, std::string_view tail) {
     head.insert(head.end(), tail.begin(), tail.end());
