@@ -2,6 +2,8 @@
 
 #include "tvbox/shell_parse.h"
 
+#include <openssl/evp.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,6 +55,11 @@ std::string sessionDevicePath() {
 
 }  // namespace
 
+struct InstallSession::Hash {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+    bool good = false;
+};
+
 std::optional<StreamedInstallRequest> parseStreamedInstall(std::span<const uint8_t> payload, bool abbExec) {
     std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
@@ -84,7 +91,11 @@ std::optional<StreamedInstallRequest> parseStreamedInstall(std::span<const uint8
 }
 
 InstallSession::InstallSession(ShellEnvironment& env, StreamedInstallRequest request)
-    : request_(std::move(request)), dataRoot_(env.dataRoot()), devicePath_(sessionDevicePath()) {
+    : request_(std::move(request)),
+      dataRoot_(env.dataRoot()),
+      devicePath_(sessionDevicePath()),
+      hash_(std::make_unique<Hash>()) {
+    hash_->good = hash_->context && EVP_DigestInit_ex(hash_->context.get(), EVP_sha256(), nullptr) == 1;
     sampleTemporaryBytes();
     // The session asks for its whole size up front, as a device's does.
     if (const auto free = freeStorage(env); free && request_.size > *free) {
@@ -115,6 +126,7 @@ void InstallSession::write(std::span<const uint8_t> bytes) {
     const uint64_t wanted = std::min<uint64_t>(bytes.size(), request_.size - std::min(received_, request_.size));
     bytes = bytes.first(static_cast<size_t>(wanted));
     received_ += bytes.size();
+    if (hash_->good) hash_->good = EVP_DigestUpdate(hash_->context.get(), bytes.data(), bytes.size()) == 1;
     if (!refusal_ && fd_ >= 0) {
         while (!bytes.empty()) {
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -150,6 +162,17 @@ PackageInstall InstallSession::finish(ShellEnvironment& env) {
                                 PackageSource::sessionFile);
     }
     result.event["size"] = request_.size;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    if (hash_->good && EVP_DigestFinal_ex(hash_->context.get(), digest, &digestSize) == 1) {
+        static constexpr char kHexDigits[] = "0123456789abcdef";
+        std::string hex;
+        for (unsigned int k = 0; k < digestSize; ++k) {
+            hex += kHexDigits[digest[k] >> 4];
+            hex += kHexDigits[digest[k] & 0xF];
+        }
+        result.event["sha256"] = hex;
+    }
     result.event["tmpPeakBytes"] = temporaryPeak_;
     return result;
 }

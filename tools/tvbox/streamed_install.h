@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,9 @@ private:
     uint64_t nextSample_ = 0;                // received_ at which /data/local/tmp is measured again
     uint64_t temporaryPeak_ = 0;
     std::optional<std::string> refusal_;     // a verdict decided before the package was read
+    // The SHA-256 of what arrived, for the event: tests and benchmarks check the package by it.
+    struct Hash;
+    std::unique_ptr<Hash> hash_;
 };
 
 }  // namespace kestro::tvbox
