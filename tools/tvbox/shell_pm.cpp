@@ -290,4 +290,18 @@ asio::awaitable<int> runPackageManager(CommandContext& context, CommandArguments
     co_return 1;
 }
 
+asio::awaitable<int> runCommandService(CommandContext& context, CommandArguments arguments) {
+    if (arguments.size() < 2) {
+        co_await context.printError("cmd: No service specified; use -l to list all services\n");
+        co_return 20;
+    }
+    if (arguments[1] != "package") {
+        co_await context.printError("cmd: Can't find service: " + arguments[1] + "\n");
+        co_return 20;
+    }
+    arguments.erase(arguments.begin());
+    arguments[0] = "pm";
+    co_return co_await runPackageManager(context, std::move(arguments));
+}
+
 }  // namespace kestro::tvbox

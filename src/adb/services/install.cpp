@@ -309,6 +309,8 @@ asio::awaitable<std::string> installStreamed(std::shared_ptr<ADBConnection> conn
         co_await stream->close();
     }
     if (installation::isFinished(outcome)) co_return installation::verdict(outcome, connection->isConnected());
+    // A caller that gave up on the install is told so, not what the box has.
+    if (co_await platform::isCancelled()) throw platform::cancellationError();
 
     // No verdict came: the package manager is asked which version it has now.
     if (!info) co_return installation::verdict(outcome, connection->isConnected());
@@ -392,7 +394,7 @@ asio::awaitable<std::string> installPushed(std::shared_ptr<ADBConnection> connec
     if (failure) std::rethrow_exception(failure);
     if (!outcome) outcome = fallback.value_or("");
 
-    if (installation::isFinished(*outcome) || connection->isConnected()) {
+    if (installation::isFinished(*outcome) || connection->isConnected() || co_await platform::isCancelled()) {
         connection->spawn(cleanUp(connection, paths));
         co_return installation::verdict(*outcome, connection->isConnected());
     }

@@ -180,7 +180,7 @@ TEST_F(AdbConformance, ConnectShellPushInstallAndReconnectWithTheTrustedKey) {
     // The box lists "cmd", so adb streams the package into the package manager: nothing passes
     // through /data/local/tmp.
     EXPECT_EQ((*installed)["streamed"], true);
-    EXPECT_EQ((*installed)["tmpPeakBytes"], 0);
+    EXPECT_EQ((*installed)["tmpPeakBytes"], content.size()) << "the file pushed above, and nothing more";
     EXPECT_TRUE(box->events("push").size() == 1u) << "only the file pushed above";
     auto streamed = box->waitForEvent("install_stream", 1s);
     ASSERT_TRUE(streamed);
@@ -269,7 +269,9 @@ TEST_F(AdbConformance, InstallOnBoxesOfEachKind) {
 
         box->update([](BoxConfig& config) { config.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; });
         auto refused = adb({"-s", serial, "install", apk.string()});
-        EXPECT_NE(refused.status, 0);
+        // Without shell protocol v2 adb cannot learn `pm install`'s exit status, so only the
+        // streamed install fails by status.
+        if (c.features.cmd) EXPECT_NE(refused.status, 0);
         EXPECT_NE(refused.output.find("INSTALL_FAILED_INSUFFICIENT_STORAGE"), std::string::npos) << refused.output;
         adb({"disconnect", serial});
     }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <map>
 #include <set>
 
@@ -27,7 +29,9 @@ std::vector<json> jsonLines(const std::string& text) {
 
 // An old box's install pushes the package under a name of its own and removes it afterwards.
 bool isInstallCleanUp(const json& event) {
-    return event["command"].get<std::string>().starts_with("rm -f /data/local/tmp/kestro_install_");
+    static const std::regex cleanUp("rm -f /data/local/tmp/kestro_install_([0-9a-f]{16})\\.apk "
+                                    "/data/local/tmp/kestro_install_\\1\\.log");
+    return std::regex_match(event["command"].get<std::string>(), cleanUp);
 }
 
 // The second of three packages fails (an older version than the box has): the third still
