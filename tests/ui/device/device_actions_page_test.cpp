@@ -370,7 +370,7 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_TRUE(shown("installProgressBlock"));
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
     EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
-    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install_stream").size(), 1u) << "streamed into the package manager";
 }
 
 // Chinese text on a box without the helper: the offer's two buttons, then the helper's installation

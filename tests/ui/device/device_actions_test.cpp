@@ -444,7 +444,7 @@ TEST_F(DeviceActionsTest, ASecondInstallIsRefusedWhileOneRunsAndItsCopyDeleted) 
     ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
     EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
     runEventsFor(300ms);
-    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install_stream").size(), 1u);
     EXPECT_EQ(box->events("install").size(), 1u);
     EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
 }
@@ -480,6 +480,7 @@ TEST_F(DeviceActionsTest, AnInstallThatCannotStartDeletesItsCopy) {
     pickerCompletion_(gone.copy);
     EXPECT_FALSE(fs::exists(gone.copy));
     EXPECT_EQ(box->events("push").size(), 0u);
+    EXPECT_EQ(box->events("install_stream").size(), 0u);
 }
 
 TEST_F(DeviceActionsTest, TheRealPickerWithoutAWindowReportsNoPresenter) {
