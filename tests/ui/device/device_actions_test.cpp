@@ -139,9 +139,9 @@ protected:
 TEST_F(DeviceActionsTest, InstallShowsUploadProgressThenInstallingAndDeletesOnlyThePrivateCopy) {
     auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.3; });
     auto& view = connectedView(*box);
-    // Big enough for several upload reports.
+    // Big enough for several upload reports: one for each message of 1 MiB that the box acknowledges.
     const std::string apk = kestro::testing::storedZip(
-        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(600 * 1024, 'x')}});
+        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(3 * 1024 * 1024 + 1000, 'x')}});
     auto picked = pickFile(apk);
 
     std::vector<QString> progress;
