@@ -221,13 +221,17 @@ asio::awaitable<void> streamFile(std::shared_ptr<ADBConnection> connection, std:
     const size_t piece = connection->writeLimit();
     auto current = std::make_shared<std::vector<uint8_t>>();
     auto next = std::make_shared<std::vector<uint8_t>>();
+    uint32_t currentSum = 0;
+    // The piece is read and added up while it is still in the cache, and while the OKAY of the
+    // piece before it travels, so that the next WRTE goes out the moment that OKAY is in.
     auto fill = [&](std::vector<uint8_t>& buffer, uint64_t offset) {
         buffer.resize(static_cast<size_t>(std::min<uint64_t>(piece, size - offset)));
         file.readAt(offset, buffer);
+        return checksum(buffer);
     };
     uint64_t sent = 0;
     bool awaitingAck = false;
-    if (size > 0) fill(*current, 0);
+    if (size > 0) currentSum = fill(*current, 0);
     while (sent < size) {
         if (sent + current->size() == size && beforeLast) co_await beforeLast->wait();
         if (awaitingAck) {
@@ -235,11 +239,11 @@ asio::awaitable<void> streamFile(std::shared_ptr<ADBConnection> connection, std:
             silence->arm();
             if (progress) progress(static_cast<double>(sent) / static_cast<double>(size));
         }
-        co_await stream->sendWrite(*current, current);
+        co_await stream->sendWrite(*current, current, currentSum);
         awaitingAck = true;
         sent += current->size();
         if (sent < size) {
-            fill(*next, sent);
+            currentSum = fill(*next, sent);
             std::swap(current, next);
         }
     }
