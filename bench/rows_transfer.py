@@ -143,7 +143,9 @@ def _timed_installs(ctx, serial, path, repeat):
     """Installs `path` on `serial` with kestro and adb in turn, `repeat` times; their times."""
     run, adb = ctx.runner, ctx.adb
     ours, theirs = [], []
-    if adb:
+    # adb stays connected to the main box for the rows after this one.
+    other_box = serial != ctx.serial
+    if adb and other_box:
         adb.connect(serial)
     for _ in range(repeat):
         m = run.check(ctx.kestro("-s", serial, "install", path), ctx.env, "kestro install", timeout=900)
@@ -155,7 +157,7 @@ def _timed_installs(ctx, serial, path, repeat):
             if "Success" not in m.stdout:
                 raise BenchError(f"adb install printed {m.stdout!r}")
             theirs.append(m.seconds)
-    if adb:
+    if adb and other_box:
         adb.disconnect(serial)
     return ours, theirs
 
