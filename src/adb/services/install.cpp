@@ -128,7 +128,7 @@ constexpr int kVerdictReconnectAttempts = 3;
 
 // The package the APK says it holds, for asking the box afterwards whether it is installed. A file
 // our reader cannot read is left to the package manager to judge.
-std::optional<apk::ApkInfo> packageOf(const std::string& apkPath) {
+std::optional<apk::ApkInfo> packageInApk(const std::string& apkPath) {
     try {
         auto info = apk::readApkInfo(apkPath);
         if (apk::isValidPackageName(info.packageName)) return info;
@@ -150,7 +150,7 @@ asio::awaitable<std::optional<int64_t>> installedVersion(std::shared_ptr<ADBConn
     co_return installation::listedVersion(listing, package);
 }
 
-asio::awaitable<std::shared_ptr<ADBConnection>> reconnect(std::shared_ptr<ADBConnection> old) {
+asio::awaitable<std::shared_ptr<ADBConnection>> reconnectForVerdict(std::shared_ptr<ADBConnection> old) {
     const auto& timing = platform::durations();
     for (int attempt = 0; attempt < kVerdictReconnectAttempts; ++attempt) {
         if (attempt > 0) co_await platform::sleepFor(timing.reconnectDelay);
@@ -167,14 +167,14 @@ asio::awaitable<std::shared_ptr<ADBConnection>> reconnect(std::shared_ptr<ADBCon
     co_return nullptr;
 }
 
-// What the package manager says now about a package whose install lost its verdict. `before` is
-// the version that was installed before this install began (nothing when none or unknown).
+// What the package manager says, after the fact, about a package whose install lost its verdict:
+// our version is there and was not before (installed), it is not there (notFound), it was there
+// before this install already (alreadyThere), or the box could not be asked (unreachable).
 struct AfterDrop {
-    enum class Finding { installed, notFound, alreadyThere, unreachable } finding = Finding::unreachable;
-    std::optional<std::string> log;  // the legacy install's log, when it could be read and shows a verdict
+    enum class Finding { installed, notFound, alreadyThere, unreachable };
 };
 
-std::string versionText(const apk::ApkInfo& info) {
+std::string packageVersionText(const apk::ApkInfo& info) {
     return info.packageName + "（versionCode " + std::to_string(info.versionCode.value_or(0)) + "）";
 }
 
@@ -183,25 +183,25 @@ std::string verdictFromVersion(AfterDrop::Finding finding, const std::optional<a
                                bool stillConnected) {
     using Finding = AfterDrop::Finding;
     if (finding == Finding::installed) {
-        return "Success（回执没收到，但盒子上已装好 " + versionText(*info) + "）";
+        return "Success（回执没收到，但盒子上已装好 " + packageVersionText(*info) + "）";
     }
     if (!info) return installation::verdict("", stillConnected);  // throws the plain texts
     if (finding == Finding::unreachable) {
         throw ADBError::installFailed("安装过程中和盒子的连接断了，也没能重新连上，安装结果不明：请在电视上看一下是否已经装好");
     }
     if (finding == Finding::alreadyThere) {
-        throw ADBError::installFailed("没收到安装的回执；盒子上原来就装着 " + versionText(*info) +
+        throw ADBError::installFailed("没收到安装的回执；盒子上原来就装着 " + packageVersionText(*info) +
                                       "，看不出这次装好了没有，安装结果不明：请在电视上看一下");
     }
     if (stillConnected) {
-        throw ADBError::installFailed("没收到安装的回执，盒子上也没有 " + versionText(*info) +
+        throw ADBError::installFailed("没收到安装的回执，盒子上也没有 " + packageVersionText(*info) +
                                       "，安装结果不明：请在电视上看一下是否已经装好，或者再装一次");
     }
-    throw ADBError::installFailed("安装过程中和盒子的连接断了，重新连上后盒子上没有 " + versionText(*info) +
+    throw ADBError::installFailed("安装过程中和盒子的连接断了，重新连上后盒子上没有 " + packageVersionText(*info) +
                                   "，安装结果不明：请在电视上看一下是否已经装好，或者再装一次");
 }
 
-AfterDrop::Finding findingFor(std::optional<int64_t> now, std::optional<int64_t> before, const apk::ApkInfo& info) {
+AfterDrop::Finding findingAfterDrop(std::optional<int64_t> now, std::optional<int64_t> before, const apk::ApkInfo& info) {
     const int64_t ours = info.versionCode.value_or(0);
     if (!now || *now != ours) return AfterDrop::Finding::notFound;
     if (before && *before == ours) return AfterDrop::Finding::alreadyThere;
@@ -213,7 +213,7 @@ AfterDrop::Finding findingFor(std::optional<int64_t> now, std::optional<int64_t>
 // Sends the whole file on `stream`, one WRTE of the connection's full payload size in flight, the
 // next piece read while the OKAY of the last one travels. `beforeLast` is awaited before the last
 // piece goes out. Returns once the last piece is sent; its OKAY is the caller's.
-asio::awaitable<void> streamFile(std::shared_ptr<ADBConnection> connection, std::shared_ptr<ADBStream> stream,
+asio::awaitable<void> streamApkFile(std::shared_ptr<ADBConnection> connection, std::shared_ptr<ADBStream> stream,
                                  platform::FileSource& file, Progress progress,
                                  std::shared_ptr<platform::OneShot<void>> beforeLast,
                                  std::shared_ptr<platform::Watchdog> silence) {
@@ -258,7 +258,7 @@ asio::awaitable<std::string> installStreamed(std::shared_ptr<ADBConnection> conn
                                              Progress progress, InstallOptions options) {
     // Unreadable files fail here, before anything is sent.
     platform::FileSource file(apkPath);
-    const auto info = packageOf(apkPath);
+    const auto info = packageInApk(apkPath);
     const std::string service = installation::streamedService(file.size(), options, connection->hasFeature("abb_exec"));
 
     // Which version was there before is asked beside the upload and must be known before the last
@@ -282,7 +282,7 @@ asio::awaitable<std::string> installStreamed(std::shared_ptr<ADBConnection> conn
     silence->arm();
     std::exception_ptr failure;
     try {
-        co_await streamFile(connection, stream, file, progress, beforeKnown, silence);
+        co_await streamApkFile(connection, stream, file, progress, beforeKnown, silence);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -321,9 +321,9 @@ asio::awaitable<std::string> installStreamed(std::shared_ptr<ADBConnection> conn
     const bool stillConnected = connection->isConnected();
     AfterDrop::Finding finding = AfterDrop::Finding::unreachable;
     if (stillConnected) {
-        finding = findingFor(co_await installedVersion(connection, info->packageName), *before, *info);
-    } else if (auto fresh = co_await reconnect(connection)) {
-        finding = findingFor(co_await installedVersion(fresh, info->packageName), *before, *info);
+        finding = findingAfterDrop(co_await installedVersion(connection, info->packageName), *before, *info);
+    } else if (auto fresh = co_await reconnectForVerdict(connection)) {
+        finding = findingAfterDrop(co_await installedVersion(fresh, info->packageName), *before, *info);
         co_await fresh->close();
     }
     co_return verdictFromVersion(finding, info, stillConnected);
@@ -366,7 +366,7 @@ asio::awaitable<void> cleanUp(std::shared_ptr<ADBConnection> connection, install
 asio::awaitable<std::string> installPushed(std::shared_ptr<ADBConnection> connection, std::string apkPath,
                                            Progress progress, InstallOptions options) {
     const auto paths = installation::legacyPaths(installation::newToken());
-    const auto info = packageOf(apkPath);
+    const auto info = packageInApk(apkPath);
     std::optional<int64_t> before;
     if (info) before = co_await installedVersion(connection, info->packageName);
     co_await push(connection, apkPath, paths.package, std::move(progress));
@@ -404,7 +404,7 @@ asio::awaitable<std::string> installPushed(std::shared_ptr<ADBConnection> connec
     }
     // The connection broke before a verdict. The log, which has a name of its own, still says how
     // it ended once the script has run; failing that, the installed version does.
-    auto fresh = co_await reconnect(connection);
+    auto fresh = co_await reconnectForVerdict(connection);
     if (!fresh) co_return verdictFromVersion(AfterDrop::Finding::unreachable, info, false);
     std::string log;
     try {
@@ -414,7 +414,7 @@ asio::awaitable<std::string> installPushed(std::shared_ptr<ADBConnection> connec
     }
     AfterDrop::Finding finding = AfterDrop::Finding::notFound;
     if (!installation::isFinished(log) && info) {
-        finding = findingFor(co_await installedVersion(fresh, info->packageName), before, *info);
+        finding = findingAfterDrop(co_await installedVersion(fresh, info->packageName), before, *info);
     }
     co_await cleanUp(fresh, paths);
     co_await fresh->close();
