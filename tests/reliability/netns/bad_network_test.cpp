@@ -298,15 +298,10 @@ TEST_F(BadNetworkTest, BoxRebootingDuringAnInstallGivesTheConnectionLostVerdict)
     startBox({"pm-time=6", "reboot-offline=3"});
     auto apk = writeApk(dir / "app.apk", 256u << 10);
     auto& install = runKestro("install", {"install", apk.string()});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& shell : eventsNamed(events(), "shell")) {
-                if (shell["command"].get<std::string>().find("pm install") != std::string::npos) return true;
-            }
-            return false;
-        },
-        60s))
-        << "waited 60 s for the install script to start";
+    // The box lists `cmd`: the package streams into its package manager, which takes 6 s once the
+    // whole package is in.
+    ASSERT_TRUE(waitUntil([&] { return streamedSoFar() >= fs::file_size(apk); }, 60s))
+        << "waited 60 s for the whole package to reach the package manager";
     auto& reboot = runKestro("reboot", {"reboot"});
     auto rebooted = reboot.wait(30s);
     ASSERT_TRUE(rebooted);
