@@ -98,7 +98,9 @@ def adb_phase(ctx, events, boxes, digest, size, cmd, what):
 
 def check_every_box(events, boxes, digest, size, who):
     seen = events.wait_for(lambda e: e.get("event") == "install", len(boxes), 60)
-    pushed = {e.get("box") for e in seen if e.get("event") == "push" and e.get("sha256") == digest and e.get("size") == size}
+    # The package reached the box intact by a push (an old box) or streamed into its package manager.
+    pushed = {e.get("box") for e in seen if e.get("event") in ("push", "install") and e.get("sha256") == digest
+              and e.get("size") == size}
     installed = {e.get("box") for e in seen if e.get("event") == "install" and e.get("verdict") == "Success"}
     missing = [b for b in boxes if b not in pushed or b not in installed]
     if missing:

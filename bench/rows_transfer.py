@@ -1,10 +1,12 @@
 """Rows of transfers: pushes on loopback and through the delay proxy (with and without a rate limit),
-an install through the proxy, the peak memory of a 1 GiB push, and the virtual box's own receive
+installs on loopback and through the proxy (with the bytes they leave in /data/local/tmp, and a box
+with little room), the peak memory of a 1 GiB push, and the virtual box's own receive
 rate. Every row runs whole commands, kestro's and adb's interleaved, and checks every pushed file's
 SHA-256 in the box's event log."""
 
 import json
 import os
+import subprocess
 
 from benchlib import (MIB, PAYLOAD, BenchError, Row, fmt, log, make_apk, make_file, median, ratio, sha256_of,
                       stop_process, verify_pushes)
@@ -137,44 +139,115 @@ def proxy_row(ctx, rtt_ms, rate_mbit, ours_rate, adb_rate):
                "≥ 1.0× and ≥ 90 % of ceiling", notes, met=met)
 
 
-def install_through_proxy(ctx):
-    args, run, adb = ctx.args, ctx.runner, ctx.adb
+def _timed_installs(ctx, serial, path, repeat):
+    """Installs `path` on `serial` with kestro and adb in turn, `repeat` times; their times."""
+    run, adb = ctx.runner, ctx.adb
+    ours, theirs = [], []
+    # adb stays connected to the main box for the rows after this one.
+    other_box = serial != ctx.serial
+    if adb and other_box:
+        adb.connect(serial)
+    for _ in range(repeat):
+        m = run.check(ctx.kestro("-s", serial, "install", path), ctx.env, "kestro install", timeout=900)
+        if "安装成功" not in m.stdout:
+            raise BenchError(f"kestro install printed {m.stdout!r}")
+        ours.append(m.seconds)
+        if adb:
+            m = run.check(adb.cmd("-s", serial, "install", path), adb.env, "adb install", timeout=900)
+            if "Success" not in m.stdout:
+                raise BenchError(f"adb install printed {m.stdout!r}")
+            theirs.append(m.seconds)
+    if adb and other_box:
+        adb.disconnect(serial)
+    return ours, theirs
+
+
+def _streamed_installs(events, digest, size, expected):
+    """The box's install events: `expected` streamed installs of the intact package, none through
+    /data/local/tmp; returns their largest tmpPeakBytes."""
+    seen = events.wait_for(lambda e: e.get("event") == "install", expected, 30)
+    installs = [e for e in seen if e.get("event") == "install"]
+    good = [e for e in installs if e.get("verdict") == "Success" and e.get("streamed") and e.get("sha256") == digest
+            and e.get("size") == size]
+    if len(good) != expected or any(e.get("event") == "push" for e in seen):
+        raise BenchError(f"expected {expected} intact streamed installs and no push, the box recorded: "
+                         f"{[(e.get('event'), e.get('verdict'), e.get('streamed')) for e in seen][:8]}")
+    return max(e.get("tmpPeakBytes", 0) for e in good)
+
+
+def install_rows(ctx):
+    """A 50 MiB APK installed by both clients, both streaming into the package manager, on loopback
+    and through the proxy; the bytes the box held in /data/local/tmp meanwhile, against an old box
+    without `cmd`; and a box with little room."""
+    args, run = ctx.args, ctx.runner
     path = os.path.join(ctx.scratch, "bench.apk")
     make_apk(path, args.install_mib * MIB)
     size = os.path.getsize(path)
     digest = sha256_of(path)
+    per_client = args.install_repeat * (2 if ctx.adb else 1)
+    rows = []
+    peaks = {}
+
+    def timing_row(label, ours, theirs, peak):
+        ours_s, adb_s = median(ours), median(theirs) if ctx.adb else None
+        r = ratio(adb_s, ours_s)
+        peaks[label] = peak
+        return Row(f"install {args.install_mib} MiB APK, {label} (s)", fmt(ours_s, 2), fmt(adb_s, 2), r, "≥ 1.0×",
+                   f"whole `kestro install` and `adb install`, both streamed into `cmd package install -S` (the box "
+                   f"lists `cmd`), median of {args.install_repeat}; every package's SHA-256 checked on the box",
+                   met=None if r is None else r >= 1.0)
+
+    ctx.events.new()
+    ours, theirs = _timed_installs(ctx, ctx.serial, path, args.install_repeat)
+    rows.append(timing_row("loopback", ours, theirs, _streamed_installs(ctx.events, digest, size, per_client)))
+
     proxy, via = run.start_proxy(ctx.env, ctx.serial, args.install_rtt)
-    ours, theirs = [], []
     try:
-        if adb:
-            adb.connect(via)
-        for _ in range(args.install_repeat):
-            m = run.check(ctx.kestro("-s", via, "install", path), ctx.env, "kestro install", timeout=900)
-            if "安装成功" not in m.stdout:
-                raise BenchError(f"kestro install printed {m.stdout!r}")
-            ours.append(m.seconds)
-            if adb:
-                m = run.check(adb.cmd("-s", via, "install", path), adb.env, "adb install", timeout=900)
-                if "Success" not in m.stdout:
-                    raise BenchError(f"adb install printed {m.stdout!r}")
-                theirs.append(m.seconds)
-        if adb:
-            adb.disconnect(via)
+        ours, theirs = _timed_installs(ctx, via, path, args.install_repeat)
     finally:
         stop_process(proxy)
-    expected = args.install_repeat * (2 if adb else 1)
-    events = ctx.events.wait_for(lambda e: e.get("event") == "install", expected, 30)
-    verify_pushes(events, digest, size, expected)
-    installs = [e for e in events if e.get("event") == "install"]
-    if [e.get("verdict") for e in installs] != ["Success"] * expected:
-        raise BenchError(f"the box's installs: {installs}")
+    rows.append(timing_row(f"via proxy, RTT {args.install_rtt:g} ms", ours, theirs,
+                           _streamed_installs(ctx.events, digest, size, per_client)))
+
+    # An old box (no features): both clients push the package first.
+    _, old, old_events = run.start_box(ctx.env, "oldbox", extra=("--features", "none"))
+    _timed_installs(ctx, old, path, 1)
+    seen = old_events.wait_for(lambda e: e.get("event") == "install", 2 if ctx.adb else 1, 30)
+    old_peaks = [e.get("tmpPeakBytes", 0) for e in seen if e.get("event") == "install"]
+    streamed_peak = max(peaks.values())
+    rows.append(Row(f"peak bytes in /data/local/tmp during a {args.install_mib} MiB install (MiB)",
+                    fmt(streamed_peak / MIB, 0), fmt(streamed_peak / MIB, 0), None, "0 for kestro on a box with `cmd`",
+                    f"the box's largest `tmpPeakBytes` over every streamed install above (kestro's and adb's); on a box "
+                    f"without `cmd` both push first: kestro {fmt(old_peaks[0] / MIB, 1)} MiB"
+                    + (f", adb {fmt(old_peaks[1] / MIB, 1)} MiB" if len(old_peaks) > 1 else ""),
+                    met=streamed_peak == 0))
+
+    # 120 MiB free, a 100 MiB package: it fits once (streamed), not twice (copy, then install).
+    big = os.path.join(ctx.scratch, "big.apk")
+    make_apk(big, args.small_box_apk_mib * MIB)
+    free = f"{args.small_box_free_mib}M"
+    outcomes = {}
+    for kind, extra in (("streamed", ("--free-space", free)), ("copy", ("--free-space", free, "--features", "none"))):
+        _, serial, _ = run.start_box(ctx.env, f"smallbox-{kind}", extra=extra)
+        result = subprocess.run(ctx.kestro("-s", serial, "install", big), env=ctx.env, capture_output=True, text=True,
+                                timeout=900)
+        outcomes[f"kestro {kind}"] = result.stdout.strip() or result.stderr.strip().splitlines()[0]
+        if ctx.adb and kind == "streamed":
+            ctx.adb.connect(serial)
+            result = subprocess.run(ctx.adb.cmd("-s", serial, "install", big), env=ctx.adb.env, capture_output=True,
+                                    text=True, timeout=900)
+            outcomes["adb streamed"] = (result.stdout.strip() or result.stderr.strip()).splitlines()[-1]
+            ctx.adb.disconnect(serial)
+    os.unlink(big)
     os.unlink(path)
-    ours_s, adb_s = median(ours), median(theirs) if adb else None
-    r = ratio(adb_s, ours_s)
-    return [Row(f"install {args.install_mib} MiB APK via proxy, RTT {args.install_rtt:g} ms (s)", fmt(ours_s, 2),
-                fmt(adb_s, 2), r, "≥ 1.0×",
-                f"whole `kestro install` and `adb install` (push, `pm install`, clean-up), median of "
-                f"{args.install_repeat}; every APK's SHA-256 checked on the box", met=None if r is None else r >= 1.0)]
+    streamed_ok = "安装成功" in outcomes["kestro streamed"]
+    copy_refused = "INSTALL_FAILED_INSUFFICIENT_STORAGE" in outcomes["kestro copy"]
+    rows.append(Row(f"{args.small_box_apk_mib} MiB APK on a box with {args.small_box_free_mib} MiB free",
+                    "installed" if streamed_ok else "not installed",
+                    ("installed" if "Success" in outcomes.get("adb streamed", "") else "not installed") if ctx.adb else "—",
+                    None, "streamed installs, copy-then-install refused",
+                    "; ".join(f"{k}: {v}" for k, v in outcomes.items()), met=streamed_ok and copy_refused))
+    return rows
 
 
 def push_memory(ctx):

@@ -6,7 +6,8 @@ connected to the same box, and compares whole commands, kestro's and adb's inter
 
   * push on loopback, and through tools/delay_proxy at several round trips and with a rate limit
     standing for Wi-Fi, against the ceiling of one 1 MiB WRTE per round trip (or the rate);
-  * install of a large APK through the proxy;
+  * install of a large APK on loopback and through the proxy, both clients streaming; the bytes left
+    in /data/local/tmp meanwhile; a box with little free space;
   * the peak memory of a 1 GiB push;
   * a cold key press (`kestro key home` against `adb shell input keyevent 3` with adb's server
     running), where our milliseconds go, and the same press through a kept connection (a prototype);
@@ -48,7 +49,7 @@ import rows_transfer  # noqa: E402
 SECTIONS = [
     ("push", rows_transfer.push_loopback),
     ("proxy", rows_transfer.push_through_proxy),
-    ("install", rows_transfer.install_through_proxy),
+    ("install", rows_transfer.install_rows),
     ("memory", rows_transfer.push_memory),
     ("key", rows_keys.key_press),
     ("shell", rows_keys.shell_round_trip),
@@ -105,6 +106,8 @@ def parse_args():
     parser.add_argument("--install-mib", type=int, default=50)
     parser.add_argument("--install-rtt", type=float, default=5)
     parser.add_argument("--install-repeat", type=int, default=3)
+    parser.add_argument("--small-box-apk-mib", type=int, default=100)
+    parser.add_argument("--small-box-free-mib", type=int, default=120)
     parser.add_argument("--big-mib", type=int, default=1024, help="size of the push whose peak memory is measured")
     parser.add_argument("--key-runs", type=int, default=20)
     parser.add_argument("--adb-cold-runs", type=int, default=5)
@@ -129,6 +132,7 @@ def parse_args():
     if args.smoke:
         args.push_mib, args.repeat, args.proxy_mib, args.rtts, args.proxy_repeat = 2, 1, 1, "2", 1
         args.wifi, args.install_mib, args.install_repeat, args.big_mib = "2@200", 1, 1, 4
+        args.small_box_apk_mib, args.small_box_free_mib = 5, 6
         args.key_runs, args.adb_cold_runs, args.shell_runs, args.shell_count = 2, 1, 2, 20
         args.burst_input_start, args.burst_input_jitter, args.scale_boxes, args.scale_mib = 100, 50, 3, 1
         args.box_receive_mib, args.box_receive_repeat, args.skip_scan = 16, 1, True

@@ -21,6 +21,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestro::adb {
 
@@ -65,6 +67,10 @@ public:
     void fail(const ADBError& error);
 
     std::optional<std::string> deviceModel() const;
+    // Whether the device's banner listed `name` among its features ("cmd", "abb_exec", …).
+    bool hasFeature(std::string_view name) const;
+    // The key this connection signs with, for another connection to the same device.
+    const std::shared_ptr<ClientKey>& clientKey() const { return key_; }
     bool isConnected() const;
     // Runs on the network thread, with the text sent, when the handshake has sent the public key:
     // the device does not know the key and now asks a person whether to allow it. Set it before
@@ -134,6 +140,7 @@ private:
     // Also read from other threads.
     mutable std::mutex lock_;
     std::optional<std::string> deviceModel_;
+    std::vector<std::string> features_;
     bool isConnected_ = false;
     bool disconnectRequested_ = false;
 };

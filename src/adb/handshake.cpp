@@ -57,11 +57,41 @@ std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
     return std::nullopt;
 }
 
+std::vector<std::string> bannerFeatures(std::span<const uint8_t> payload) {
+    // A device lists a few dozen short names; a banner that lists more is not believed further.
+    constexpr size_t kMaxFeatures = 256;
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) text = text.substr(0, nul);
+    constexpr std::string_view prefix = "features=";
+    std::vector<std::string> features;
+    for (size_t start = text.find("::") == std::string_view::npos ? 0 : text.find("::") + 2; start <= text.size();) {
+        const size_t end = std::min(text.find(';', start), text.size());
+        const std::string_view part = text.substr(start, end - start);
+        if (part.starts_with(prefix)) {
+            const std::string_view list = part.substr(prefix.size());
+            for (size_t at = 0; at < list.size() && features.size() < kMaxFeatures;) {
+                const size_t comma = std::min(list.find(',', at), list.size());
+                if (comma > at) features.emplace_back(list.substr(at, comma - at));
+                at = comma + 1;
+            }
+            break;
+        }
+        start = end + 1;
+    }
+    return features;
+}
+
 void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
+    auto features = bannerFeatures(payload);
     auto model = bannerModel(payload);
-    if (!model) return;
     std::lock_guard lock(lock_);
-    deviceModel_ = std::move(*model);
+    features_ = std::move(features);
+    if (model) deviceModel_ = std::move(*model);
+}
+
+bool ADBConnection::hasFeature(std::string_view name) const {
+    std::lock_guard lock(lock_);
+    return std::find(features_.begin(), features_.end(), name) != features_.end();
 }
 
 }  // namespace kestro::adb

@@ -1,8 +1,7 @@
 #include "keys/key_manager.h"
 
-#include "keys/md5_fingerprint.h"
-
 #include "keys/key_file.h"
+#include "keys/md5_fingerprint.h"
 #include "keys/openssl_support.h"
 #include "platform/app_dirs.h"
 #include "platform/base64.h"

@@ -83,7 +83,7 @@ def allow_on_the_tv(j):
 
 def cancel_the_picker(j):
     """"安装 APK" opens the picker over the window; "取消" closes it and nothing happens."""
-    pushes = count(j.boxes.events(), "push")
+    pushes = count(j.boxes.events(), "push") + count(j.boxes.events(), "install_stream")
     j.app.tap("安装 APK", "push button")
     sheet = j.app.wait_for("选择 APK 文件", "dialog")
     j.expect(sheet.y < 60, "the picker fills the window from its top")
@@ -94,7 +94,8 @@ def cancel_the_picker(j):
     j.app.wait_gone("选择 APK 文件")
     j.app.wait_for("安装 APK", "push button")
     j.expect(not j.app.shows("提示", "label"), "a cancelled pick shows nothing")
-    j.expect(count(j.boxes.events(), "push") == pushes, "nothing was sent to the box")
+    j.expect(count(j.boxes.events(), "push") + count(j.boxes.events(), "install_stream") == pushes,
+             "nothing was sent to the box")
     j.app.check_running()
 
 
@@ -117,11 +118,10 @@ def pick_and_install_an_apk(j):
     j.screenshot(f"{j.step_number:02d}-installing")
     j.app.wait_for("安装结果", "label")
     j.app.wait_for(f"安装成功 ✅\n{APK_NAME}\nSuccess", "label")
-    push = j.wait_for_box("the upload at the box", lambda events: next(
-        (e for e in events if e.get("event") == "push"), None))
-    j.expect(push.get("sha256") == sha256_of(j.apk), "the box received the picked file's bytes")
+    # The box lists `cmd`, so the package streams into its package manager, which records its digest.
     install = j.wait_for_box("the installation at the box", lambda events: next(
         (e for e in events if e.get("event") == "install"), None))
+    j.expect(install.get("sha256") == sha256_of(j.apk), "the box received the picked file's bytes")
     j.expect(install.get("verdict") == "Success" and install.get("package") == APK_PACKAGE,
              f"the box installed it: {install}")
     j.expect(os.path.exists(j.apk), "the person's own file stays")

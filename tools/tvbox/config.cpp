@@ -1,6 +1,8 @@
 #include "tvbox/config.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <stdexcept>
 
@@ -41,6 +43,37 @@ bool parseBool(std::string_view text, std::string_view what) {
     if (text.empty() || text == "1" || text == "true" || text == "yes" || text == "on") return true;
     if (text == "0" || text == "false" || text == "no" || text == "off") return false;
     throw bad(std::string(what) + ": expected true or false: " + std::string(text));
+}
+
+// A number of bytes, with K, M or G for KiB, MiB or GiB.
+uint64_t parseByteCount(std::string_view text, std::string_view what) {
+    uint64_t unit = 1;
+    if (!text.empty()) {
+        switch (text.back()) {
+            case 'K': unit = 1ull << 10; break;
+            case 'M': unit = 1ull << 20; break;
+            case 'G': unit = 1ull << 30; break;
+            default: break;
+        }
+        if (unit != 1) text.remove_suffix(1);
+    }
+    const auto count = parseInteger<uint64_t>(text, what);
+    if (count > UINT64_MAX / unit) throw bad(std::string(what) + ": too large: " + std::string(text));
+    return count * unit;
+}
+
+BoxConfig::Features parseFeatureList(std::string_view text) {
+    BoxConfig::Features features{.cmd = false, .abbExec = false};
+    if (text == "none" || text.empty()) return features;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find(',', start), text.size());
+        const std::string_view name = text.substr(start, end - start);
+        if (name == "cmd") features.cmd = true;
+        else if (name == "abb_exec") features.abbExec = true;
+        else throw bad("features: unknown feature " + std::string(name) + " (none, or cmd and abb_exec)");
+        start = end + 1;
+    }
+    return features;
 }
 
 FaultMoment momentOrDefault(std::optional<std::string_view> value, std::string_view name) {
@@ -190,6 +223,8 @@ void applySetting(BoxConfig& config, std::string_view key, std::string_view valu
         config.packageManager.failure = std::string(value);
     }
     else if (key == "fault") applyFault(config, value);
+    else if (key == "features") config.features = parseFeatureList(value);
+    else if (key == "free-space") config.packageManager.freeSpace = parseByteCount(value, "free-space");
     else if (key == "prop") {
         auto eq = value.find('=');
         if (eq == std::string_view::npos || eq == 0) throw bad("prop must be NAME=VALUE: " + std::string(value));

@@ -85,6 +85,13 @@ struct BoxConfig {
     double inputJitterSeconds = 0;
     int sdk = 30;                       // ro.build.version.sdk; ro.build.version.release follows it
     PackageManagerOptions packageManager;
+    // What the banner lists: `cmd` lets clients stream a package into `cmd package install -S`,
+    // `abb_exec` lets them ask for it as an abb_exec service. Neither: an old box, which clients
+    // give packages by push and `pm install`.
+    struct Features {
+        bool cmd = true;
+        bool abbExec = false;
+    } features;
     double rebootOfflineSeconds = 5;    // how long `reboot` keeps the box unreachable
 
     Faults faults;
@@ -99,7 +106,8 @@ void applyFault(BoxConfig& config, std::string_view spec);
 // Applies one setting by name, as used by "--box key=value,…" and the JSON configuration: listen,
 // model, product, device, auth, prompt-delay, data-dir, events, max-payload, strict-checksum,
 // input-start (milliseconds), input-jitter (milliseconds), sdk, fail-install (CODE), fault,
-// prop (NAME=VALUE). Throws std::invalid_argument.
+// prop (NAME=VALUE), features (none, or a comma list of cmd and abb_exec), free-space (BYTES, or
+// with K, M or G for KiB, MiB, GiB). Throws std::invalid_argument.
 void applySetting(BoxConfig& config, std::string_view key, std::string_view value);
 
 // The Android version that goes with an SDK level ("11" for 30); empty for one the box does not know.

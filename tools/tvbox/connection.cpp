@@ -304,9 +304,12 @@ void Connection::sendToken() {
 void Connection::sendConnect() {
     std::string banner = "device::ro.product.name=" + config_.productName + ";ro.product.model=" + config_.model +
                          ";ro.product.device=" + config_.productDevice + ";features=";
+    if (config_.features.cmd) banner += std::string(banner.ends_with('=') ? "" : ",") + (config_.features.abbExec ? "cmd,abb_exec" : "cmd");
     phase_ = Phase::online;
     tokenValid_ = false;
-    send(adb::A_CNXN, kBoxVersion, maxData_, adb::adbCString(banner), FaultMoment::connect);
+    // No zero byte after the banner, as current devices send it: clients that keep the payload
+    // whole would otherwise read the last feature with the zero byte in it.
+    send(adb::A_CNXN, kBoxVersion, maxData_, adb::Bytes(banner.begin(), banner.end()), FaultMoment::connect);
     note({{"event", "online"}, {"version", clientVersion_}, {"maxdata", maxData_}});
 }
 

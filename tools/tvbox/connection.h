@@ -56,6 +56,8 @@ private:
     static asio::awaitable<void> readLoop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> writeLoop(std::shared_ptr<Connection> self);
     static asio::awaitable<void> promptLater(std::shared_ptr<Connection> self, std::string keyText, double seconds);
+    // Installs a streamed package once all of it has arrived, answers the verdict and closes.
+    static asio::awaitable<void> finishInstall(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream);
     static asio::awaitable<void> runShell(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,
                                           std::string command);
 

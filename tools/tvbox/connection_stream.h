@@ -6,6 +6,7 @@
 
 #include "tvbox/connection.h"
 #include "tvbox/lease.h"
+#include "tvbox/streamed_install.h"
 #include "tvbox/sync_session.h"
 
 #include "platform/oneshot.h"
@@ -45,6 +46,9 @@ struct Connection::Stream {
         bool okayOwed = false;
     };
     std::deque<Backlog> syncBacklog;
+    // A package streamed into the package manager (exec:cmd package install -S, abb_exec).
+    std::unique_ptr<InstallSession> install;
+    bool installFinishing = false;
 };
 
 // A text payload (a service name, a banner) up to its terminating zero byte.

@@ -7,6 +7,7 @@
 #include "tvbox/connection_stream.h"
 #include "tvbox/receive_buffers.h"
 #include "tvbox/shell.h"
+#include "tvbox/shell_command.h"
 
 #include "platform/tasks.h"
 
@@ -74,7 +75,9 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
     }
     const bool isShell = service.starts_with("shell:");
     const bool isSync = service == "sync:";
-    if ((!isShell && !isSync) || streams_.size() >= kMaxStreams) return refuse();
+    std::optional<StreamedInstallRequest> streamedInstall;
+    if (config_.features.cmd) streamedInstall = parseStreamedInstall(payload, config_.features.abbExec);
+    if ((!isShell && !isSync && !streamedInstall) || streams_.size() >= kMaxStreams) return refuse();
 
     auto stream = std::make_shared<Stream>();
     stream->localId = nextLocalId_++;
@@ -85,10 +88,24 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
     streams_[stream->localId] = stream;
     send(adb::A_OKAY, stream->localId, remote, {}, FaultMoment::openOkay);
 
+    if (streamedInstall) {
+        note({{"event", "install_stream"}, {"service", service}, {"size", streamedInstall->size}});
+        BoxShellEnvironment environment(shared_from_this(), box_);
+        stream->install = std::make_unique<InstallSession>(environment, std::move(*streamedInstall));
+        if (stream->install->complete()) {
+            stream->installFinishing = true;
+            asio::co_spawn(socket_.get_executor(), finishInstall(shared_from_this(), stream), asio::detached);
+        }
+        return;
+    }
     if (isSync) {
         SyncSession::Host host;
         host.root = box_->dataDir();
         host.diskFullAfterBytes = config_.faults.diskFullAfterBytes;
+        BoxShellEnvironment storage(shared_from_this(), box_);
+        if (auto free = freeStorage(storage)) {
+            host.diskFullAfterBytes = std::min(host.diskFullAfterBytes.value_or(*free), *free);
+        }
         host.workers = box_->files_;
         host.executor = socket_.get_executor();
         // The session is owned by the stream; an answer that waited for its file may come after
@@ -142,6 +159,16 @@ void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8
         // The sync service is finishing a file. This piece waits in its receive buffer, and so
         // does its OKAY, so that a client never has more than one piece waiting here.
         stream->syncBacklog.push_back({receive_->lend(), payload, true});
+        return;
+    }
+    if (stream->install) {
+        // The package manager reads the package as it comes; the OKAY follows the write.
+        stream->install->write(payload);
+        acknowledge(*stream);
+        if (stream->install->complete() && !stream->installFinishing) {
+            stream->installFinishing = true;
+            asio::co_spawn(socket_.get_executor(), finishInstall(shared_from_this(), stream), asio::detached);
+        }
         return;
     }
     acknowledge(*stream);
@@ -267,6 +294,22 @@ asio::awaitable<void> Connection::writeToStream(std::shared_ptr<Stream> stream, 
     auto waiter = platform::OneShot<bool>::make();
     stream->drained.push_back(waiter);
     co_await waiter->wait();
+}
+
+asio::awaitable<void> Connection::finishInstall(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    BoxShellEnvironment environment(self, self->box_);
+    const PackageManagerOptions& options = environment.packageManager();
+    // A device goes on installing when the client has gone; only the verdict is lost then.
+    co_await sleepSeconds(options.installSeconds);
+    if (options.dropConnection) environment.dropConnection();
+    PackageInstall installation = stream->install->finish(environment);
+    environment.recordEvent(std::move(installation.event));
+    co_await self->writeToStream(stream, installation.verdict + "\n");
+    if (!stream->closed && !self->closed_) {
+        stream->closeWhenDrained = true;
+        self->pump(stream);
+    }
 }
 
 asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std::shared_ptr<Stream> stream,

@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     double inputJitter = 0;
     int sdk = 30;
     std::string failInstall;
+    std::string features = "cmd";
+    std::string freeSpace;
     std::vector<std::string> faults;
     std::vector<std::string> boxSpecs;
     std::string configFile;
@@ -60,6 +62,13 @@ int main(int argc, char** argv) {
     app.add_option("--fail-install", failInstall,
                    "every `pm install` fails with this code, worded as a device words it, e.g. "
                    "INSTALL_FAILED_UPDATE_INCOMPATIBLE (the same as --fault pm-fail=CODE)");
+    app.add_option("--features", features,
+                   "what the banner lists: cmd (packages stream into `cmd package install`), abb_exec beside it "
+                   "(cmd,abb_exec), or none for an old box that takes packages by push and `pm install`")
+        ->capture_default_str();
+    app.add_option("--free-space", freeSpace,
+                   "storage free in /data for files in /data/local/tmp and installed packages, in bytes or with "
+                   "K, M or G (e.g. 120M); default: as much as the host has");
     app.add_option("--fault", faults,
                    "misbehave on request, NAME[=VALUE], repeatable: no-handshake, close-after=N, "
                    "stall-okay[=SERVICE], bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] "
@@ -69,7 +78,7 @@ int main(int argc, char** argv) {
     app.add_option("--box", boxSpecs,
                    "host one more box, e.g. 'listen=127.0.0.2:5555,model=客厅电视,auth=prompt,fault=pm-drop' "
                    "(settings: listen, model, product, device, auth, prompt-delay, data-dir, events, max-payload, "
-                   "strict-checksum, input-start, input-jitter, sdk, fail-install, fault, prop=NAME=VALUE); the options "
+                   "strict-checksum, input-start, input-jitter, sdk, fail-install, features, free-space, fault, prop=NAME=VALUE); the options "
                    "above are the defaults");
     app.add_option("--config", configFile, "JSON file with {\"boxes\": [{\"listen\": …, \"model\": …}, …]}");
     app.add_flag("--allow-non-loopback", allowNonLoopback,
@@ -98,6 +107,8 @@ int main(int argc, char** argv) {
         applySetting(defaults, "input-jitter", std::to_string(inputJitter));
         applySetting(defaults, "sdk", std::to_string(sdk));
         if (!failInstall.empty()) applySetting(defaults, "fail-install", failInstall);
+        applySetting(defaults, "features", features);
+        if (!freeSpace.empty()) applySetting(defaults, "free-space", freeSpace);
         for (const auto& fault : faults) applyFault(defaults, fault);
         defaults.events.clear();
 

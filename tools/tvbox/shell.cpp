@@ -398,6 +398,7 @@ private:
             {"ls", &runLs},
             {"input", &runInput},
             {"pm", &runPackageManager},
+            {"cmd", &runCommandService},
             {"ime", &runInputMethods},
             {"settings", &runSettings},
         };

@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,9 @@ struct PackageManagerOptions {
     // device uses for that code
     std::string failure;
     bool dropConnection = false; // the box drops the client's connection while `pm install` runs
+    // The storage free in /data when the box holds no files in /data/local/tmp and no installed
+    // packages; each byte there takes from it. Nothing: as much as the host has.
+    std::optional<uint64_t> freeSpace;
 };
 
 // What the shell needs from the box that runs it. One environment per box; the shell never

@@ -42,6 +42,8 @@ asio::awaitable<int> runLs(CommandContext& context, CommandArguments arguments);
 // status and prints what the tool on a device prints.
 asio::awaitable<int> runInput(CommandContext& context, CommandArguments arguments);           // input
 asio::awaitable<int> runPackageManager(CommandContext& context, CommandArguments arguments);  // pm
+// `cmd package …`: the package manager's service, as `pm …`.
+asio::awaitable<int> runCommandService(CommandContext& context, CommandArguments arguments);  // cmd
 asio::awaitable<int> runInputMethods(CommandContext& context, CommandArguments arguments);    // ime
 asio::awaitable<int> runSettings(CommandContext& context, CommandArguments arguments);        // settings
 

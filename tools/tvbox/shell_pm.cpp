@@ -4,6 +4,7 @@
 #include "apk/zip_reader.h"
 #include "platform/byte_source.h"
 #include "tvbox/device_state.h"
+#include "tvbox/package_manager.h"
 #include "tvbox/shell_command.h"
 
 #include <algorithm>
@@ -70,22 +71,18 @@ std::string failureVerdict(const std::string& code, const std::string& package, 
     return "Failure [" + code + "]";
 }
 
-struct Installation {
-    std::string verdict;
-    nlohmann::json event;
-};
+}  // namespace
 
-// What `pm install` makes of the package at `devicePath`.
-Installation install(CommandContext& context, const std::string& devicePath, const std::vector<std::string>& flags) {
-    ShellEnvironment& env = context.env();
-    Installation result;
-    result.event = {{"event", "install"}, {"path", devicePath}, {"flags", flags}, {"package", nullptr}};
+PackageInstall installPackage(ShellEnvironment& env, const std::optional<fs::path>& path, const std::string& devicePath,
+                              const std::vector<std::string>& flags, PackageSource source) {
+    PackageInstall result;
+    result.event = {{"event", "install"}, {"path", devicePath}, {"flags", flags}, {"package", nullptr},
+                    {"streamed", source == PackageSource::sessionFile}};
     std::string package;
     int64_t versionCode = 0;
     std::optional<std::string> unreadable;
     std::optional<std::string> parseFailure;
 
-    auto path = context.resolve(devicePath);
     std::error_code ec;
     const bool exists = path && fs::is_regular_file(*path, ec);
     // Read as the client reads a package before it uploads one: the archive's directory, then the
@@ -130,6 +127,10 @@ Installation install(CommandContext& context, const std::string& devicePath, con
         result.verdict = failureVerdict(options.failure, package, sdk == properties.end() ? "" : sdk->second);
     } else if (!exists) {
         result.verdict = "Failure [INSTALL_FAILED_INVALID_URI]";
+    } else if (const auto free = freeStorage(env);
+               free && source == PackageSource::pushedFile && fs::file_size(*path, ec) > *free) {
+        // The pushed copy stays where it is while the package gets a copy of its own.
+        result.verdict = "Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]";
     } else if (!hasManifest) {
         const std::string session = installSessionPath();
         result.verdict = notAnApk(session, isArchive ? "AndroidManifest.xml not found in " + session
@@ -156,6 +157,8 @@ Installation install(CommandContext& context, const std::string& devicePath, con
     result.event["verdict"] = result.verdict;
     return result;
 }
+
+namespace {
 
 asio::awaitable<int> installCommand(CommandContext& context, CommandArguments arguments) {
     static const std::string_view optionsWithValue[] = {"-i", "-p", "-S", "--user", "--abi", "--install-location",
@@ -184,21 +187,25 @@ asio::awaitable<int> installCommand(CommandContext& context, CommandArguments ar
     // The box goes on installing after the client has gone, as a real one does; only the
     // output that would have reached the client is lost.
     if (options.dropConnection) env.dropConnection();
-    Installation installation = install(context, *devicePath, flags);
+    PackageInstall installation =
+        installPackage(env, context.resolve(*devicePath), *devicePath, flags, PackageSource::pushedFile);
+    installation.event["tmpPeakBytes"] = temporaryBytes(env.dataRoot());
     env.recordEvent(std::move(installation.event));
     co_await context.print(installation.verdict + "\n");
     co_return installation.verdict == "Success" ? 0 : 1;
 }
 
-// `pm list packages [-f] [-s|-3] [FILTER]`.
+// `pm list packages [-f] [-s|-3] [--show-versioncode] [FILTER]`.
 asio::awaitable<int> listPackages(CommandContext& context, CommandArguments arguments) {
     bool withPath = false;
     bool systemOnly = false;
     bool installedOnly = false;
+    bool withVersion = false;
     std::string filter;
     for (size_t k = 3; k < arguments.size(); ++k) {
         const std::string& word = arguments[k];
         if (word == "-f") withPath = true;
+        else if (word == "--show-versioncode") withVersion = true;
         else if (word == "-s") systemOnly = true;
         else if (word == "-3") installedOnly = true;
         else if (word.size() > 1 && word[0] == '-') continue;  // -d, -e, -i, -u, --user …: nothing to tell apart here
@@ -208,7 +215,8 @@ asio::awaitable<int> listPackages(CommandContext& context, CommandArguments argu
     for (const auto& package : context.env().device().packages()) {
         if ((systemOnly && !package.system) || (installedOnly && package.system)) continue;
         if (package.name.find(filter) == std::string::npos) continue;
-        listing += "package:" + (withPath ? package.path + "=" : std::string()) + package.name + "\n";
+        listing += "package:" + (withPath ? package.path + "=" : std::string()) + package.name +
+                   (withVersion ? " versionCode:" + std::to_string(package.versionCode) : std::string()) + "\n";
     }
     co_await context.print(std::move(listing));
     co_return 0;
@@ -247,6 +255,28 @@ asio::awaitable<int> uninstall(CommandContext& context, CommandArguments argumen
 
 }  // namespace
 
+uint64_t bytesBelow(const fs::path& folder) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code statError;
+        if (it->is_regular_file(statError)) {
+            const auto size = it->file_size(statError);
+            if (!statError) total += size;
+        }
+    }
+    return total;
+}
+
+uint64_t temporaryBytes(const fs::path& dataRoot) { return bytesBelow(dataRoot / "data/local/tmp"); }
+
+std::optional<uint64_t> freeStorage(ShellEnvironment& env) {
+    const auto& capacity = env.packageManager().freeSpace;
+    if (!capacity) return std::nullopt;
+    const uint64_t used = temporaryBytes(env.dataRoot()) + bytesBelow(env.dataRoot() / "data/app");
+    return used >= *capacity ? 0 : *capacity - used;
+}
+
 asio::awaitable<int> runPackageManager(CommandContext& context, CommandArguments arguments) {
     const std::string command = arguments.size() > 1 ? arguments[1] : "";
     if (command == "install") co_return co_await installCommand(context, std::move(arguments));
@@ -258,6 +288,20 @@ asio::awaitable<int> runPackageManager(CommandContext& context, CommandArguments
     const std::string error = command.empty() ? "Error: Missing command\n" : "Unknown command: " + command + "\n";
     co_await context.printError(error);
     co_return 1;
+}
+
+asio::awaitable<int> runCommandService(CommandContext& context, CommandArguments arguments) {
+    if (arguments.size() < 2) {
+        co_await context.printError("cmd: No service specified; use -l to list all services\n");
+        co_return 20;
+    }
+    if (arguments[1] != "package") {
+        co_await context.printError("cmd: Can't find service: " + arguments[1] + "\n");
+        co_return 20;
+    }
+    arguments.erase(arguments.begin());
+    arguments[0] = "pm";
+    co_return co_await runPackageManager(context, std::move(arguments));
 }
 
 }  // namespace kestro::tvbox

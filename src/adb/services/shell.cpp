@@ -84,6 +84,19 @@ asio::awaitable<std::string> shell(std::shared_ptr<ADBConnection> connection, st
     co_return collected->take();
 }
 
+asio::awaitable<std::string> collectStreamOutput(std::shared_ptr<ADBConnection> connection,
+                                                 std::shared_ptr<ADBStream> stream, double timeout,
+                                                 std::function<bool(const std::string&)> stopWhen, CollectedData output) {
+    platform::toNanoseconds(timeout);
+    auto collected = std::make_shared<CollectedData>(std::move(output));
+    std::function<void()> closeOnCancel = [connection, stream] { connection->spawn(closeQuietly(stream)); };
+    auto collecting = collect(stream, collected, timeout, std::move(stopWhen));
+    co_await platform::withCancellationHook<void>(std::move(collecting), std::move(closeOnCancel));
+    co_await stream->close();
+    collected->finish();
+    co_return collected->take();
+}
+
 asio::awaitable<void> sendKeyEvent(std::shared_ptr<ADBConnection> connection, int keyCode) {
     co_await shell(std::move(connection), "input keyevent " + std::to_string(keyCode), platform::durations().keyEvent);
 }

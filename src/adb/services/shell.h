@@ -11,6 +11,7 @@
 namespace kestro::adb {
 
 class ADBConnection;
+class ADBStream;
 
 // Runs a shell command on the device and returns its output (invalid UTF-8 replaced by U+FFFD).
 // It ends when the device ends the stream, when `stopWhen` is true of the whole output so far,
@@ -21,6 +22,12 @@ asio::awaitable<std::string> shell(std::shared_ptr<ADBConnection> connection, st
                                    std::function<bool(const std::string&)> stopWhen = nullptr,
                                    CollectedData output = CollectedData());
 
+// Reads a stream that is already open as shell() reads its own (the same ends, none an error) and
+// closes it; for services that answer with text after the caller has written to them.
+asio::awaitable<std::string> collectStreamOutput(std::shared_ptr<ADBConnection> connection,
+                                                 std::shared_ptr<ADBStream> stream, double timeout,
+                                                 std::function<bool(const std::string&)> stopWhen = nullptr,
+                                                 CollectedData output = CollectedData());
 // Presses one remote-control key: "input keyevent CODE".
 asio::awaitable<void> sendKeyEvent(std::shared_ptr<ADBConnection> connection, int keyCode);
 

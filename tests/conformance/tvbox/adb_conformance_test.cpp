@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -81,13 +82,15 @@ protected:
         }
     }
 
-    std::shared_ptr<Box> startBox(AuthPolicy policy, double promptDelay = 1) {
+    std::shared_ptr<Box> startBox(AuthPolicy policy, double promptDelay = 1,
+                                  const std::function<void(BoxConfig&)>& change = {}) {
         BoxConfig config;
         config.port = 0;
         config.model = "Conformance Box";
         config.auth = policy;
         config.promptDelaySeconds = promptDelay;
         config.strictChecksum = true;
+        if (change) change(config);
         auto box = Box::start(runtime_.executor(), config);
         boxes_.push_back(box);
         return box;
@@ -174,16 +177,14 @@ TEST_F(AdbConformance, ConnectShellPushInstallAndReconnectWithTheTrustedKey) {
     auto installed = box->waitForEvent("install", 2s);
     ASSERT_TRUE(installed) << install.output;
     EXPECT_EQ((*installed)["verdict"], "Success");
-    // adb installs on a box without the "cmd" feature by pushing to /data/local/tmp and running pm.
-    EXPECT_TRUE(box->waitForEvent("push", 1s, [](const auto& e) { return e["path"] == "/data/local/tmp/hello.apk"; }));
-    EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) {
-        return e["command"].template get<std::string>().find("pm 'install'") == 0;
-    }));
-    // Its clean-up ("rm '…' </dev/null") runs, so the package does not stay on the box.
-    EXPECT_TRUE(box->waitForEvent("shell_exit", 2s, [](const auto& e) {
-        return e["command"].template get<std::string>().find("rm ") == 0 && e["status"] == 0;
-    }));
-    EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/hello.apk")));
+    // The box lists "cmd", so adb streams the package into the package manager: nothing passes
+    // through /data/local/tmp.
+    EXPECT_EQ((*installed)["streamed"], true);
+    EXPECT_EQ((*installed)["tmpPeakBytes"], content.size()) << "the file pushed above, and nothing more";
+    EXPECT_TRUE(box->events("push").size() == 1u) << "only the file pushed above";
+    auto streamed = box->waitForEvent("install_stream", 1s);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ((*streamed)["service"], "exec:cmd package 'install' -S " + std::to_string(fs::file_size(apk)));
 
     // Again, with the key the box now trusts: no prompt, even on a box that would refuse new keys.
     box->setAuthPolicy(AuthPolicy::deny);
@@ -226,6 +227,56 @@ TEST_F(AdbConformance, APromptingBoxLetsAdbInOnceAllowed) {
 }
 
 // adb as a current client: it takes payloads of 1 MiB, sends the file's modification time in
+// How adb installs on boxes that list other features: by abb_exec where the box offers it, and on
+// an old box without "cmd" by a push to /data/local/tmp and `pm install`; a refusal reaches adb in
+// the package manager's words either way.
+TEST_F(AdbConformance, InstallOnBoxesOfEachKind) {
+    startAdbEnvironment(15147);
+    struct Case {
+        const char* name;
+        BoxConfig::Features features;
+    } cases[] = {{"abb_exec", {.cmd = true, .abbExec = true}}, {"old box", {.cmd = false, .abbExec = false}}};
+    const fs::path apk = root_ / "kinds.apk";
+    std::ofstream(apk, std::ios::binary) << kestro::testing::apkWithManifest("tv.kestro.kinds", 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = startBox(AuthPolicy::accept, 1, [&](BoxConfig& config) { config.features = c.features; });
+        const std::string serial = box->address();
+        ASSERT_EQ(adb({"connect", serial}).status, 0);
+        ASSERT_EQ(waitForState(serial, "device", 20s), "device");
+        auto install = adb({"-s", serial, "install", apk.string()});
+        EXPECT_EQ(install.status, 0) << install.output;
+        auto installed = box->waitForEvent("install", 2s);
+        ASSERT_TRUE(installed) << install.output;
+        EXPECT_EQ((*installed)["verdict"], "Success");
+        EXPECT_EQ((*installed)["package"], "tv.kestro.kinds");
+        if (c.features.cmd) {
+            auto streamed = box->waitForEvent("install_stream", 1s);
+            ASSERT_TRUE(streamed);
+            EXPECT_TRUE((*streamed)["service"].get<std::string>().starts_with("abb_exec:package")) << *streamed;
+            EXPECT_TRUE(box->events("push").empty());
+        } else {
+            EXPECT_TRUE(box->waitForEvent("push", 1s, [](const auto& e) { return e["path"] == "/data/local/tmp/kinds.apk"; }));
+            EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) {
+                return e["command"].template get<std::string>().find("pm 'install'") == 0;
+            }));
+            // Its clean-up ("rm '…' </dev/null") runs, so the package does not stay on the box.
+            EXPECT_TRUE(box->waitForEvent("shell_exit", 2s, [](const auto& e) {
+                return e["command"].template get<std::string>().find("rm ") == 0 && e["status"] == 0;
+            }));
+            EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/kinds.apk")));
+        }
+
+        box->update([](BoxConfig& config) { config.packageManager.failure = "INSTALL_FAILED_INSUFFICIENT_STORAGE"; });
+        auto refused = adb({"-s", serial, "install", apk.string()});
+        // Without shell protocol v2 adb cannot learn `pm install`'s exit status, so only the
+        // streamed install fails by status.
+        if (c.features.cmd) EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.output.find("INSTALL_FAILED_INSUFFICIENT_STORAGE"), std::string::npos) << refused.output;
+        adb({"disconnect", serial});
+    }
+}
+
 // DONE, and installs and removes a package that the box knows by its manifest.
 TEST_F(AdbConformance, LargePayloadsModificationTimesAndPackagesByName) {
     startAdbEnvironment(15144);

@@ -163,20 +163,27 @@ TEST_F(CliTest, PushSendsTheFileToThePathOrIntoTheFolder) {
 }
 
 TEST_F(CliTest, InstallReportsTheVerdictAndCleansUpBeforeReturning) {
-    auto box = startBox();
     auto apk = writeApk("app.apk", {{"AndroidManifest.xml", "manifest"}, {"classes.dex", std::string(150000, 'x')}});
-    auto installed = run({"-s", box->address(), "install", apk.string()}, {}, /*errIsTerminal=*/true);
-    EXPECT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(installed.out, "安装成功：Success\n");
-    // On a terminal the upload shows a bar that ends in the install step.
-    EXPECT_NE(installed.err.find("正在上传 ["), std::string::npos) << installed.err;
-    EXPECT_NE(installed.err.find("正在安装…"), std::string::npos) << installed.err;
-    EXPECT_EQ(eventValues<std::string>(*box, "install", "verdict"), std::vector<std::string>{"Success"});
-    // The clean-up reached the box before the command returned: nothing is read after a wait.
-    auto commands = eventValues<std::string>(*box, "shell", "command");
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log");
-    EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/kestro_install.apk")));
+    for (const bool oldBox : {false, true}) {
+        SCOPED_TRACE(oldBox ? "a box without cmd" : "a box with cmd");
+        auto box = startBox([&](tvbox::BoxConfig& config) {
+            if (oldBox) config.features = {.cmd = false, .abbExec = false};
+        });
+        auto installed = run({"-s", box->address(), "install", apk.string()}, {}, /*errIsTerminal=*/true);
+        EXPECT_EQ(installed.status, 0) << installed.err;
+        EXPECT_EQ(installed.out, "安装成功：Success\n");
+        // On a terminal the upload shows a bar that ends in the install step.
+        EXPECT_NE(installed.err.find("正在上传 ["), std::string::npos) << installed.err;
+        EXPECT_NE(installed.err.find("正在安装…"), std::string::npos) << installed.err;
+        EXPECT_EQ(eventValues<std::string>(*box, "install", "verdict"), std::vector<std::string>{"Success"});
+        EXPECT_EQ(box->events("push").size(), oldBox ? 1u : 0u);
+        if (!oldBox) continue;
+        // The clean-up reached the box before the command returned: nothing is read after a wait.
+        auto commands = eventValues<std::string>(*box, "shell", "command");
+        ASSERT_FALSE(commands.empty());
+        EXPECT_TRUE(commands.back().starts_with("rm -f /data/local/tmp/kestro_install_")) << commands.back();
+        EXPECT_TRUE(std::filesystem::is_empty(*box->hostPath("/data/local/tmp")));
+    }
 }
 
 // (A package without a manifest no longer reaches the box at all: that case is refused before
@@ -188,9 +195,7 @@ TEST_F(CliTest, InstallFailureExitsWithTheReason) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err.rfind("安装失败：Failure [INSTALL_PARSE_FAILED_NOT_APK", 0), 0u) << failed.err;
-    auto commands = eventValues<std::string>(*box, "shell", "command");
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log");
+    EXPECT_EQ(failed.err.find("KESTRO_EXIT"), std::string::npos) << failed.err;
 }
 
 TEST_F(CliTest, RebootAsksTheBoxToRestart) {

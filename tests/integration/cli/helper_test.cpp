@@ -52,7 +52,8 @@ TEST_F(HelperTest, InstallTypeChineseAndRemove) {
     auto installed = run({"-s", host, "helper", "install", "--helper-dir", helperDir.string()});
     EXPECT_EQ(installed.status, 0) << installed.err;
     EXPECT_EQ(installed.out, "输入助手安装成功：Success\n现在可以用 kestro text 输入中文了\n");
-    auto pushes = box->events("push");
+    // The box lists `cmd`: the helper streams into its package manager, which records its digest.
+    auto pushes = box->events("install");
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes[0]["sha256"], testing::sha256Hex(current)) << "a box at SDK 30 gets the current helper";
     EXPECT_EQ(box->events("install").back()["package"], "io.appium.settings");
@@ -85,14 +86,15 @@ TEST_F(HelperTest, ThePackageFitsTheBoxOrNothingIsInstalled) {
     auto legacyInstall = run({"-s", older->address(), "helper", "install"});
     ::unsetenv("KESTRO_HELPER_DIR");
     EXPECT_EQ(legacyInstall.status, 0) << legacyInstall.err;
-    ASSERT_EQ(older->events("push").size(), 1u);
-    EXPECT_EQ(older->events("push")[0]["sha256"], testing::sha256Hex(legacy));
+    ASSERT_EQ(older->events("install").size(), 1u);
+    EXPECT_EQ(older->events("install")[0]["sha256"], testing::sha256Hex(legacy));
 
     auto ancient = startBox([](tvbox::BoxConfig& config) { config.sdk = 19; });
     auto refused = run({"-s", ancient->address(), "helper", "install", "--helper-dir", helperDir.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "安装失败：这台盒子的系统太旧（Android 5 以下），不能装输入助手\n");
     EXPECT_TRUE(ancient->events("push_start").empty());
+    EXPECT_TRUE(ancient->events("install_stream").empty());
 
     // Packages that cannot be used: nothing is connected.
     std::filesystem::remove(helperDir / "io.appium.settings-6.0.0.apk");
@@ -109,10 +111,10 @@ TEST_F(HelperTest, ThePackagesThatCameWithKestroAreTheDefault) {
     auto box = startBox();
     auto installed = run({"-s", box->address(), "helper", "install"});
     EXPECT_EQ(installed.status, 0) << installed.err;
-    ASSERT_EQ(box->events("push").size(), 1u);
+    ASSERT_EQ(box->events("install").size(), 1u);
     std::ifstream file(shipped->current, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(box->events("push")[0]["sha256"], testing::sha256Hex(bytes));
+    EXPECT_EQ(box->events("install")[0]["sha256"], testing::sha256Hex(bytes));
     EXPECT_NE(run({"-s", box->address(), "helper", "status"}).out.find("已安装"), std::string::npos);
 }
 #else

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <map>
 #include <set>
 
@@ -25,12 +27,17 @@ std::vector<json> jsonLines(const std::string& text) {
     return lines;
 }
 
-const char* const kCleanUp = "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log";
+// An old box's install pushes the package under a name of its own and removes it afterwards.
+bool isInstallCleanUp(const json& event) {
+    static const std::regex cleanUp("rm -f /data/local/tmp/kestro_install_([0-9a-f]{16})\\.apk "
+                                    "/data/local/tmp/kestro_install_\\1\\.log");
+    return std::regex_match(event["command"].get<std::string>(), cleanUp);
+}
 
 // The second of three packages fails (an older version than the box has): the third still
 // installs, the clean-up reaches the box after each, and the exit status and summary say so.
 TEST_F(CliTest, ThreePackagesInstallInOrderAndAFailureDoesNotStopTheNext) {
-    auto box = startBox();
+    auto box = startBox([](tvbox::BoxConfig& config) { config.features = {.cmd = false, .abbExec = false}; });
     auto a = writeFile("a.apk", testing::apkWithManifest("com.example.a", 1));
     auto bNewer = writeFile("b-9.apk", testing::apkWithManifest("com.example.b", 9));
     auto bOlder = writeFile("b-3.apk", testing::apkWithManifest("com.example.b", 3));
@@ -56,12 +63,12 @@ TEST_F(CliTest, ThreePackagesInstallInOrderAndAFailureDoesNotStopTheNext) {
         const std::string name = events[i]["event"];
         if (name == "connection" || name == "push_start") steps.push_back(name);
         if (name == "install") steps.push_back(events[i]["package"].get<std::string>() + " " + events[i]["verdict"].get<std::string>());
-        if (name == "shell" && events[i]["command"] == kCleanUp) steps.push_back("clean-up");
+        if (name == "shell" && isInstallCleanUp(events[i])) steps.push_back("clean-up");
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"connection", "push_start", "com.example.a Success", "clean-up",
                                                "push_start", "com.example.b Failure [INSTALL_FAILED_VERSION_DOWNGRADE]",
                                                "clean-up", "push_start", "com.example.c Success", "clean-up"}));
-    EXPECT_FALSE(std::filesystem::exists(*box->hostPath("/data/local/tmp/kestro_install.apk")));
+    EXPECT_TRUE(std::filesystem::is_empty(*box->hostPath("/data/local/tmp"))) << "every copy was removed";
 }
 
 // Ten boxes, three of them bad in different ways: the seven others get the file, every box gets a

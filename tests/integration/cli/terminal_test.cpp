@@ -2,6 +2,7 @@
 // from its pane) and Ctrl-C (SIGINT) in the middle of a command on several boxes.
 
 #include "cli_fixture.h"
+#include "tvbox/device_state.h"
 
 #include "../../reliability/child_process.h"
 #include "../../support/apk_builder.h"
@@ -156,7 +157,11 @@ TEST_F(TerminalTest, ATableTallerThanTheTerminalLeavesEachBoxOnceInTheHistory) {
 TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
     std::vector<std::shared_ptr<tvbox::Box>> boxes;
     for (int i = 0; i < 3; ++i) {
-        boxes.push_back(startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 1.5; }));
+        // Old boxes, whose install has a clean-up that must not be cut short.
+        boxes.push_back(startBox([](tvbox::BoxConfig& config) {
+            config.packageManager.installSeconds = 1.5;
+            config.features = {.cmd = false, .abbExec = false};
+        }));
     }
     auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.stop", 1));
     std::vector<std::string> argv{KESTRO_EXECUTABLE, "--jobs", "1"};
@@ -182,7 +187,7 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
     EXPECT_EQ(first->events("install").size(), 1u);
     bool cleanedUp = false;
     for (const auto& event : first->events("shell")) {
-        cleanedUp = cleanedUp || event["command"] == "rm -f /data/local/tmp/kestro_install.apk /data/local/tmp/kestro_install.log";
+        cleanedUp = cleanedUp || event["command"].get<std::string>().starts_with("rm -f /data/local/tmp/kestro_install_");
     }
     EXPECT_TRUE(cleanedUp) << "the clean-up must reach the box that was installing";
     std::map<std::string, json> lines;
@@ -211,9 +216,7 @@ TEST_F(TerminalTest, ASecondCtrlCCutsTheStepShort) {
     auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.slow", 1));
     testing::ChildProcess kestro({KESTRO_EXECUTABLE, "--json", "-s", box->address(), "install", apk.string()}, scratch,
                                  "kestro", environmentFor());
-    ASSERT_TRUE(box->waitForEvent("shell", 20s, [](const json& event) {
-        return event["command"].get<std::string>().find("pm install") != std::string::npos;
-    }));
+    ASSERT_TRUE(box->waitForEvent("install_stream", 20s)) << "the package began to stream into the package manager";
     kestro.signal(SIGINT);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (kestro.err().find("正在停止：") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -226,6 +229,39 @@ TEST_F(TerminalTest, ASecondCtrlCCutsTheStepShort) {
     EXPECT_EQ(line["ok"], false);
     EXPECT_EQ(line["stopped"], true);
     EXPECT_EQ(line["message"].get<std::string>().rfind("已中断：", 0), 0u) << line;
+}
+
+// Two commands install two packages on one box at the same time, on a box that streams packages
+// and on one that takes them by push: each command reports its own package, and the box has both.
+TEST_F(TerminalTest, TwoCommandsInstallingOnOneBoxAtOnceEachGetTheirOwnVerdict) {
+    for (const bool oldBox : {false, true}) {
+        SCOPED_TRACE(oldBox ? "a box without cmd" : "a box with cmd");
+        auto box = startBox([&](tvbox::BoxConfig& config) {
+            config.packageManager.installSeconds = 0.5;
+            if (oldBox) config.features = {.cmd = false, .abbExec = false};
+        });
+        auto one = writeFile("one.apk", testing::apkWithManifest("com.example.one", 11));
+        auto two = writeFile("two.apk", testing::apkWithManifest("com.example.two", 22));
+        testing::ChildProcess first({KESTRO_EXECUTABLE, "--json", "-s", box->address(), "install", one.string()},
+                                    scratch, oldBox ? "first-old" : "first", environmentFor());
+        testing::ChildProcess second({KESTRO_EXECUTABLE, "--json", "-s", box->address(), "install", two.string()},
+                                     scratch, oldBox ? "second-old" : "second", environmentFor());
+        ASSERT_EQ(first.wait(30s), std::optional<int>(0)) << first.err();
+        ASSERT_EQ(second.wait(30s), std::optional<int>(0)) << second.err();
+        for (const auto* command : {&first, &second}) {
+            const auto line = json::parse(command->out().substr(0, command->out().find('\n')));
+            EXPECT_EQ(line["ok"], true) << line;
+            EXPECT_EQ(line["message"].get<std::string>().find("KESTRO_EXIT"), std::string::npos) << line;
+        }
+        std::map<std::string, std::string> verdicts;
+        for (const auto& event : box->events("install")) verdicts[event["package"]] = event["verdict"];
+        EXPECT_EQ(verdicts, (std::map<std::string, std::string>{{"com.example.one", "Success"},
+                                                                {"com.example.two", "Success"}}));
+        EXPECT_EQ(box->device().package("com.example.one")->versionCode, 11);
+        EXPECT_EQ(box->device().package("com.example.two")->versionCode, 22);
+        // Nothing of either install is left in /data/local/tmp.
+        EXPECT_TRUE(std::filesystem::is_empty(*box->hostPath("/data/local/tmp")));
+    }
 }
 
 }  // namespace

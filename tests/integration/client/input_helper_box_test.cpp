@@ -3,6 +3,7 @@
 
 #include "adb/error.h"
 
+#include "tvbox/device_state.h"
 #include "../../support/client_fixture.h"
 #include "../../support/temp_dir.h"
 #include "../../support/test_files.h"
@@ -68,12 +69,12 @@ TEST_F(HelperOnBoxTest, InstallsThePackageThatFitsTheBox) {
         SCOPED_TRACE(c.sdk);
         auto box = boxWithSdk(c.sdk);
         EXPECT_EQ(run(installHelper(connected(*box), packages)), "Success");
-        auto pushed = box->waitForEvent("push", 5s);
-        ASSERT_TRUE(pushed);
-        EXPECT_EQ((*pushed)["sha256"], testing::sha256OfFile(c.package));
         auto installed = box->waitForEvent("install", 5s);
         ASSERT_TRUE(installed);
         EXPECT_EQ((*installed)["verdict"], "Success");
+        auto helper = box->device().package(kHelperPackage);
+        ASSERT_TRUE(helper);
+        EXPECT_EQ(testing::sha256OfFile(*box->hostPath(helper->path)), testing::sha256OfFile(c.package));
     }
 }
 

@@ -92,9 +92,9 @@ TEST_P(LatencyTest, EveryActionCompletesIntact) {
     const double installSeconds = secondsSince(started);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);
-    auto push = box->waitForEvent("push", 5s);
-    ASSERT_TRUE(push);
-    EXPECT_EQ((*push)["sha256"], testing::sha256OfFile(apk));
+    auto installed = box->waitForEvent("install", 5s);
+    ASSERT_TRUE(installed);
+    EXPECT_EQ((*installed)["sha256"], testing::sha256OfFile(apk)) << "streamed into the package manager intact";
     EXPECT_TRUE(c->isConnected());
 
     std::printf("round trip %d ms: connect %.2f s, key press %.2f s, install of 1 MiB %.1f s\n", GetParam(),

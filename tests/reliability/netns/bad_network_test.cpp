@@ -117,6 +117,15 @@ protected:
 
     fs::path events() const { return dir / "events.jsonl"; }
     fs::path onBox(const std::string& devicePath) const { return dir / "box" / devicePath.substr(1); }
+    // What has arrived of a package streaming into the box's package manager (its session file).
+    uintmax_t streamedSoFar() const {
+        uintmax_t total = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(onBox("/data/app"), ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().filename().string().starts_with("vmdl")) total += sizeOnBox("/data/app/" + it->path().filename().string() + "/base.apk");
+        }
+        return total;
+    }
     uintmax_t sizeOnBox(const std::string& devicePath) const {
         std::error_code ec;
         auto size = fs::file_size(onBox(devicePath), ec);
@@ -143,15 +152,14 @@ TEST_F(BadNetworkTest, InstallOf20MiBAtFivePercentLossArrivesIntact) {
     EXPECT_EQ(*status, 0) << install.err();
     EXPECT_EQ(install.out(), "安装成功：Success\n");
 
-    auto pushes = eventsNamed(events(), "push");
-    ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0]["size"], fs::file_size(apk));
-    EXPECT_EQ(pushes[0]["sha256"], sha256OfFile(apk)) << "the file arrived unchanged";
+    // The box lists `cmd`: the package streams into its package manager, nothing is pushed.
+    EXPECT_TRUE(eventsNamed(events(), "push").empty());
     auto installs = eventsNamed(events(), "install");
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0]["verdict"], "Success");
-    EXPECT_TRUE(waitUntil([&] { return !fs::exists(onBox("/data/local/tmp/kestro_install.apk")); }, 10s))
-        << "the clean-up removed the package from the box";
+    EXPECT_EQ(installs[0]["size"], fs::file_size(apk));
+    EXPECT_EQ(installs[0]["sha256"], sha256OfFile(apk)) << "the file arrived unchanged";
+    EXPECT_EQ(installs[0]["tmpPeakBytes"], 0);
     const long dropped = pair->droppedPackets();
     EXPECT_GT(dropped, 100) << "the loss rules were at work";
     std::printf("20 MiB install at 5 %% loss each way (100 mbit/s): %.1f s, %ld packets dropped\n", took.count(), dropped);
@@ -219,7 +227,7 @@ TEST_F(BadNetworkTest, TheAppReconnectsByItselfWhenACutLinkReturns) {
                                          "KESTRO_DATA_DIR=" + (dir / "app-data").string()};
     clients.push_back(std::make_unique<ChildProcess>(pair->execIn(pair->client(), argv), dir, "app", environment));
     auto& app = *clients.back();
-    ASSERT_TRUE(waitUntil([&] { return sizeOnBox("/data/local/tmp/kestro_install.apk") >= (4u << 20); }, 60s))
+    ASSERT_TRUE(waitUntil([&] { return streamedSoFar() >= (4u << 20); }, 60s))
         << "waited 60 s for 4 MiB of the package to arrive; the screen said: " << app.out() << app.err();
     ASSERT_TRUE(pair->setBoxLink(false));
     auto cut = std::chrono::steady_clock::now();
@@ -292,15 +300,10 @@ TEST_F(BadNetworkTest, BoxRebootingDuringAnInstallGivesTheConnectionLostVerdict)
     startBox({"pm-time=6", "reboot-offline=3"});
     auto apk = writeApk(dir / "app.apk", 256u << 10);
     auto& install = runKestro("install", {"install", apk.string()});
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const auto& shell : eventsNamed(events(), "shell")) {
-                if (shell["command"].get<std::string>().find("pm install") != std::string::npos) return true;
-            }
-            return false;
-        },
-        60s))
-        << "waited 60 s for the install script to start";
+    // The box lists `cmd`: the package streams into its package manager, which takes 6 s once the
+    // whole package is in.
+    ASSERT_TRUE(waitUntil([&] { return streamedSoFar() >= fs::file_size(apk); }, 60s))
+        << "waited 60 s for the whole package to reach the package manager";
     auto& reboot = runKestro("reboot", {"reboot"});
     auto rebooted = reboot.wait(30s);
     ASSERT_TRUE(rebooted);

@@ -373,7 +373,7 @@ TEST_F(DeviceActionsPageTest, APickedFileDisablesInstallingAgainAtOnce) {
     EXPECT_TRUE(shown("installProgressBlock"));
     ASSERT_TRUE(waitUntil([&] { return view_->showingInstallResult(); }, 15s)) << "waited for the install";
     EXPECT_EQ(view_->installResult(), QStringLiteral("安装成功 ✅\npicked player.apk\nSuccess"));
-    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install_stream").size(), 1u) << "streamed into the package manager";
 }
 
 #if KESTRO_HELPER_APKS_BUILT  // the helper's APKs in the build tree

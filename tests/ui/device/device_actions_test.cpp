@@ -9,7 +9,10 @@
 #include "platform/durations.h"
 #include "tvbox/box.h"
 
+#include "../../reliability/child_process.h"
+#include "../../support/apk_builder.h"
 #include "../../support/test_files.h"
+#include "tvbox/device_state.h"
 #include "device_screen_fixture.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -136,9 +140,9 @@ protected:
 TEST_F(DeviceActionsTest, InstallShowsUploadProgressThenInstallingAndDeletesOnlyThePrivateCopy) {
     auto box = startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 0.3; });
     auto& view = connectedView(*box);
-    // Big enough for several upload reports.
+    // Big enough for several upload reports: one for each message of 1 MiB that the box acknowledges.
     const std::string apk = kestro::testing::storedZip(
-        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(600 * 1024, 'x')}});
+        {{"AndroidManifest.xml", "<manifest/>"}, {"classes.dex", std::string(3 * 1024 * 1024 + 1000, 'x')}});
     auto picked = pickFile(apk);
 
     std::vector<QString> progress;
@@ -174,9 +178,11 @@ TEST_F(DeviceActionsTest, InstallShowsUploadProgressThenInstallingAndDeletesOnly
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
 
     // The box got the person's bytes; the copy is gone, the original untouched.
-    auto push = box->waitForEvent("push", 1s);
-    ASSERT_TRUE(push);
-    EXPECT_EQ((*push)["sha256"], kestro::testing::sha256Hex(apk));
+    // The box lists `cmd`: the package streams into its package manager.
+    auto streamed = box->waitForEvent("install", 1s);
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ((*streamed)["sha256"], kestro::testing::sha256Hex(apk));
+    EXPECT_TRUE(box->events("push").empty());
     ASSERT_TRUE(box->waitForEvent("install", 1s));
     EXPECT_EQ(box->events("install").front()["verdict"], "Success");
     EXPECT_FALSE(fs::exists(picked.copy));
@@ -221,6 +227,45 @@ TEST_F(DeviceActionsTest, EachInstallFailureShowsItsDescriptionAndStillDeletesTh
     }
 }
 
+// The app and a `kestro install` in a terminal put two packages on one box at the same time, on a
+// box that streams packages and on one that takes them by push: each shows its own package's verdict
+// and the box has both.
+TEST_F(DeviceActionsTest, TheAppAndACommandInstallingAtOnceEachGetTheirOwnVerdict) {
+    for (const bool oldBox : {false, true}) {
+        SCOPED_TRACE(oldBox ? "a box without cmd" : "a box with cmd");
+        auto box = startBox([&](tvbox::BoxConfig& config) {
+            config.packageManager.installSeconds = 0.5;
+            if (oldBox) config.features = {.cmd = false, .abbExec = false};
+        });
+        auto& view = connectedView(*box);
+        pickerCompletion_ = nullptr;
+        auto picked = pickFile(kestro::testing::apkWithManifest("tv.example.fromapp", 3), "fromapp.apk");
+        const fs::path other = dir_ / "fromcommand.apk";
+        kestro::testing::writeFileBytes(other, kestro::testing::apkWithManifest("tv.example.fromcommand", 4));
+
+        view.pickAPKFile();
+        ASSERT_TRUE(pickerCompletion_) << "the picker was presented";
+        pickerCompletion_(picked.copy);
+        kestro::testing::ChildProcess command(
+            {KESTRO_EXECUTABLE, "--json", "-s", hostOf(*box), "install", other.string()}, dir_,
+            oldBox ? "kestro-old" : "kestro",
+            {"KESTRO_CONFIG_DIR=" + (dir_ / "cli-config").string(), "KESTRO_DATA_DIR=" + (dir_ / "cli-data").string()});
+        ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 30s)) << "waited for the app's result";
+        ASSERT_EQ(command.wait(30s), std::optional<int>(0)) << command.err();
+
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+        const auto line = nlohmann::json::parse(command.out().substr(0, command.out().find('\n')));
+        EXPECT_EQ(line["ok"], true) << line;
+        std::map<std::string, std::string> verdicts;
+        for (const auto& event : box->events("install")) verdicts[event["package"]] = event["verdict"];
+        EXPECT_EQ(verdicts, (std::map<std::string, std::string>{{"tv.example.fromapp", "Success"},
+                                                                {"tv.example.fromcommand", "Success"}}));
+        EXPECT_TRUE(fs::is_empty(*box->hostPath("/data/local/tmp"))) << "neither left a file behind";
+        view.setShowingInstallResult(false);
+        view.disappear();
+    }
+}
+
 // A file that cannot install at all is refused before anything goes to the box, and its copy goes.
 TEST_F(DeviceActionsTest, AFileThatIsNotAPackageIsRefusedBeforeAnyUpload) {
     auto box = startBox();
@@ -238,6 +283,7 @@ TEST_F(DeviceActionsTest, AFileThatIsNotAPackageIsRefusedBeforeAnyUpload) {
         view.setShowingInstallResult(false);
     }
     EXPECT_TRUE(box->events("push").empty()) << "nothing was uploaded";
+    EXPECT_TRUE(box->events("install_stream").empty()) << "nothing was uploaded";
     EXPECT_TRUE(box->events("install").empty());
 }
 
@@ -294,11 +340,10 @@ TEST_F(DeviceActionsTest, SeveralPickedFilesInstallInOrderOnTheBox) {
                                            QStringLiteral("安装中（3/3）：copy-third.apk")}));
     EXPECT_EQ(view.installResult(), QStringLiteral("✅ copy-first.apk\nSuccess\n\n❌ copy-second.apk\n这不是安装包（APK）文件\n\n"
                                                    "✅ copy-third.apk\nSuccess"));
-    const auto pushes = box->events("push");
-    ASSERT_EQ(pushes.size(), 2u);
-    EXPECT_EQ(pushes[0]["sha256"], kestro::testing::sha256Hex(first));
-    EXPECT_EQ(pushes[1]["sha256"], kestro::testing::sha256Hex(third));
-    EXPECT_EQ(box->events("install").size(), 2u);
+    const auto installs = box->events("install");
+    ASSERT_EQ(installs.size(), 2u);
+    EXPECT_EQ(installs[0]["sha256"], kestro::testing::sha256Hex(first));
+    EXPECT_EQ(installs[1]["sha256"], kestro::testing::sha256Hex(third));
     for (const auto& picked : {a, b, c}) EXPECT_FALSE(fs::exists(picked.copy));
     EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
     EXPECT_EQ(backgroundTasks_.activeCount(), 0u);
@@ -403,7 +448,7 @@ TEST_F(DeviceActionsTest, ASecondInstallIsRefusedWhileOneRunsAndItsCopyDeleted) 
     ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 20s)) << "waited for the install result";
     EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\ncopy-first.apk\nSuccess"));
     runEventsFor(300ms);
-    EXPECT_EQ(box->events("push").size(), 1u);
+    EXPECT_EQ(box->events("install_stream").size(), 1u);
     EXPECT_EQ(box->events("install").size(), 1u);
     EXPECT_EQ(idleTimer_.changes, (std::vector<bool>{true, false})) << "one installation held the display awake";
 }
@@ -439,6 +484,7 @@ TEST_F(DeviceActionsTest, AnInstallThatCannotStartDeletesItsCopy) {
     pickerCompletion_(gone.copy);
     EXPECT_FALSE(fs::exists(gone.copy));
     EXPECT_EQ(box->events("push").size(), 0u);
+    EXPECT_EQ(box->events("install_stream").size(), 0u);
 }
 
 TEST_F(DeviceActionsTest, TheRealPickerWithoutAWindowReportsNoPresenter) {
