@@ -304,9 +304,13 @@ void Connection::sendToken() {
 void Connection::sendConnect() {
     std::string banner = "device::ro.product.name=" + config_.productName + ";ro.product.model=" + config_.model +
                          ";ro.product.device=" + config_.productDevice + ";features=";
+    if (!config_.faults.noShellV2) banner += std::string(banner.back() == '=' ? "" : ",") + "shell_v2";
     phase_ = Phase::online;
     tokenValid_ = false;
-    send(adb::A_CNXN, kBoxVersion, maxData_, adb::adbCString(banner), FaultMoment::connect);
+    // A current device sends its banner without a closing zero byte: the last feature would
+    // otherwise carry it, and clients would not know it.
+    send(adb::A_CNXN, kBoxVersion, maxData_, std::span(reinterpret_cast<const uint8_t*>(banner.data()), banner.size()),
+         FaultMoment::connect);
     note({{"event", "online"}, {"version", clientVersion_}, {"maxdata", maxData_}});
 }
 

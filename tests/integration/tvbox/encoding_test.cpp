@@ -11,8 +11,7 @@ namespace {
 
 // The banner of a box with the default settings, as it stands in the CNXN payload.
 const std::string kBanner =
-    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=") +
-    '\0';
+    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=shell_v2");
 
 Bytes concat(Bytes head, std::string_view tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -30,8 +29,8 @@ TEST_F(WireBytesTest, CnxnOkayAndAChecksummedWrteAreExactBytes) {
             0x43, 0x4E, 0x58, 0x4E,  // "CNXN"
             0x01, 0x00, 0x00, 0x01,  // version 0x01000001
             0x00, 0x00, 0x01, 0x00,  // maximum payload 65,536: the client's, the smaller one
-            0x64, 0x00, 0x00, 0x00,  // 100 bytes of banner
-            0x27, 0x26, 0x00, 0x00,  // byte sum of the banner: 0x2627
+            0x6B, 0x00, 0x00, 0x00,  // 107 bytes of banner
+            0x46, 0x29, 0x00, 0x00,  // byte sum of the banner: 0x2946
             0xBC, 0xB1, 0xA7, 0xB1,  // "CNXN" with every bit flipped
         },
         kBanner);
@@ -70,7 +69,7 @@ TEST_F(WireBytesTest, AClientThatSkipsChecksumsGetsZeroInTheirPlace) {
             0x43, 0x4E, 0x58, 0x4E,  // "CNXN"
             0x01, 0x00, 0x00, 0x01,  // version 0x01000001
             0x00, 0x00, 0x10, 0x00,  // 1 MiB: both sides take that much
-            0x64, 0x00, 0x00, 0x00,  // 100 bytes of banner
+            0x6B, 0x00, 0x00, 0x00,  // 107 bytes of banner
             0x00, 0x00, 0x00, 0x00,  // no checksum at this version
             0xBC, 0xB1, 0xA7, 0xB1,
         },
