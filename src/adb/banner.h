@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kestro::adb {
 
@@ -11,5 +12,9 @@ namespace kestro::adb {
 // begins with "ro.product.model=" (untrimmed, possibly empty, at most 128 characters). Nothing when
 // there is no such part or the banner is not valid UTF-8.
 std::optional<std::string> bannerModel(std::span<const uint8_t> payload);
+
+// The features a banner lists: the comma-separated names after "features=", with any closing zero
+// byte dropped.
+std::vector<std::string> bannerFeatures(std::span<const uint8_t> payload);
 
 }  // namespace kestro::adb

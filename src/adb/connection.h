@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestro::adb {
 
@@ -64,6 +66,8 @@ public:
     void fail(const ADBError& error);
 
     std::optional<std::string> deviceModel() const;
+    // Whether the device's banner listed this feature ("shell_v2", …).
+    bool hasFeature(std::string_view name) const;
     bool isConnected() const;
     // The device's largest message payload, from its CNXN.
     uint32_t peerMaxData() const { return peerMaxData_; }
@@ -126,6 +130,7 @@ private:
     // Also read from other threads.
     mutable std::mutex lock_;
     std::optional<std::string> deviceModel_;
+    std::vector<std::string> features_;
     bool isConnected_ = false;
     bool disconnectRequested_ = false;
 };

@@ -3,6 +3,8 @@
 #include "adb/connection.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
+
 namespace kestro::adb {
 
 asio::awaitable<void> ADBConnection::performHandshake() {
@@ -51,11 +53,38 @@ std::optional<std::string> bannerModel(std::span<const uint8_t> payload) {
     return std::nullopt;
 }
 
+std::vector<std::string> bannerFeatures(std::span<const uint8_t> payload) {
+    std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    text = text.substr(0, text.find('\0'));
+    std::vector<std::string> features;
+    constexpr std::string_view prefix = "features=";
+    for (size_t start = text.find("::") == std::string_view::npos ? 0 : text.find("::") + 2; start <= text.size();) {
+        size_t end = std::min(text.find(';', start), text.size());
+        std::string_view part = text.substr(start, end - start);
+        if (part.substr(0, prefix.size()) == prefix) {
+            part.remove_prefix(prefix.size());
+            for (size_t at = 0; at <= part.size();) {
+                size_t comma = std::min(part.find(',', at), part.size());
+                if (comma > at) features.emplace_back(part.substr(at, comma - at));
+                at = comma + 1;
+            }
+        }
+        start = end + 1;
+    }
+    return features;
+}
+
 void ADBConnection::parseBanner(std::span<const uint8_t> payload) {
     auto model = bannerModel(payload);
-    if (!model) return;
+    auto features = bannerFeatures(payload);
     std::lock_guard lock(lock_);
-    deviceModel_ = std::move(*model);
+    features_ = std::move(features);
+    if (model) deviceModel_ = std::move(*model);
+}
+
+bool ADBConnection::hasFeature(std::string_view name) const {
+    std::lock_guard lock(lock_);
+    return std::find(features_.begin(), features_.end(), name) != features_.end();
 }
 
 }  // namespace kestro::adb
