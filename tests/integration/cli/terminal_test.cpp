@@ -55,6 +55,15 @@ public:
                                .c_str()) == 0;
     }
     std::string pane() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -t 0 2>/dev/null"); }
+    // Types into the window: tmux's key names ("Enter", "C-c") or quoted text.
+    void keys(const std::string& keys) const {
+        [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " send-keys -t 0 " + keys).c_str());
+    }
+    void resize(int columns, int rows) const {
+        [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " resize-window -t 0 -x " +
+                                                         std::to_string(columns) + " -y " + std::to_string(rows))
+                                                            .c_str());
+    }
     // The pane with everything that scrolled off its top.
     std::string history() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -S - -t 0 2>/dev/null"); }
     // Reads the pane until it shows `text`; the last reading either way.
@@ -226,6 +235,49 @@ TEST_F(TerminalTest, ASecondCtrlCCutsTheStepShort) {
     EXPECT_EQ(line["ok"], false);
     EXPECT_EQ(line["stopped"], true);
     EXPECT_EQ(line["message"].get<std::string>().rfind("已中断：", 0), 0u) << line;
+}
+
+// `kestro shell` without a command in a terminal is an interactive shell on the box: what is typed
+// runs there, the box's terminal follows the window's size, Ctrl-C stops the box's command (not
+// kestro), and the session's last status becomes kestro's.
+TEST_F(TerminalTest, ShellWithoutACommandIsAnInteractiveShellOnTheBox) {
+    auto box = startBox();
+    std::string command = "env";
+    for (const auto& variable : environmentFor()) command += " " + shellQuoted(variable);
+    command += " TERM=xterm " + shellQuoted(KESTRO_EXECUTABLE) + " -s " + box->address() + " shell; echo EXIT=$?; sleep 60";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start(command, 80, 24)) << "tmux must be installed (scripts/install-deps.sh)";
+    const std::string prompt = "kestro_box:/ $";  // the pane drops the space at the end of a line
+    ASSERT_NE(tmux.waitFor(prompt, 20s).find(prompt), std::string::npos) << tmux.pane();
+    auto sized = [](int rows, int columns) {
+        return [rows, columns](const json& event) { return event["rows"] == rows && event["cols"] == columns; };
+    };
+    EXPECT_TRUE(box->waitForEvent("window_size", 5s, sized(24, 80))) << "the first size never reached the box";
+    auto opened = box->waitForEvent("shell", 1s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["protocol"], "v2");
+    EXPECT_EQ((*opened)["pty"], true);
+
+    tmux.keys("'echo hello there' Enter");
+    std::string shown = tmux.waitFor("hello there\n" + prompt, 10s);
+    EXPECT_NE(shown.find(prompt + " echo hello there\nhello there\n" + prompt), std::string::npos) << shown;
+
+    tmux.resize(100, 30);
+    EXPECT_TRUE(box->waitForEvent("window_size", 5s, sized(30, 100))) << "the new size never reached the box";
+
+    tmux.keys("'sleep 30' Enter");
+    tmux.waitFor("sleep 30", 5s);
+    tmux.keys("C-c");
+    shown = tmux.waitFor("^C\n" + prompt, 10s);
+    EXPECT_NE(shown.find("sleep 30\n^C\n" + prompt), std::string::npos) << "Ctrl-C did not stop the box's sleep:\n" << shown;
+    tmux.keys("'echo status $?' Enter");
+    shown = tmux.waitFor("status 130", 10s);
+    EXPECT_NE(shown.find("status 130"), std::string::npos) << shown;
+
+    tmux.keys("'exit 4' Enter");
+    shown = tmux.waitFor("EXIT=", 10s);
+    EXPECT_NE(shown.find("EXIT=4"), std::string::npos) << shown;
+    EXPECT_TRUE(box->waitForEvent("shell_exit", 5s, [](const json& event) { return event["status"] == 4; }));
 }
 
 }  // namespace
