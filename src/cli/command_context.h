@@ -4,6 +4,7 @@
 #include "cli/cli.h"
 #include "platform/runtime.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,8 @@ public:
     const GlobalOptions options;
 
     // The boxes a command works on: the -s addresses (each checked, each once), every saved device
-    // with --all, or else the device connected last. Throws UsageError.
+    // with --all, or else the box KESTRO_SERIAL names (ANDROID_SERIAL when KESTRO_SERIAL is not
+    // set), or else the device connected last. Throws UsageError.
     std::vector<std::string> targets() const;
     // The one box of a command that works on one box only. Throws UsageError for several.
     std::string singleTarget(const char* command) const;
@@ -38,6 +40,10 @@ public:
     // --json ask for the table (on a terminal) or JSON lines (on a pipe or with --json).
     ReportStyle reportStyle(size_t boxCount) const;
 };
+
+// The default box that the environment names: KESTRO_SERIAL, or ANDROID_SERIAL when KESTRO_SERIAL
+// is not set at all; nothing for an empty value.
+std::optional<std::string> defaultSerialFromEnvironment();
 
 // The address a person typed, checked (adb::parseDeviceAddress): its identity text, or UsageError
 // with "地址不对：…" / "端口不对：…".

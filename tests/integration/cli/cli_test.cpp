@@ -201,7 +201,7 @@ TEST_F(CliTest, RebootAsksTheBoxToRestart) {
     EXPECT_EQ(box->events("reboot").size(), 1u);
 }
 
-TEST_F(CliTest, FailuresPrintTheirDescriptionAndExit1) {
+TEST_F(CliTest, FailuresExit1AndMistakesInTheCommandLineExit2WithTheirDescription) {
     auto box = startBox();
     auto closed = testing::LoopbackNetwork::pick();  // a port nobody listens on
     auto refused = run({"-s", closed.host(2) + ":" + std::to_string(closed.port), "key", "home"});
@@ -213,23 +213,24 @@ TEST_F(CliTest, FailuresPrintTheirDescriptionAndExit1) {
     struct Case {
         std::vector<std::string> args;
         std::string errStart;
+        int status;
     } cases[] = {
-        {{"key", "home"}, "没有指定设备"},
-        {{"-s", box->address(), "key", "home", "jump"}, "不认识的按键：jump"},
-        {{"-s", box->address(), "push", (scratch / "missing.bin").string(), "/sdcard/"}, "读取文件失败：missing.bin"},
-        {{"-s", box->address(), "install", scratch.string()}, "读取文件失败："},
-        {{"-s", box->address(), "shell"}, "缺少要在设备上执行的命令"},
-        {{"-s", box->address(), "text", ""}, "没有要发送的文字"},
-        {{"frob"}, "不认识的命令：frob"},
-        {{"key"}, "缺少按键"},
-        {{"scan", "--prefix", "192.168"}, "--prefix 要写成网段的前三段"},
-        {{"scan", "--prefix", "127.0.0", "--interface", "lo"}, "--prefix 和 --interface 只能用一个"},
-        {{"remove", "127.0.0.3"}, "没有保存这个设备：127.0.0.3"},
-        {{"connect", "127.0.0.3", "-s", "127.0.0.4"}, "connect 的地址 127.0.0.3 和 -s 指定的 127.0.0.4 不一样"},
+        {{"key", "home"}, "没有指定设备", 2},
+        {{"-s", box->address(), "key", "home", "jump"}, "不认识的按键：jump", 2},
+        {{"-s", box->address(), "push", (scratch / "missing.bin").string(), "/sdcard/"}, "读取文件失败：missing.bin", 1},
+        {{"-s", box->address(), "install", scratch.string()}, "读取文件失败：", 1},
+        {{"-s", box->address(), "shell"}, "缺少要在设备上执行的命令", 2},
+        {{"-s", box->address(), "text", ""}, "没有要发送的文字", 2},
+        {{"frob"}, "不认识的命令：frob", 2},
+        {{"key"}, "缺少按键", 2},
+        {{"scan", "--prefix", "192.168"}, "--prefix 要写成网段的前三段", 2},
+        {{"scan", "--prefix", "127.0.0", "--interface", "lo"}, "--prefix 和 --interface 只能用一个", 2},
+        {{"remove", "127.0.0.3"}, "没有保存这个设备：127.0.0.3", 1},
+        {{"connect", "127.0.0.3", "-s", "127.0.0.4"}, "connect 的地址 127.0.0.3 和 -s 指定的 127.0.0.4 不一样", 2},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);
-        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.status, c.status) << c.args[0];
         EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << result.err;
         EXPECT_EQ(result.out, "") << c.args[0];
     }
@@ -342,8 +343,51 @@ TEST_F(CliTest, HelpAndVersion) {
     }
     EXPECT_EQ(run({"--version"}).out.rfind("kestro ", 0), 0u);
     auto bare = run({});
-    EXPECT_EQ(bare.status, 1);
-    EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("用法：kestro [全局选项] 命令"), std::string::npos);
+}
+
+// Each command's help is its own: its synopsis, its options, the global options that apply to it
+// and examples of it, in Chinese; `kestro help COMMAND` shows the same.
+TEST_F(CliTest, EachCommandHasAHelpOfItsOwn) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string synopsis;
+        std::vector<std::string> shown;   // options and examples it lists
+        std::vector<std::string> absent;  // global options that mean nothing to it
+    } cases[] = {
+        {{"shell"}, "用法：kestro [-s HOST] shell [--timeout SECONDS] [--] [COMMAND …]",
+         {"--timeout SECONDS", "-s, --serial HOST", "--json", "echo hi | kestro shell cat"}, {}},
+        {{"install"}, "用法：kestro [-s HOST …] install [--downgrade] [--replace] FILE …",
+         {"参数：\n  FILE …", "--downgrade", "--replace", "-s, --serial HOST", "--all", "--jobs N", "--json",
+          "kestro install app.apk"},
+         {}},
+        {{"remote"}, "用法：kestro [-s HOST] remote", {"-s, --serial HOST"}, {"--json", "--all"}},
+        {{"devices"}, "用法：kestro devices [--json]", {"--json", "kestro devices --json"}, {"--serial", "--all"}},
+        {{"helper", "install"}, "用法：kestro [-s HOST] helper install [--helper-dir DIR]", {"--helper-dir DIR"},
+         {"--json"}},
+        {{"helper"}, "用法：kestro [-s HOST] helper status", {"命令：\n  status", "  install", "  remove"}, {}},
+        {{"fingerprint"}, "用法：kestro fingerprint", {}, {"--serial", "--json"}},
+    };
+    for (const auto& c : cases) {
+        auto words = c.words;
+        words.push_back("--help");
+        auto help = run(words);
+        EXPECT_EQ(help.status, 0) << words[0];
+        EXPECT_NE(help.out.find(c.synopsis), std::string::npos) << help.out;
+        for (const auto& part : c.shown) EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+        for (const auto& part : c.absent) EXPECT_EQ(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+        EXPECT_NE(help.out.find("例子："), std::string::npos) << help.out;
+        for (const char* english : {"Usage", "Options", "Positionals", "Subcommands", "Print this help", "REQUIRED"}) {
+            EXPECT_EQ(help.out.find(english), std::string::npos) << english << "\n" << help.out;
+        }
+        std::vector<std::string> asked{"help"};
+        asked.insert(asked.end(), c.words.begin(), c.words.end());
+        auto viaHelp = run(asked);
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.out, help.out) << "kestro help " << c.words[0];
+    }
+    EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
 }
 
 // The executable itself: standard streams, exit status and the folders named by the environment.

@@ -193,31 +193,39 @@ TEST_F(CliTest, PackagesNamesAndAddressesAreCheckedBeforeConnecting) {
     struct Case {
         std::vector<std::string> args;
         std::string errStart;
+        int status;  // 2 for a command line that is wrong, 1 for work that cannot be done
     } cases[] = {
-        {{"-s", box->address(), "install", picture.string()}, "这不是安装包（APK）文件：photo.apk"},
-        {{"-s", box->address(), "install", good.string(), picture.string()}, "这不是安装包（APK）文件：photo.apk"},
-        {{"-s", box->address(), "install", (scratch / "missing.apk").string()}, "读取文件失败：missing.apk"},
-        {{"-s", box->address(), "uninstall", "com.example.app;reboot"}, "包名不对：com.example.app;reboot"},
-        {{"-s", box->address(), "uninstall", "app"}, "包名不对：app"},
-        {{"-s", "192.168.1", "key", "home"}, "地址不对："},
-        {{"-s", "300.1.1.1", "reboot"}, "地址不对："},
-        {{"-s", "127.0.0.1:0", "reboot"}, "端口不对："},
-        {{"-s", "127.0.0.1:65536", "reboot"}, "端口不对："},
-        {{"-s", box->address(), "-s", "tv box", "reboot"}, "地址不对："},
-        {{"connect", "127.0.0.1:x"}, "端口不对："},
-        {{"add", "http://127.0.0.1"}, "地址不对："},
-        {{"-s", box->address(), "--jobs", "0", "reboot"}, "--jobs 要是 1 到 1000 的整数"},
-        {{"-s", box->address(), "-s", "127.0.0.1:1", "remote"}, "kestro remote 一次只能对一台设备"},
-        {{"--all", "reboot"}, "没有保存的设备"},
-        {{"--all", "-s", box->address(), "reboot"}, "--serial 和 --all 只能用一个"},
-        {{"helper"}, "缺少命令：helper 后面要写 status、install、remove 之一"},
-        {{"helper", "frob"}, "不认识的命令：helper frob"},
-        {{"-s", box->address(), "reboot", "now"}, "多余的参数：now"},
-        {{"-s", box->address(), "uninstall"}, "缺少包名"},
+        {{"-s", box->address(), "install", picture.string()}, "这不是安装包（APK）文件：photo.apk", 1},
+        {{"-s", box->address(), "install", good.string(), picture.string()}, "这不是安装包（APK）文件：photo.apk", 1},
+        {{"-s", box->address(), "install", (scratch / "missing.apk").string()}, "读取文件失败：missing.apk", 1},
+        {{"-s", box->address(), "uninstall", "com.example.app;reboot"}, "包名不对：com.example.app;reboot", 2},
+        {{"-s", box->address(), "uninstall", "app"}, "包名不对：app", 2},
+        {{"-s", "192.168.1", "key", "home"}, "地址不对：", 2},
+        {{"-s", "300.1.1.1", "reboot"}, "地址不对：", 2},
+        {{"-s", "127.0.0.1:0", "reboot"}, "端口不对：", 2},
+        {{"-s", "127.0.0.1:65536", "reboot"}, "端口不对：", 2},
+        {{"-s", box->address(), "-s", "tv box", "reboot"}, "地址不对：", 2},
+        {{"connect", "127.0.0.1:x"}, "端口不对：", 2},
+        {{"add", "http://127.0.0.1"}, "地址不对：", 2},
+        {{"-s", box->address(), "--jobs", "0", "reboot"}, "--jobs 要是 1 到 1000 的整数", 2},
+        {{"-s", box->address(), "-s", "127.0.0.1:1", "remote"}, "kestro remote 一次只能对一台设备", 2},
+        {{"--all", "reboot"}, "没有保存的设备", 2},
+        {{"--all", "-s", box->address(), "reboot"}, "--serial 和 --all 只能用一个", 2},
+        {{"helper"}, "缺少命令：helper 后面要写 status、install、remove 之一", 2},
+        {{"helper", "frob"}, "不认识的命令：helper frob", 2},
+        {{"-s", box->address(), "reboot", "now"}, "多余的参数：now", 2},
+        {{"-s", box->address(), "uninstall"}, "缺少包名", 2},
+        {{"--bogus"}, "不认识的选项：--bogus", 2},
+        {{"-s", box->address(), "install", "--nope", good.string()}, "不认识的选项：--nope", 2},
+        {{"-s"}, "选项 -s/--serial 后面缺少值（要写 HOST）", 2},
+        {{"key", "home", "--jobs"}, "选项 --jobs 后面缺少值（要写 N）", 2},
+        {{"-s", box->address(), "shell", "--timeout"}, "选项 --timeout 后面缺少值（要写 SECONDS）", 2},
+        {{"-s", box->address(), "shell", "--timeout", "soon", "true"}, "--timeout 要是正的秒数（不是 soon）", 2},
+        {{"help", "frob"}, "没有这个命令：frob", 2},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);
-        EXPECT_EQ(result.status, 1) << c.args.back();
+        EXPECT_EQ(result.status, c.status) << c.args.back();
         EXPECT_TRUE(startsWith(result.err, c.errStart)) << result.err;
         EXPECT_EQ(result.out, "") << c.args.back();
     }

@@ -83,3 +83,34 @@ TEST_F(ShellTest, WithoutShellV2TheStatusComesFromALineThatIsNeverShown) {
 
 }  // namespace
 }  // namespace kestro::cli
+
+namespace kestro::cli {
+namespace {
+
+// KESTRO_SERIAL names the default box; ANDROID_SERIAL does when KESTRO_SERIAL is not set; -s wins
+// over both.
+TEST_F(ShellTest, TheEnvironmentNamesTheDefaultBox) {
+    auto ours = startBox([](tvbox::BoxConfig& config) { config.model = "ours"; });
+    auto adbs = startBox([](tvbox::BoxConfig& config) { config.model = "adbs"; });
+    auto named = startBox([](tvbox::BoxConfig& config) { config.model = "named"; });
+    auto model = [&](std::vector<std::string> args) {
+        args.insert(args.end(), {"shell", "getprop", "ro.product.model"});
+        auto result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        return result.out;
+    };
+    ::setenv("ANDROID_SERIAL", adbs->address().c_str(), 1);
+    EXPECT_EQ(model({}), "adbs\n");
+    ::setenv("KESTRO_SERIAL", ours->address().c_str(), 1);
+    EXPECT_EQ(model({}), "ours\n");
+    EXPECT_EQ(model({"-s", named->address()}), "named\n");
+    ::setenv("KESTRO_SERIAL", "not an address", 1);
+    auto wrong = run({"key", "home"});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_EQ(wrong.err.rfind("地址不对：", 0), 0u) << wrong.err;
+    ::unsetenv("KESTRO_SERIAL");
+    ::unsetenv("ANDROID_SERIAL");
+}
+
+}  // namespace
+}  // namespace kestro::cli
