@@ -74,8 +74,9 @@ size_t CommandContext::jobs() const {
 }
 
 ReportStyle CommandContext::reportStyle(size_t boxCount) const {
-    if (boxCount == 1 && !options.all && !options.json) return ReportStyle::singleBox;
-    return console.outIsTerminal && !options.json ? ReportStyle::liveTable : ReportStyle::jsonLines;
+    if (options.json) return ReportStyle::jsonLines;
+    if (boxCount == 1 && !options.all) return ReportStyle::singleBox;
+    return console.outIsTerminal ? ReportStyle::liveTable : ReportStyle::plainLines;
 }
 
 }  // namespace kestro::cli

@@ -36,8 +36,9 @@ public:
     std::string singleTarget(const char* command) const;
     // --jobs, 4 when not given. Throws UsageError for anything but a whole number from 1 to 1000.
     size_t jobs() const;
-    // The report for a command on these boxes: one box as always, unless several boxes, --all or
-    // --json ask for the table (on a terminal) or JSON lines (on a pipe or with --json).
+    // The report for a command on these boxes: JSON lines with --json and only then; otherwise one
+    // box as always, and several boxes (or --all) in the live table on a terminal that can move
+    // its cursor, in plain lines elsewhere.
     ReportStyle reportStyle(size_t boxCount) const;
 };
 

@@ -13,12 +13,17 @@
 #include <CLI/CLI.hpp>
 
 #include <ostream>
+#include <string_view>
 
 #ifndef KESTRO_VERSION
 #define KESTRO_VERSION "0"
 #endif
 
 namespace kestro::cli {
+
+bool terminalCanMoveCursor(const char* term) {
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
 
 int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runtime, Console& console) {
     CLI::App app{"kestro：在电脑上操作局域网里的安卓电视盒子（ADB over TCP）", "kestro"};
@@ -35,7 +40,7 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
             ->allow_extra_args(false);
     app.add_flag("--all", global.all, "操作所有保存的设备（kestro devices 列出的）")->excludes(serialOption);
     app.add_option("--jobs", global.jobs, "同时操作多台设备时，最多几台同时传文件（默认 4）")->type_name("N");
-    app.add_flag("--json", global.json, "每台设备的每一步输出一行 JSON（不在终端上时也是这样）");
+    app.add_flag("--json", global.json, "输出 JSON 行（每台设备的每一步一行，最后一行是总结；格式见 man kestro）");
     auto verb = [](CLI::App* parent, const char* name, const char* description) {
         auto* sub = parent->add_subcommand(name, description);
         sub->fallthrough();  // -s and the other global options also work after the verb

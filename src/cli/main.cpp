@@ -20,13 +20,15 @@ int main(int argc, char** argv) {
     int status;
     {
         kestro::platform::Runtime runtime;
+        // Progress bars, hints that redraw and the live table need a cursor that moves.
+        const bool cursorMoves = kestro::cli::terminalCanMoveCursor(std::getenv("TERM"));
         kestro::cli::Console console{std::cin,
                                      std::cout,
                                      std::cerr,
                                      ::isatty(STDIN_FILENO) == 1,
-                                     ::isatty(STDERR_FILENO) == 1,
+                                     ::isatty(STDERR_FILENO) == 1 && cursorMoves,
                                      STDIN_FILENO,
-                                     ::isatty(STDOUT_FILENO) == 1,
+                                     ::isatty(STDOUT_FILENO) == 1 && cursorMoves,
                                      STDOUT_FILENO,
                                      true};
         status = kestro::cli::runCommandLine(args, runtime, console);

@@ -2,6 +2,7 @@
 #include "cli/box_text.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/json_lines.h"
 #include "discovery/device_scanner.h"
 #include "discovery/local_address.h"
 #include "keys/key_manager.h"
@@ -68,9 +69,12 @@ int runScan(const CommandContext& context, const std::string& prefix, const std:
         return port == adb::ADBConnection::kDefaultPort ? host : host + ":" + std::to_string(port);
     };
     if (json || context.options.json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& device : found) list.push_back({{"host", address(device.host)}, {"model", device.model}});
-        out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+        for (const auto& device : found) {
+            auto line = jsonLine("found");
+            line["box"] = address(device.host);
+            line["model"] = device.model;
+            out << jsonLineText(line) << "\n";
+        }
         return 0;
     }
     if (found.empty()) {

@@ -31,14 +31,14 @@ TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
 
     auto listed = run({"devices", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    auto devices = json::parse(listed.out);
+    auto devices = testing::jsonLinesOf(listed.out);
     ASSERT_EQ(devices.size(), 1u) << listed.out;
-    EXPECT_EQ(devices[0]["host"], box->address());
+    EXPECT_EQ(devices[0]["box"], box->address());
     EXPECT_EQ(devices[0]["name"], "客厅电视");
     EXPECT_EQ(devices[0]["default"], true);
-    EXPECT_TRUE(std::regex_match(devices[0]["lastConnected"].get<std::string>(),
+    EXPECT_TRUE(std::regex_match(devices[0]["last_connected"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-        << devices[0]["lastConnected"];
+        << devices[0]["last_connected"];
 
     // Without -s, later commands go to the device connected last.
     auto pressed = run({"key", "home"});
@@ -65,17 +65,17 @@ TEST_F(CliTest, AHostileModelIsShownDefusedAndCutButKeptWhole) {
     auto listed = run({"devices"});
     EXPECT_NE(listed.out.find(box->address() + "  " + shown + "  上次连接 "), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(json::parse(run({"devices", "--json"}).out)[0]["name"], model);
+    EXPECT_EQ(testing::jsonLinesOf(run({"devices", "--json"}).out)[0]["name"], model);
 }
 
 TEST_F(CliTest, ConnectKeepsTheNameTheUserGave) {
     auto box = startBox();
     ASSERT_EQ(run({"add", box->address(), "--name", "书房"}).status, 0);
     ASSERT_EQ(run({"-s", box->address(), "connect"}).status, 0);
-    auto devices = json::parse(run({"devices", "--json"}).out);
+    auto devices = testing::jsonLinesOf(run({"devices", "--json"}).out);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["name"], "书房");
-    EXPECT_FALSE(devices[0]["lastConnected"].is_null());
+    EXPECT_FALSE(devices[0]["last_connected"].is_null());
 }
 
 TEST_F(CliTest, ActionsReachTheBox) {
@@ -245,13 +245,17 @@ TEST_F(CliTest, AKeyTheBoxDoesNotAllowEndsInTheAuthorisationTimeout) {
     auto denied = run({"connect", box->address()});
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "等待授权超时：请在电视上允许 USB 调试授权，然后重试\n");
-    EXPECT_EQ(run({"devices", "--json"}).out, "[]\n") << "a failed connection is not remembered";
+    EXPECT_EQ(run({"devices", "--json"}).out, "") << "a failed connection is not remembered";
 }
 
 TEST_F(CliTest, SavedDevicesCanBeAddedRenamedRemovedAndCleared) {
-    auto listed = [this] { return json::parse(run({"devices", "--json"}).out); };
+    auto listed = [this] { return testing::jsonLinesOf(run({"devices", "--json"}).out); };
     auto device = [](const std::string& host, const std::string& name) {
-        return json{{"host", host}, {"name", name}, {"lastConnected", nullptr}, {"default", false}};
+        auto line = cli::jsonLine("device");
+        line["box"] = host;
+        line["name"] = name;
+        line["default"] = false;
+        return json::parse(line.dump());
     };
     EXPECT_EQ(run({"add", "  127.0.0.5 "}).out, "已保存 127.0.0.5（127.0.0.5）\n");
     EXPECT_EQ(run({"add", "127.0.0.6", "--name", "卧室"}).status, 0);
@@ -289,10 +293,14 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
 
     auto scanned = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
     EXPECT_EQ(scanned.status, 0) << scanned.err;
-    EXPECT_EQ(json::parse(scanned.out), json::array({
-                                            json{{"host", net.hostAndPort(10)}, {"model", "客厅电视"}},
-                                            json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}},
-                                        }));
+    auto found = [](const std::string& box, const std::string& model) {
+        auto line = cli::jsonLine("found");
+        line["box"] = box;
+        line["model"] = model;
+        return json::parse(line.dump());
+    };
+    EXPECT_EQ(testing::jsonLinesOf(scanned.out), json::array({found(net.hostAndPort(10), "客厅电视"),
+                                                              found(net.hostAndPort(2), "卧室盒子")}));
 
     auto human = run({"scan", "--prefix", net.prefix, "--port", port});
     EXPECT_EQ(human.out, net.hostAndPort(10) + "  客厅电视\n" + net.hostAndPort(2) + "   卧室盒子\n");

@@ -102,8 +102,17 @@ TEST_F(CliTest, AHostileVerdictIsShownDefused) {
     EXPECT_EQ(failed.err.find("\u202E"), std::string::npos) << failed.err;
     EXPECT_TRUE(startsWith(failed.err, "安装失败：Failure [\uFFFD]0;pwned\uFFFD\uFFFD[2J\uFFFD安装成功]")) << failed.err;
 
+    // In JSON the message is the defused text; the verdict as the box gave it is in "detail",
+    // where JSON's escapes keep its control characters from reaching a terminal.
     auto json = run({"--json", "-s", box->address(), "install", apk.string()});
-    EXPECT_EQ(json.out.find("\\u001b"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find('\x07'), std::string::npos) << json.out;
+    auto lines = testing::jsonLinesOf(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[0]["code"], "install_failed");
+    EXPECT_TRUE(startsWith(lines[0]["message"].get<std::string>(), "安装失败：Failure [\uFFFD]0;pwned")) << lines[0];
+    EXPECT_TRUE(startsWith(lines[0]["detail"].get<std::string>(), "Failure [\x1b]0;pwned\x07\x1b[2J\u202E安装成功]"))
+        << lines[0];
 }
 
 TEST_F(CliTest, DowngradeLetsAnOlderVersionReplaceANewerOne) {

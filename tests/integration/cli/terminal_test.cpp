@@ -168,7 +168,7 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
         boxes.push_back(startBox([](tvbox::BoxConfig& config) { config.packageManager.installSeconds = 1.5; }));
     }
     auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.stop", 1));
-    std::vector<std::string> argv{KESTRO_EXECUTABLE, "--jobs", "1"};
+    std::vector<std::string> argv{KESTRO_EXECUTABLE, "--json", "--jobs", "1"};
     for (const auto& box : boxes) argv.insert(argv.end(), {"-s", box->address()});
     argv.insert(argv.end(), {"install", apk.string()});
     testing::ChildProcess kestro(argv, scratch, "kestro", environmentFor());
@@ -195,10 +195,8 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
     }
     EXPECT_TRUE(cleanedUp) << "the clean-up must reach the box that was installing";
     std::map<std::string, json> lines;
-    std::istringstream out(kestro.out());
-    for (std::string line; std::getline(out, line);) {
-        auto object = json::parse(line);
-        if (!object.contains("summary")) lines[object["box"]] = object;
+    for (const auto& object : testing::jsonLinesOf(kestro.out())) {
+        if (object["type"] == "step") lines[object["box"]] = object;
     }
     for (const auto& box : boxes) {
         if (box == first) {
@@ -207,6 +205,7 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
         }
         EXPECT_TRUE(box->events("push_start").empty()) << box->address();
         EXPECT_EQ(lines[box->address()]["stopped"], true) << lines[box->address()];
+        EXPECT_EQ(lines[box->address()]["code"], "interrupted") << lines[box->address()];
         EXPECT_NE(kestro.err().find("（" + box->address() + "）：已停止"), std::string::npos) << kestro.err();
     }
     EXPECT_NE(kestro.err().find("正在停止："), std::string::npos) << kestro.err();
