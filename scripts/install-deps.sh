@@ -21,6 +21,8 @@ packages=(
   fonts-material-design-icons-iconfont fonts-wqy-microhei fonts-noto-color-emoji
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
+  # the command line's completion scripts, loaded in the shells that use them
+  zsh
   # the journey test: a person's pointer and keys, and the window read through AT-SPI
   xdotool dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
   # the installation and the .deb: manual pages, the desktop entry, CPack's dependency scan, lintian

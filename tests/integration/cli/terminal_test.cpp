@@ -43,7 +43,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 // A tmux server of the test's own (its own socket), with one window of a fixed size.
 class Tmux {
 public:
-    Tmux() : socket_("kestro-cli-test-" + std::to_string(::getpid())) {}
+    explicit Tmux(const std::string& name = "") : socket_("kestro-cli-test-" + std::to_string(::getpid()) + name) {}
     ~Tmux() {
         // The server may have ended already, with its last window.
         [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
@@ -277,6 +277,63 @@ TEST_F(TerminalTest, ShellWithoutACommandIsAnInteractiveShellOnTheBox) {
     shown = tmux.waitFor("EXIT=", 10s);
     EXPECT_NE(shown.find("EXIT=4"), std::string::npos) << shown;
     EXPECT_TRUE(box->waitForEvent("shell_exit", 5s, [](const json& event) { return event["status"] == 4; }));
+}
+
+// The completion scripts in the shells that load them: `kestro -s <Tab>` offers the saved boxes
+// (an address with a port too), a command's name and a key name complete.
+TEST_F(TerminalTest, CompletionOffersSavedBoxesInBashAndZsh) {
+    const auto bin = scratch / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(KESTRO_EXECUTABLE, bin / "kestro");
+    std::string environment = "env PATH=" + shellQuoted(bin.string() + ":/usr/bin:/bin") + " HOME=" + shellQuoted(scratch.string());
+    for (const auto& variable : environmentFor()) environment += " " + shellQuoted(variable);
+    for (const char* add : {"add 127.0.0.5 --name 客厅", "add 127.0.0.6:5556"}) {
+        ASSERT_EQ(std::system((environment + " kestro " + add + " >/dev/null").c_str()), 0) << add;
+    }
+    const std::string completion = KESTRO_COMPLETION_DIR;
+    struct Case {
+        const char* shell;
+        std::string start;  // the shell, with the script loaded and a prompt of "READY>"
+    } cases[] = {
+        {"bash", environment + " PS1=READY\\> bash --norc --noprofile -i"},
+        {"zsh", environment + " PS1=READY\\> zsh -f -i"},
+    };
+    for (const auto& c : cases) {
+        Tmux tmux(c.shell);
+        ASSERT_TRUE(tmux.start(c.start, 100, 20)) << c.shell;
+        ASSERT_NE(tmux.waitFor("READY>", 10s).find("READY>"), std::string::npos) << c.shell << "\n" << tmux.pane();
+        if (std::string(c.shell) == "bash") {
+            // Candidates are listed at the first Tab that cannot complete, as zsh does.
+            tmux.keys(shellQuoted("source " + completion + "/kestro.bash; bind 'set show-all-if-ambiguous on'; clear") +
+                      " Enter");
+        } else {
+            tmux.keys(shellQuoted("fpath=(" + completion + " $fpath); autoload -U compinit; compinit -u; clear") + " Enter");
+        }
+        tmux.waitFor("READY>", 10s);
+        // Two boxes: the shell lists both.
+        tmux.keys("'kestro -s ' Tab");
+        std::string shown = tmux.waitFor("kestro -s 127.0.0.", 10s);
+        tmux.keys("Tab");
+        shown = tmux.waitFor("127.0.0.6:5556", 10s);
+        EXPECT_NE(shown.find("127.0.0.5"), std::string::npos) << c.shell << "\n" << shown;
+        EXPECT_NE(shown.find("127.0.0.6:5556"), std::string::npos) << c.shell << "\n" << shown;
+        // One that fits what is typed is completed in the line, port and all.
+        tmux.keys("C-c");
+        tmux.keys("'clear' Enter");
+        tmux.waitFor("READY>", 10s);
+        tmux.keys("'kestro -s 127.0.0.6' Tab");
+        shown = tmux.waitFor("kestro -s 127.0.0.6:5556", 10s);
+        EXPECT_NE(shown.find("kestro -s 127.0.0.6:5556"), std::string::npos) << c.shell << "\n" << shown;
+        tmux.keys("'ins' Tab");
+        shown = tmux.waitFor("127.0.0.6:5556 install", 10s);
+        EXPECT_NE(shown.find("kestro -s 127.0.0.6:5556 install"), std::string::npos) << c.shell << "\n" << shown;
+        tmux.keys("C-c");
+        tmux.keys("'clear' Enter");
+        tmux.waitFor("READY>", 10s);
+        tmux.keys("'kestro key ho' Tab");
+        shown = tmux.waitFor("kestro key home", 10s);
+        EXPECT_NE(shown.find("kestro key home"), std::string::npos) << c.shell << "\n" << shown;
+    }
 }
 
 }  // namespace
