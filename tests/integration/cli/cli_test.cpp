@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
 #include "cli_fixture.h"
+
+#include "../../support/apk_builder.h"
 #include "discovery/device_scanner.h"
 #include "platform/settings.h"
 
@@ -426,6 +428,20 @@ TEST_F(CliTest, ExecutableUsesTheStandardStreamsAndExitStatus) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.rfind("连接失败：", 0), 0u) << refused.err;
     EXPECT_TRUE(std::filesystem::exists(scratch / "exe-config" / "defaults.json")) << "settings went elsewhere";
+
+    // Two boxes on a file: text, as on a terminal, and the same with --json as JSON lines.
+    auto other = startBox([](tvbox::BoxConfig& config) { config.model = "卧室电视"; });
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.two", 1));
+    auto text = runExecutable("-s " + box->address() + " -s " + other->address() + " install '" + apk.string() + "'");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("卧室电视（" + other->address() + "）：app.apk：安装成功：Success\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("全部完成：2 台设备都成功了\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('{'), std::string::npos) << text.out;
+    auto lines = runExecutable("--json -s " + box->address() + " -s " + other->address() + " install '" + apk.string() + "'");
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(testing::jsonLinesOf(lines.out).size(), 3u) << lines.out;
+
+    EXPECT_EQ(runExecutable("--bogus").status, 2);
 }
 
 }  // namespace
