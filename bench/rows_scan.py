@@ -85,9 +85,9 @@ def scan_rows(ctx):
         ctx.env, r"listening on", len(SCAN_BOXES), "scan-boxes")
     m = run.check(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX, "--json"], ctx.env,
                   "kestro scan", sample_sockets=True, timeout=120)
-    found = json.loads(m.stdout)
+    found = [json.loads(line) for line in m.stdout.splitlines() if line.strip()]
     expected = sorted(([f"{SCAN_PREFIX}.{s}", model] for s, model in SCAN_BOXES), key=lambda pair: pair[0])
-    got = [[d["host"], d["model"]] for d in found]
+    got = [[d["box"], d["model"]] for d in found]
     if got != expected:
         raise BenchError(f"kestro scan found {got}, expected {expected}")
     stop_process(boxes)

@@ -330,8 +330,13 @@ TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
     status = named.wait(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << named.err();
-    EXPECT_EQ(nlohmann::json::parse(named.out()),
-              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress}, {"model", "网络盒子"}}}));
+    // One JSON line of the found box.
+    const std::string out = named.out();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const auto found = nlohmann::json::parse(out);
+    EXPECT_EQ(found["type"], "found");
+    EXPECT_EQ(found["box"], NetworkPair::kBoxAddress);
+    EXPECT_EQ(found["model"], "网络盒子");
 }
 
 }  // namespace
