@@ -236,6 +236,22 @@ TEST_F(TerminalTest, ASecondCtrlCCutsTheStepShort) {
     EXPECT_EQ(line["message"].get<std::string>().rfind("已中断：", 0), 0u) << line;
 }
 
+// Ctrl-C during `kestro shell COMMAND` stops the box's command and exits with 130.
+TEST_F(TerminalTest, CtrlCStopsAShellCommandWithStatus130) {
+    auto box = startBox();
+    testing::ChildProcess kestro({KESTRO_EXECUTABLE, "-s", box->address(), "shell", "echo started; sleep 30"}, scratch,
+                                 "kestro", environmentFor());
+    ASSERT_TRUE(box->waitForEvent("shell", 20s)) << kestro.err();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kestro.out().find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(kestro.out(), "started\n");
+    kestro.signal(SIGINT);
+    EXPECT_EQ(kestro.wait(10s), std::optional<int>(130)) << kestro.err();
+    EXPECT_TRUE(box->waitForEvent("shell_exit", 5s)) << "the box's sleep outlived the command";
+}
+
 // `kestro shell` without a command in a terminal is an interactive shell on the box: what is typed
 // runs there, the box's terminal follows the window's size, Ctrl-C stops the box's command (not
 // kestro), and the session's last status becomes kestro's.
