@@ -48,8 +48,8 @@ public:
     static constexpr size_t kLargestPacket = 16u << 20;
 
     void feed(std::span<const uint8_t> bytes);
-    // The next whole packet, or nothing until more bytes come. Throws ADBError::protocolError-like
-    // std::runtime_error for a length past kLargestPacket.
+    // The next whole packet, or nothing until more bytes come. Throws std::runtime_error for a
+    // length past kLargestPacket: the stream is broken, and nothing after it can be trusted.
     std::optional<Packet> next();
 
 private:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,15 @@ TEST(ShellProtocol, PacketsSurviveAnyCutOfTheStream) {
     stream.insert(stream.end(), exit.begin(), exit.end());
     ASSERT_EQ(stream.size(), 5u + 5 + 5 + 0 + 5 + 1);
     EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 5), (Bytes{1, 5, 0, 0, 0}));
-    // Every way of cutting the bytes in two gives the same three packets.
-    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    // Fed in pieces of every size, the stream gives the same three packets.
+    for (size_t piece = 1; piece <= stream.size(); ++piece) {
         ShellPacketReader reader;
         std::vector<ShellPacketReader::Packet> packets;
-        reader.feed(std::span(stream).first(cut));
-        while (auto packet = reader.next()) packets.push_back(std::move(*packet));
-        reader.feed(std::span(stream).subspan(cut));
-        while (auto packet = reader.next()) packets.push_back(std::move(*packet));
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            reader.feed(std::span(stream).subspan(at, std::min(piece, stream.size() - at)));
+            while (auto packet = reader.next()) packets.push_back(std::move(*packet));
+        }
+        const size_t cut = piece;
         ASSERT_EQ(packets.size(), 3u) << cut;
         EXPECT_EQ(packets[0].kind, ShellPacketKind::standardOutput);
         EXPECT_EQ(packets[0].data, bytesOf("hello"));
