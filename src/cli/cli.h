@@ -25,6 +25,9 @@ struct Console {
     // new work and lets each box finish its step, the second cuts the steps short. Only the
     // executable does; a process that hosts the commands keeps its own handling.
     bool handlesInterrupts = false;
+    // Whether the terminal (TERM) takes cursor movement; where it does not, nothing is redrawn in
+    // place. errIsTerminal and outIsTerminal already include it.
+    bool cursorMoves = true;
 };
 
 // Whether a terminal of this TERM takes cursor movement: not when TERM is unset, empty or "dumb".

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
                                      STDIN_FILENO,
                                      ::isatty(STDOUT_FILENO) == 1 && cursorMoves,
                                      STDOUT_FILENO,
-                                     true};
+                                     true,
+                                     cursorMoves};
         status = kestro::cli::runCommandLine(args, runtime, console);
     }
     // The network thread has stopped and every file the command wrote is closed. What is left of an
