@@ -115,9 +115,9 @@ def scan_rows(ctx):
     env = dict(ctx.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(ctx.scratch, "no-system-bus"))
     m = run.check(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX, "--json"], env,
                   "kestro scan", sample_sockets=True, timeout=120)
-    found = json.loads(m.stdout)
-    expected = [[f"{SCAN_PREFIX}.{s}", model] for s, model in SCAN_BOXES]  # in address order
-    got = [[d["host"], d["model"]] for d in found]
+    found = [json.loads(line) for line in m.stdout.splitlines() if line.strip()]
+    expected = sorted(([f"{SCAN_PREFIX}.{s}", model] for s, model in SCAN_BOXES), key=lambda pair: pair[0])
+    got = [[d["box"], d["model"]] for d in found]
     if got != expected:
         raise BenchError(f"kestro scan found {got}, expected {expected}")
     times = listing_times(ns.exec_prefix() + [ctx.build.kestro, "scan", "--prefix", SCAN_PREFIX], env,

@@ -24,14 +24,18 @@ def run_help(kestro, *words):
     return result.stdout
 
 
+# The help's headings, by the names used below.
+HEADINGS = {"选项": "Options", "命令": "Subcommands", "参数": "Positionals"}
+
+
 def help_sections(text):
-    """Splits CLI11's help into {"Options": [lines], "Subcommands": [...], "Positionals": [...]}."""
+    """Splits the help into {"Options": [lines], "Subcommands": [...], "Positionals": [...]}."""
     sections = {}
     current = None
     for line in text.splitlines():
-        heading = re.match(r"^(\w+):\s*$", line)
+        heading = re.match(r"^(\w+)[:：]\s*$", line)
         if heading:
-            current = sections.setdefault(heading.group(1), [])
+            current = sections.setdefault(HEADINGS.get(heading.group(1), heading.group(1)), [])
         elif current is not None and line.startswith("  ") and line.strip():
             current.append(line)
         elif not line.strip():
@@ -55,12 +59,12 @@ def options_of(sections):
 
 
 def positionals_of(sections):
-    # "  host HOST   …" or "  keys KEY ... REQUIRED   …": the page names the argument by its type name.
+    # "  HOST   …" or "  KEY …   …": the page names the argument by its type name.
     words = []
     for line in sections.get("Positionals", []):
         parts = first_column(line).split()
-        if len(parts) >= 2:
-            words.append(parts[1])
+        if parts:
+            words.append(parts[0])
     return words
 
 

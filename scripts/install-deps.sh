@@ -23,6 +23,8 @@ packages=(
   util-linux mount
   # checks against a real ADB client, network-condition tests, screenshots
   adb zip unzip iproute2 iptables ethtool procps xvfb imagemagick tmux
+  # the command line's completion scripts, loaded in the shells that use them
+  zsh
   # the journey test: a person's pointer and keys, and the window read through AT-SPI
   xdotool dbus at-spi2-core gir1.2-atspi-2.0 python3-gi
   # the installation and the .debs: manual pages, the desktop entry, the AppStream entry, CPack's

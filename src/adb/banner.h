@@ -14,7 +14,8 @@ namespace kestro::adb {
 std::optional<std::string> bannerModel(std::span<const uint8_t> payload);
 
 // The features a device's CNXN banner lists: the comma-separated names after "features=" in the
-// part that begins with it ("cmd", "abb_exec", "shell_v2", …). Empty when there is no such part.
+// part that begins with it ("cmd", "abb_exec", "shell_v2", …), with any closing zero byte dropped.
+// Empty when there is no such part.
 std::vector<std::string> bannerFeatures(std::span<const uint8_t> payload);
 
 }  // namespace kestro::adb

@@ -67,7 +67,7 @@ public:
     void fail(const ADBError& error);
 
     std::optional<std::string> deviceModel() const;
-    // Whether the device's banner listed `name` among its features ("cmd", "abb_exec", …).
+    // Whether the device's banner listed `name` among its features ("cmd", "abb_exec", "shell_v2", …).
     bool hasFeature(std::string_view name) const;
     // The key this connection signs with, for another connection to the same device.
     const std::shared_ptr<ClientKey>& clientKey() const { return key_; }

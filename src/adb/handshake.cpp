@@ -3,6 +3,8 @@
 #include "adb/connection.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
+
 namespace kestro::adb {
 
 asio::awaitable<void> ADBConnection::performHandshake() {

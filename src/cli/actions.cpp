@@ -7,7 +7,9 @@
 #include "adb/services/key_sender.h"
 #include "adb/services/push.h"
 #include "adb/services/shell.h"
+#include "apk/apk_info.h"
 #include "cli/box_text.h"
+#include "platform/byte_source.h"
 #include "platform/durations.h"
 #include "platform/error_text.h"
 #include "platform/oneshot.h"
@@ -178,6 +180,43 @@ std::string failureText(ActionKind kind, const std::exception_ptr& failure) {
     return describeFailure(failure);
 }
 
+std::string failureCode(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const adb::ADBError& e) {
+        switch (e.kind()) {
+        case adb::ADBError::Kind::connectionFailed: return "unreachable";
+        case adb::ADBError::Kind::streamFailed: return "stream_failed";
+        case adb::ADBError::Kind::installFailed: return "install_failed";
+        case adb::ADBError::Kind::notConnected: return "disconnected";
+        case adb::ADBError::Kind::authTimeout: return "unauthorized";
+        case adb::ADBError::Kind::timeout: return "timeout";
+        case adb::ADBError::Kind::refused: return "refused";
+        }
+    } catch (const adb::HelperMissingError&) {
+        return "helper_missing";
+    } catch (const platform::ReadError&) {
+        return "file_unreadable";
+    } catch (const apk::ApkError&) {
+        return "not_an_apk";
+    } catch (...) {
+    }
+    return "failed";
+}
+
+std::optional<std::string> failureDetail(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const adb::ADBError& e) {
+        if (!e.text().empty()) return e.text();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> installHintFor(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
@@ -203,6 +242,8 @@ asio::awaitable<ActionOutcome> runAction(std::shared_ptr<adb::ADBConnection> con
     }
     ActionOutcome outcome;
     outcome.text = failureText(kind, failure);
+    outcome.code = failureCode(failure);
+    outcome.detail = failureDetail(failure);
     if (kind == ActionKind::install) outcome.hint = installHintFor(failure);
     co_return outcome;
 }

@@ -61,6 +61,8 @@ struct ActionOutcome {
     // with every text from the box made harmless (shownText()).
     std::string text;
     std::optional<std::string> hint;  // install failures: what a person can do about it
+    std::string code = "ok";          // for scripts: "ok", or the kind of failure (failureCode())
+    std::optional<std::string> detail;  // the box's or the system's own words about a failure
     std::string output;               // shell: what the command printed, as it came
     bool reachedTimeout = false;      // shell: the command was still running at the time limit
 };
@@ -75,6 +77,12 @@ asio::awaitable<ActionOutcome> runAction(std::shared_ptr<adb::ADBConnection> con
 std::string failureText(ActionKind kind, const std::exception_ptr& failure);
 // The text of any failure (of a connection too), with every text from the box made harmless.
 std::string describeFailure(const std::exception_ptr& failure);
+// The kind of a failure for scripts, an English identifier: unreachable, unauthorized,
+// disconnected, timeout, stream_failed, install_failed, refused, helper_missing, file_unreadable,
+// not_an_apk or failed; and the raw detail behind it (the box's line, the package manager's
+// verdict, the system's error), when there is one.
+std::string failureCode(const std::exception_ptr& failure);
+std::optional<std::string> failureDetail(const std::exception_ptr& failure);
 // What a person can do about a failed install: the hint for the package manager's failure code.
 std::optional<std::string> installHintFor(const std::exception_ptr& failure);
 

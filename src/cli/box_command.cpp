@@ -13,6 +13,7 @@ int runOnBoxes(platform::Runtime& runtime, Console& console, BoxRun::Plan plan, 
     auto& keyManager = keys::ADBKeyManager::shared();
     std::unique_ptr<RunReport> report = style == ReportStyle::singleBox  ? singleBoxReport(console)
                                         : style == ReportStyle::liveTable ? liveTableReport(console)
+                                        : style == ReportStyle::plainLines ? plainLinesReport(console)
                                                                           : jsonLinesReport(console);
     auto board = std::make_shared<RunBoard>(plan.hosts, plan.actions);
     auto run = BoxRun::create(runtime.executor(), std::move(plan), board, adb::clientKeyFrom(keyManager));

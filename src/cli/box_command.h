@@ -6,7 +6,7 @@
 
 namespace kestro::cli {
 
-enum class ReportStyle { singleBox, liveTable, jsonLines };
+enum class ReportStyle { singleBox, liveTable, plainLines, jsonLines };
 
 // Runs the plan's steps on its boxes (BoxRun) and shows them in the given style on this thread
 // until every box is done; returns the exit status (exitStatusOf()).

@@ -4,6 +4,7 @@
 #include "apk/apk_info.h"
 #include "apk/package_name.h"
 #include "cli/errors.h"
+#include "cli/shell_session.h"
 #include "platform/durations.h"
 #include "platform/text.h"
 
@@ -13,6 +14,9 @@
 namespace kestro::cli {
 
 namespace {
+
+// A command on several boxes without --timeout runs as long as it takes.
+constexpr double kUnlimitedShellSeconds = 1e9;
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -127,18 +131,26 @@ int runPush(const CommandContext& context, const std::string& local, std::string
 }
 
 int runShell(const CommandContext& context, const std::vector<std::string>& words, const std::string& timeout) {
-    Action action;
-    action.kind = ActionKind::shell;
-    action.text = joined(words);
-    if (platform::trimmed(action.text).empty()) throw UsageError("缺少要在设备上执行的命令");
-    action.timeout = platform::durations().shellAction;
+    const std::string command = joined(words);
+    std::optional<double> limit;
     if (!timeout.empty()) {
         char* end = nullptr;
-        action.timeout = std::strtod(timeout.c_str(), &end);
-        if (end != timeout.c_str() + timeout.size() || !(action.timeout > 0) || action.timeout > 1e9) {
+        const double seconds = std::strtod(timeout.c_str(), &end);
+        if (end != timeout.c_str() + timeout.size() || !(seconds > 0) || seconds > 1e9) {
             throw UsageError("--timeout 要是正的秒数（不是 " + timeout + "）");
         }
+        limit = seconds;
     }
+    const auto hosts = context.targets();
+    if (hosts.size() == 1 && !context.options.all && !context.options.json) {
+        return runShellSession(context, hosts.front(), platform::trimmed(command).empty() ? std::string() : command, limit);
+    }
+    // On several boxes each box's output is collected and reported as one step.
+    Action action;
+    action.kind = ActionKind::shell;
+    action.text = command;
+    if (platform::trimmed(action.text).empty()) throw UsageError("缺少要在设备上执行的命令（同时操作几台设备时要写命令）");
+    action.timeout = limit.value_or(kUnlimitedShellSeconds);
     return runSteps(context, {action});
 }
 

@@ -90,6 +90,7 @@ void BoxRun::reportNotRun(size_t box, size_t fromStep, const std::string& why) {
         result.box = box;
         result.step = step;
         result.stopped = true;
+        result.code = "interrupted";
         result.text = why;
         board_->finished(std::move(result));
     }
@@ -135,6 +136,8 @@ asio::awaitable<void> BoxRun::runBox(std::shared_ptr<BoxRun> self, size_t box) {
             StepResult result;
             result.box = box;
             result.text = describeFailure(failure);
+            result.code = failureCode(failure);
+            result.detail = failureDetail(failure);
             board.finished(std::move(result));
         }
         if (connection) co_await connection->close();
@@ -177,8 +180,11 @@ asio::awaitable<void> BoxRun::runBox(std::shared_ptr<BoxRun> self, size_t box) {
         result.hint = std::move(outcome.hint);
         result.output = std::move(outcome.output);
         result.reachedTimeout = outcome.reachedTimeout;
+        result.code = std::move(outcome.code);
+        result.detail = std::move(outcome.detail);
         if (!result.ok && self->interruptions_ >= 2) {
             result.stopped = true;
+            result.code = "interrupted";
             result.text = "已中断：" + result.text;
         }
         board.finished(std::move(result));

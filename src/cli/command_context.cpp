@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 namespace kestro::cli {
 
@@ -18,6 +19,17 @@ std::string checkedAddress(const std::string& text) {
     }
 }
 
+std::optional<std::string> defaultSerialFromEnvironment() {
+    // adb's variable counts only when ours is not set at all.
+    for (const char* name : {"KESTRO_SERIAL", "ANDROID_SERIAL"}) {
+        if (const char* value = std::getenv(name)) {
+            if (*value != '\0') return std::string(value);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> CommandContext::targets() const {
     std::vector<std::string> hosts;
     if (options.all) {
@@ -26,6 +38,8 @@ std::vector<std::string> CommandContext::targets() const {
         if (hosts.empty()) throw UsageError("没有保存的设备，--all 没有可以操作的设备（kestro add 地址 可以添加）");
     } else if (!options.serials.empty()) {
         for (const auto& serial : options.serials) hosts.push_back(checkedAddress(serial));
+    } else if (auto named = defaultSerialFromEnvironment()) {
+        return {checkedAddress(*named)};
     } else {
         store::DeviceStore store(platform::Settings::standard());
         if (auto host = store.lastConnectedHost()) return {*host};
@@ -60,8 +74,9 @@ size_t CommandContext::jobs() const {
 }
 
 ReportStyle CommandContext::reportStyle(size_t boxCount) const {
-    if (boxCount == 1 && !options.all && !options.json) return ReportStyle::singleBox;
-    return console.outIsTerminal && !options.json ? ReportStyle::liveTable : ReportStyle::jsonLines;
+    if (options.json) return ReportStyle::jsonLines;
+    if (boxCount == 1 && !options.all) return ReportStyle::singleBox;
+    return console.outIsTerminal ? ReportStyle::liveTable : ReportStyle::plainLines;
 }
 
 }  // namespace kestro::cli

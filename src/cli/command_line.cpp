@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/help_text.h"
 #include "cli/helper_files.h"
 #include "cli/shell_words.h"
 #include "cli/usage_errors.h"
@@ -13,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <ostream>
+#include <string_view>
 
 #ifndef KESTRO_VERSION
 #define KESTRO_VERSION "0"
@@ -20,11 +22,17 @@
 
 namespace kestro::cli {
 
+bool terminalCanMoveCursor(const char* term) {
+    return term != nullptr && *term != '\0' && std::string_view(term) != "dumb";
+}
+
 int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runtime, Console& console) {
     CLI::App app{"kestro：在电脑上操作局域网里的安卓电视盒子（ADB over TCP）", "kestro"};
-    app.set_version_flag("-V,--version", "kestro " KESTRO_VERSION);
+    app.set_version_flag("-V,--version", "kestro " KESTRO_VERSION, "显示版本");
     app.require_subcommand(1);
     app.failure_message(usageFailureMessage);
+    // Set before any command is added: each command takes it over with its text.
+    app.set_help_flag("-h,--help", "显示这段帮助");
     GlobalOptions global;
     auto* serialOption =
         app.add_option("-s,--serial", global.serials,
@@ -33,11 +41,7 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
             ->allow_extra_args(false);
     app.add_flag("--all", global.all, "操作所有保存的设备（kestro devices 列出的）")->excludes(serialOption);
     app.add_option("--jobs", global.jobs, "同时操作多台设备时，最多几台同时传文件（默认 4）")->type_name("N");
-    app.add_flag("--json", global.json, "每台设备的每一步输出一行 JSON（不在终端上时也是这样）");
-    app.footer("例子：\n  kestro scan --prefix 192.168.1\n  kestro connect 192.168.1.20\n  kestro key home\n"
-               "  kestro -s 192.168.1.21 text \"hello world\"\n  kestro install app.apk\n"
-               "  kestro -s 192.168.1.20 -s 192.168.1.21 install a.apk b.apk\n  kestro --all reboot");
-
+    app.add_flag("--json", global.json, "输出 JSON 行（每台设备的每一步一行，最后一行是总结；格式见 man kestro）");
     auto verb = [](CLI::App* parent, const char* name, const char* description) {
         auto* sub = parent->add_subcommand(name, description);
         sub->fallthrough();  // -s and the other global options also work after the verb
@@ -50,8 +54,8 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
     auto* fingerprintCmd = verb(&app, "fingerprint", "显示本机钥匙的指纹和公钥");
 
     std::string shellTimeout;
-    auto* shellCmd = verb(&app, "shell", "在设备上执行命令并显示输出（kestro shell [--timeout 秒数] [--] 命令 …）");
-    shellCmd->add_option("--timeout", shellTimeout, "最长等待的秒数（默认 10），到时只显示已收到的输出")->type_name("SECONDS");
+    auto* shellCmd = verb(&app, "shell", "在设备上执行命令，退出码就是命令的退出码；不写命令时在终端里打开交互式 shell");
+    shellCmd->add_option("--timeout", shellTimeout, "命令最多运行的秒数（默认不限），到时停止命令，退出码 124")->type_name("SECONDS");
 
     std::vector<std::string> keyNames;
     auto* keyCmd = verb(&app, "key", "按遥控器按键（可以连着写几个）");
@@ -118,19 +122,43 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
         ->type_name("DIR");
     auto* helperRemoveCmd = verb(helperCmd, "remove", "从电视上卸载输入助手");
 
+    std::vector<std::string> helpWords;
+    auto* helpCmd = verb(&app, "help", "显示帮助：kestro help 命令 显示那个命令的用法");
+    helpCmd->add_option("command", helpWords, "要看用法的命令，例如 install 或 helper install")->type_name("COMMAND");
+
     if (args.empty()) {
-        console.err << app.help();
-        return 1;
+        console.err << helpText(&app);
+        return kUsageErrorStatus;
     }
     auto [ownArgs, shellWords] = splitShellCommand(args);
     std::vector<const char*> argv{"kestro"};
     for (const auto& arg : ownArgs) argv.push_back(arg.c_str());
     try {
         app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        // A command's own --help arrives here too: the help of the command it follows.
+        console.out << helpText(reachedCommand(&app));
+        return 0;
     } catch (const CLI::ParseError& error) {
-        // Help and version go to standard output with status 0; a mistake gets the failure-message
-        // hook's text on standard error. A verb's own --help arrives here too.
-        return app.exit(error, console.out, console.err) == 0 ? 0 : 1;
+        // The version goes to standard output with status 0; a mistake gets the failure-message
+        // hook's text on standard error.
+        return app.exit(error, console.out, console.err) == 0 ? 0 : kUsageErrorStatus;
+    }
+    if (helpCmd->parsed()) {
+        const CLI::App* shown = &app;
+        for (const auto& word : helpWords) {
+            const CLI::App* sub = nullptr;
+            for (const auto* candidate : shown->get_subcommands({})) {
+                if (candidate->get_name() == word) sub = candidate;
+            }
+            if (!sub) {
+                console.err << "没有这个命令：" << word << "\n运行 “kestro help” 查看所有命令\n";
+                return kUsageErrorStatus;
+            }
+            shown = sub;
+        }
+        console.out << helpText(shown);
+        return 0;
     }
 
     CommandContext context(runtime, console, std::move(global));
@@ -162,7 +190,7 @@ int runCommandLine(const std::vector<std::string>& args, platform::Runtime& runt
         if (helperRemoveCmd->parsed()) return runHelperRemove(context);
     } catch (const UsageError& error) {
         console.err << error.what() << "\n";
-        return 1;
+        return kUsageErrorStatus;
     } catch (const CommandError& error) {
         console.err << error.what() << "\n";
         return 1;

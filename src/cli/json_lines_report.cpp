@@ -1,3 +1,4 @@
+#include "cli/json_lines.h"
 #include "cli/run_report.h"
 
 #include <nlohmann/json.hpp>
@@ -10,11 +11,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string line(const ordered_json& value) {
-    // A box's text need not be valid UTF-8; a JSON line must be.
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 class JsonLinesReport : public RunReport {
 public:
     explicit JsonLinesReport(Console& console) : console_(console) {}
@@ -26,27 +22,29 @@ public:
             if (boxes.empty()) boxes = board.boxes();
             const BoxView& box = boxes.at(event.box);
             const StepResult& result = event.result;
-            ordered_json object;
+            ordered_json object = jsonLine("step");
             object["box"] = box.address;
-            object["model"] = box.model ? ordered_json(*box.model) : ordered_json(nullptr);
+            if (box.model) object["model"] = *box.model;
             if (result.step) {
                 const Action& action = board.actions().at(*result.step);
                 object["step"] = action.name();
                 if (action.isTransfer()) object["file"] = action.local;
                 if (action.kind == ActionKind::push) object["remote"] = action.remote;
                 if (action.kind == ActionKind::uninstall) object["package"] = action.packageName.value_or("");
+                if (action.kind == ActionKind::shell) {
+                    object["output"] = result.output;
+                    object["timed_out"] = result.reachedTimeout;
+                }
             } else {
                 object["step"] = "connect";
             }
             object["ok"] = result.ok;
-            if (result.stopped) object["stopped"] = true;
+            object["code"] = result.code;
+            object["stopped"] = result.stopped;
             object["message"] = result.text;
+            if (result.detail) object["detail"] = *result.detail;
             if (result.hint) object["hint"] = *result.hint;
-            if (result.step && board.actions().at(*result.step).kind == ActionKind::shell && result.ok) {
-                object["output"] = result.output;
-                if (result.reachedTimeout) object["timedOut"] = true;
-            }
-            console_.out << line(object) << "\n";
+            console_.out << jsonLineText(object) << "\n";
         }
         console_.out.flush();
         const int interruptions = board.interruptions();
@@ -66,15 +64,18 @@ public:
             else if (box.stopped) stopped.push_back(box.address);
             else ++good;
         }
-        ordered_json summary;
-        summary["summary"] = true;
+        const RunSummary words = summarize(boxes, board.interruptions());
+        ordered_json summary = jsonLine("summary");
         summary["boxes"] = boxes.size();
         summary["succeeded"] = good;
-        summary["failed"] = std::move(failed);
-        summary["stopped"] = std::move(stopped);
+        summary["failed_boxes"] = std::move(failed);
+        summary["stopped_boxes"] = std::move(stopped);
         summary["interrupted"] = board.interruptions() > 0;
-        console_.out << line(summary) << "\n" << std::flush;
-        for (const auto& text : summarize(boxes, board.interruptions()).failures) console_.err << text << "\n";
+        summary["ok"] = good == boxes.size();
+        summary["code"] = good == boxes.size() ? "ok" : board.interruptions() > 0 ? "interrupted" : "failed";
+        summary["message"] = good == boxes.size() ? words.success : words.failures.empty() ? "" : words.failures.front();
+        console_.out << jsonLineText(summary) << "\n" << std::flush;
+        for (const auto& text : words.failures) console_.err << text << "\n";
         console_.err.flush();
     }
 

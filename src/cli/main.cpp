@@ -20,15 +20,18 @@ int main(int argc, char** argv) {
     int status;
     {
         kestro::platform::Runtime runtime;
+        // Progress bars, hints that redraw and the live table need a cursor that moves.
+        const bool cursorMoves = kestro::cli::terminalCanMoveCursor(std::getenv("TERM"));
         kestro::cli::Console console{std::cin,
                                      std::cout,
                                      std::cerr,
                                      ::isatty(STDIN_FILENO) == 1,
-                                     ::isatty(STDERR_FILENO) == 1,
+                                     ::isatty(STDERR_FILENO) == 1 && cursorMoves,
                                      STDIN_FILENO,
-                                     ::isatty(STDOUT_FILENO) == 1,
+                                     ::isatty(STDOUT_FILENO) == 1 && cursorMoves,
                                      STDOUT_FILENO,
-                                     true};
+                                     true,
+                                     cursorMoves};
         status = kestro::cli::runCommandLine(args, runtime, console);
     }
     // The network thread has stopped and every file the command wrote is closed. What is left of an

@@ -96,7 +96,8 @@ int runRemote(const CommandContext& context) {
     // One sender for the whole session: presses go out in the order they were made, and those
     // made while the box is still running an earlier `input` join its next run.
     auto keys = adb::KeySender::create(connection.shared());
-    auto status = std::make_shared<RemoteStatus>(console.out, terminal);
+    // The status line is redrawn in place only where the cursor can move back to its start.
+    auto status = std::make_shared<RemoteStatus>(console.out, terminal && console.cursorMoves);
     std::weak_ptr<adb::ADBConnection> weakConnection = connection.shared();
     {
         RawTerminalMode raw(terminal ? console.inFd : -1);

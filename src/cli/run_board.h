@@ -23,6 +23,8 @@ struct StepResult {
     std::optional<std::string> hint;
     std::string output;
     bool reachedTimeout = false;
+    std::string code = "ok";            // for scripts (failureCode()); "interrupted" for a stopped step
+    std::optional<std::string> detail;  // the raw words behind a failure
 };
 
 enum class BoxState { waiting, connecting, working, finished };

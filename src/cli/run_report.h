@@ -26,6 +26,9 @@ std::unique_ptr<RunReport> singleBoxReport(Console& console);
 // A table on a terminal with one line per box (model, address, progress bar, how it is doing),
 // redrawn in place, and a summary below it.
 std::unique_ptr<RunReport> liveTableReport(Console& console);
+// Where the cursor cannot move (a pipe, a file, TERM=dumb): a line for each step of each box as
+// it ends, and the summary.
+std::unique_ptr<RunReport> plainLinesReport(Console& console);
 // One JSON object per line for each box and step as it ends, and one for the summary; failures are
 // also summed up on standard error.
 std::unique_ptr<RunReport> jsonLinesReport(Console& console);

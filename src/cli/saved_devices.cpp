@@ -9,6 +9,8 @@
 #include "store/box_name.h"
 #include "store/device_store.h"
 
+#include "cli/json_lines.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -93,15 +95,14 @@ int runDevices(const CommandContext& context, bool json) {
     store::DeviceStore store(platform::Settings::standard());
     const auto& last = store.lastConnectedHost();
     if (json) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& device : store.devices()) {
-            nlohmann::ordered_json entry = {{"host", device.host}, {"name", device.name}};
-            entry["lastConnected"] =
-                device.lastConnected ? nlohmann::ordered_json(isoTimeText(*device.lastConnected)) : nullptr;
-            entry["default"] = last && *last == device.host;
-            list.push_back(std::move(entry));
+            auto line = jsonLine("device");
+            line["box"] = device.host;
+            line["name"] = device.name;
+            if (device.lastConnected) line["last_connected"] = isoTimeText(*device.lastConnected);
+            line["default"] = last && *last == device.host;
+            out << jsonLineText(line) << "\n";
         }
-        out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         return 0;
     }
     if (store.devices().empty()) {

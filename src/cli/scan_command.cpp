@@ -2,6 +2,7 @@
 #include "cli/box_text.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/json_lines.h"
 #include "discovery/device_scanner.h"
 #include "cli/live_table.h"
 #include "discovery/local_address.h"
@@ -176,7 +177,6 @@ int runScan(const CommandContext& context, const std::string& prefix, const std:
     if (browser) browser->waitUntilSettled(kMdnsSettleLimit);
     const auto names = mdnsNames();
     if (asJSON) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& device : found) {
             nlohmann::ordered_json learnt = nlohmann::ordered_json::array();
             for (const auto& name : names) {
@@ -185,12 +185,13 @@ int runScan(const CommandContext& context, const std::string& prefix, const std:
                 if (!name.model.empty()) entry["model"] = name.model;
                 learnt.push_back(std::move(entry));
             }
-            list.push_back({{"host", address(device.host)},
-                            {"model", device.model},
-                            {"needsAuthorization", device.needsAuthorization},
-                            {"mdnsNames", std::move(learnt)}});
+            auto line = jsonLine("found");
+            line["box"] = address(device.host);
+            line["model"] = device.model;
+            line["needs_authorization"] = device.needsAuthorization;
+            line["mdns_names"] = std::move(learnt);
+            out << jsonLineText(line) << "\n";
         }
-        out << list.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
         return 0;
     }
     // Names that arrived after a box's line was drawn are shown in the final frame.

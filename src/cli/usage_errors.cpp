@@ -26,15 +26,6 @@ std::string joined(const std::vector<std::string>& words, std::string_view separ
     return text;
 }
 
-// The command the parser reached: the innermost one that it took from the command line.
-const CLI::App* reached(const CLI::App* app) {
-    for (;;) {
-        auto taken = app->get_subcommands();
-        if (taken.empty()) return app;
-        app = taken.front();
-    }
-}
-
 // "helper " for a command below the top, so that texts name what the user typed.
 std::string pathOf(const CLI::App* command) {
     std::string path;
@@ -51,6 +42,12 @@ std::string subcommandNames(const CLI::App* command) {
 // `command` needs a command of its own and got none: either a word it does not know stands where
 // that command goes (the parser hands such words up to the top), or there is none.
 std::string missingSubcommand(const CLI::App* app, const CLI::App* command) {
+    // An option the parser did not know is the first thing to fix ("kestro --bogus").
+    std::vector<std::string> unknownOptions;
+    for (const auto& word : app->remaining(true)) {
+        if (word.size() > 1 && word[0] == '-') unknownOptions.push_back(word);
+    }
+    if (!unknownOptions.empty()) return "不认识的选项：" + joined(unknownOptions, " ");
     std::vector<std::string> words;
     for (const auto& word : app->remaining(true)) {
         if (word.empty() || word[0] != '-') words.push_back(word);
@@ -97,22 +94,48 @@ std::string exclusion(const CLI::App* command) {
     return "有两个选项只能用一个";
 }
 
+// An option that takes a value and got none: the error's text begins with the option's name.
+std::string missingValue(const CLI::App* command, const CLI::Error& error) {
+    const std::string what = error.what();
+    const std::string name = what.substr(0, what.find(':'));
+    for (const CLI::App* at = command; at; at = at->get_parent()) {
+        const CLI::Option* option = at->get_option_no_throw(name);
+        if (!option) continue;
+        std::string names;
+        for (const auto& shortName : option->get_snames()) names += "-" + shortName + "/";
+        for (const auto& longName : option->get_lnames()) names += "--" + longName + "/";
+        if (!names.empty()) names.pop_back();
+        return "选项 " + names + " 后面缺少值（要写 " + option->get_type_name() + "）";
+    }
+    return "有个选项后面缺少值";
+}
+
 }  // namespace
 
+const CLI::App* reachedCommand(const CLI::App* app) {
+    for (;;) {
+        auto taken = app->get_subcommands();
+        if (taken.empty()) return app;
+        app = taken.front();
+    }
+}
+
 std::string usageErrorText(const CLI::App* app, const CLI::Error& error) {
-    const CLI::App* command = reached(app);
+    const CLI::App* command = reachedCommand(app);
     if (dynamic_cast<const CLI::RequiredError*>(&error)) {
         if (command->get_require_subcommand_min() > 0 && command->get_subcommands().empty()) return missingSubcommand(app, command);
         return missingArgument(command);
     }
     if (dynamic_cast<const CLI::ExtrasError*>(&error)) return leftOver(app);
     if (dynamic_cast<const CLI::ExcludesError*>(&error)) return exclusion(command);
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error)) return missingValue(command, error);
     // A kind this command line does not provoke with its own options: the parser's words.
     return "参数有误：" + std::string(error.what());
 }
 
 std::string usageFailureMessage(const CLI::App* app, const CLI::Error& error) {
-    return usageErrorText(app, error) + "\n运行 “kestro --help” 查看用法\n";
+    const std::string path = pathOf(reachedCommand(app));
+    return usageErrorText(app, error) + "\n运行 “kestro " + (path.empty() ? std::string("help") : "help " + path.substr(0, path.size() - 1)) + "” 查看用法\n";
 }
 
 }  // namespace kestro::cli

@@ -152,6 +152,7 @@ void applyFault(BoxConfig& config, std::string_view spec) {
     else if (name == "pm-time") config.packageManager.installSeconds = parseSeconds(required(), "pm-time");
     else if (name == "reboot-offline") config.rebootOfflineSeconds = parseSeconds(required(), "reboot-offline");
     else if (name == "reboot-refuse") f.refuseReboot = true;
+    else if (name == "no-shell-v2") f.noShellV2 = true;
     else if (name == "input-delay") config.inputDelaySeconds = parseSeconds(required(), "input-delay");
     else if (name == "small-payload") config.maxPayload = 4096;
     else throw bad("unknown fault: " + std::string(name));

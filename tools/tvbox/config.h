@@ -53,6 +53,7 @@ struct Faults {
                                                   // but their stream closes at once and shows no output
     std::optional<uint64_t> diskFullAfterBytes;   // a push fails once its file grows beyond this
     bool refuseReboot = false;                    // `reboot` fails: "reboot: Operation not permitted"
+    bool noShellV2 = false;                       // the banner leaves out shell_v2, as an old box's does
 };
 
 struct BoxConfig {
@@ -100,7 +101,7 @@ struct BoxConfig {
 // Applies one "--fault NAME[=VALUE]" text. Names: no-handshake, close-after=N, stall-okay[=SERVICE],
 // bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] (MOMENT: auth, cnxn, open, write, ack;
 // default cnxn), refuse-open[=SERVICE], mute-shell[=COMMAND], disk-full[=BYTES], pm-drop, pm-fail=CODE, pm-time=SECONDS,
-// reboot-offline=SECONDS, reboot-refuse, input-delay=SECONDS, small-payload. Throws std::invalid_argument.
+// reboot-offline=SECONDS, reboot-refuse, no-shell-v2, input-delay=SECONDS, small-payload. Throws std::invalid_argument.
 void applyFault(BoxConfig& config, std::string_view spec);
 
 // Applies one setting by name, as used by "--box key=value,…" and the JSON configuration: listen,

@@ -304,12 +304,17 @@ void Connection::sendToken() {
 void Connection::sendConnect() {
     std::string banner = "device::ro.product.name=" + config_.productName + ";ro.product.model=" + config_.model +
                          ";ro.product.device=" + config_.productDevice + ";features=";
-    if (config_.features.cmd) banner += std::string(banner.ends_with('=') ? "" : ",") + (config_.features.abbExec ? "cmd,abb_exec" : "cmd");
+    std::vector<std::string> features;
+    if (config_.features.cmd) features.emplace_back("cmd");
+    if (config_.features.cmd && config_.features.abbExec) features.emplace_back("abb_exec");
+    if (!config_.faults.noShellV2) features.emplace_back("shell_v2");
+    for (size_t i = 0; i < features.size(); ++i) banner += (i > 0 ? "," : "") + features[i];
     phase_ = Phase::online;
     tokenValid_ = false;
-    // No zero byte after the banner, as current devices send it: clients that keep the payload
-    // whole would otherwise read the last feature with the zero byte in it.
-    send(adb::A_CNXN, kBoxVersion, maxData_, adb::Bytes(banner.begin(), banner.end()), FaultMoment::connect);
+    // A current device sends its banner without a closing zero byte: the last feature would
+    // otherwise carry it, and clients would not know it.
+    send(adb::A_CNXN, kBoxVersion, maxData_, std::span(reinterpret_cast<const uint8_t*>(banner.data()), banner.size()),
+         FaultMoment::connect);
     note({{"event", "online"}, {"version", clientVersion_}, {"maxdata", maxData_}});
 }
 

@@ -89,6 +89,8 @@ private:
     void flushNow();
 
     asio::awaitable<void> writeToStream(std::shared_ptr<Stream> stream, std::string data);
+    asio::awaitable<void> writeShellOutput(std::shared_ptr<Stream> stream, uint8_t kind, std::string text);
+    void feedShellInput(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload);
     void pump(const std::shared_ptr<Stream>& stream);
     void abandon(Stream& stream);
     void closeAllStreams();

@@ -7,6 +7,7 @@
 #include "tvbox/connection.h"
 #include "tvbox/lease.h"
 #include "tvbox/streamed_install.h"
+#include "tvbox/shell.h"
 #include "tvbox/sync_session.h"
 
 #include "platform/oneshot.h"
@@ -37,6 +38,12 @@ struct Connection::Stream {
     // has ended, the slot may still point into the freed frame.
     asio::cancellation_signal cancel;
     bool shellRunning = false;
+    // A shell stream: standard input as the client sends it, and how it is framed both ways.
+    std::shared_ptr<ShellInput> input;
+    bool shellProtocol = false;  // shell protocol v2: packets of a kind byte and a 32-bit length
+    bool terminal = false;       // a PTY: "\n" goes out as "\r\n", standard error joins standard output
+    std::string packetBuffer;    // a v2 packet from the client, as far as it has arrived
+    bool okayOwed = false;       // a WRTE whose OKAY waits until the shell has taken some input
     std::unique_ptr<SyncSession> sync;
     // Bytes the sync session has not taken yet because it waits for a file, each with the lease
     // that keeps its receive buffer, and whether the OKAY for its WRTE is still owed.

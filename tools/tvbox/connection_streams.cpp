@@ -19,12 +19,61 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace kestro::tvbox {
 
 namespace {
 
 constexpr size_t kMaxStreams = 512;
+
+// Shell protocol v2: each packet is a kind byte, a 32-bit little-endian length and the data.
+enum ShellPacketKind : uint8_t {
+    kShellStdin = 0,
+    kShellStdout = 1,
+    kShellStderr = 2,
+    kShellExit = 3,
+    kShellCloseStdin = 4,
+    kShellWindowSize = 5,
+};
+constexpr size_t kShellPacketHeader = 5;
+// What one packet of ours carries at most, well inside any client's buffer.
+constexpr size_t kShellPacketData = 16 * 1024;
+// A client's packet larger than this is not one any client sends; its stream is closed.
+constexpr size_t kLargestShellPacket = 1u << 20;
+// Standard input the shell has not taken yet before the box holds back its OKAYs.
+constexpr size_t kMaxQueuedShellInput = 256 * 1024;
+
+std::string shellPacket(uint8_t kind, std::string_view data) {
+    std::string packet(kShellPacketHeader, '\0');
+    packet[0] = static_cast<char>(kind);
+    const auto length = static_cast<uint32_t>(data.size());
+    for (int k = 0; k < 4; ++k) packet[1 + k] = static_cast<char>((length >> (8 * k)) & 0xFF);
+    packet += data;
+    return packet;
+}
+
+// "shell:COMMAND" or "shell,ARG,ARG:COMMAND": the arguments (v2, raw, pty, TERM=…) and the command.
+struct ShellService {
+    std::vector<std::string> arguments;
+    std::string command;
+    bool has(std::string_view argument) const {
+        return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+    }
+};
+
+ShellService parseShellService(const std::string& service) {
+    ShellService parsed;
+    const size_t colon = service.find(':');
+    parsed.command = colon == std::string::npos ? std::string() : service.substr(colon + 1);
+    const std::string arguments = service.substr(5, colon == std::string::npos ? std::string::npos : colon - 5);
+    for (size_t start = 0; start < arguments.size();) {
+        size_t comma = std::min(arguments.find(',', start), arguments.size());
+        if (comma > start) parsed.arguments.push_back(arguments.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parsed;
+}
 
 }  // namespace
 
@@ -73,7 +122,7 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
         note({{"event", "fault"}, {"name", "refuse-open"}});
         return refuse();
     }
-    const bool isShell = service.starts_with("shell:");
+    const bool isShell = service.starts_with("shell:") || service.starts_with("shell,");
     const bool isSync = service == "sync:";
     std::optional<StreamedInstallRequest> streamedInstall;
     if (config_.features.cmd) streamedInstall = parseStreamedInstall(payload, config_.features.abbExec);
@@ -134,8 +183,28 @@ void Connection::onOpen(const adb::MessageHeader& header, std::span<const uint8_
         stream->sync = std::make_unique<SyncSession>(std::move(host));
         return;
     }
-    std::string command = service.substr(6);
-    note({{"event", "shell"}, {"command", command}});
+    const ShellService shellService = parseShellService(service);
+    std::string command = shellService.command;
+    // Without a command, or when asked, the command gets a terminal; with shell protocol v2 asked
+    // for and offered, everything goes in packets.
+    stream->shellProtocol = shellService.has("v2") && !config_.faults.noShellV2;
+    stream->terminal = shellService.has("pty") || (command.empty() && !shellService.has("raw"));
+    stream->input = std::make_shared<ShellInput>();
+    // The plain service has no way to end standard input but closing the stream: a command of its
+    // own gets an empty input, as on a device.
+    if (!stream->shellProtocol && !stream->terminal) stream->input->close();
+    stream->input->onTaken = [connection = weak_from_this(), weakStream = std::weak_ptr<Stream>(stream)] {
+        auto self = connection.lock();
+        auto target = weakStream.lock();
+        if (!self || !target || target->closed || !target->okayOwed) return;
+        if (target->input->queued() > kMaxQueuedShellInput) return;
+        target->okayOwed = false;
+        self->acknowledge(*target);
+    };
+    nlohmann::json opened = {{"event", "shell"}, {"command", command}};
+    if (stream->shellProtocol) opened["protocol"] = "v2";
+    if (stream->terminal) opened["pty"] = true;
+    note(std::move(opened));
     if (config_.faults.muteShell && command.starts_with(*config_.faults.muteShell)) {
         // The stream breaks on the way while the command itself goes on, as when a box's shell
         // session dies: the command's output is never sent.
@@ -171,15 +240,78 @@ void Connection::onWrite(const adb::MessageHeader& header, std::span<const uint8
         }
         return;
     }
-    acknowledge(*stream);
     if (!stream->sync) {
-        // Input to a shell command is read and dropped: the box's commands take no input.
+        // Standard input of a shell command; its OKAY waits while the shell has much unread.
+        feedShellInput(stream, payload);
+        if (stream->closed) return;
+        if (stream->input && stream->input->queued() > kMaxQueuedShellInput) stream->okayOwed = true;
+        else acknowledge(*stream);
         pump(stream);
         return;
     }
+    acknowledge(*stream);
     // A device acknowledges once the data is handed to its sync service, which writes it to disk
     // on its own; so the OKAY is queued first and the read loop hands the piece over afterwards.
     syncInput_ = stream;
+}
+
+void Connection::feedShellInput(const std::shared_ptr<Stream>& stream, std::span<const uint8_t> payload) {
+    if (!stream->input) return;
+    std::string_view bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+    if (!stream->shellProtocol) {
+        stream->input->push(std::string(bytes));
+        return;
+    }
+    std::string& buffer = stream->packetBuffer;
+    buffer.append(bytes);
+    while (buffer.size() >= kShellPacketHeader) {
+        uint32_t length = 0;
+        for (int k = 0; k < 4; ++k) length |= static_cast<uint32_t>(static_cast<uint8_t>(buffer[1 + k])) << (8 * k);
+        if (length > kLargestShellPacket) {
+            note({{"event", "shell_protocol_error"}, {"length", length}});
+            stream->closed = true;
+            send(adb::A_CLSE, stream->localId, stream->remoteId, {});
+            streams_.erase(stream->localId);
+            abandon(*stream);
+            return;
+        }
+        if (buffer.size() < kShellPacketHeader + length) break;
+        const auto kind = static_cast<uint8_t>(buffer[0]);
+        std::string data = buffer.substr(kShellPacketHeader, length);
+        buffer.erase(0, kShellPacketHeader + length);
+        if (kind == kShellStdin) {
+            stream->input->push(std::move(data));
+        } else if (kind == kShellCloseStdin) {
+            stream->input->close();
+        } else if (kind == kShellWindowSize) {
+            // "ROWSxCOLS,XPIXELSxYPIXELS"
+            int rows = 0;
+            int columns = 0;
+            if (std::sscanf(data.c_str(), "%dx%d", &rows, &columns) == 2) {
+                note({{"event", "window_size"}, {"rows", rows}, {"cols", columns}});
+            }
+        }
+    }
+}
+
+asio::awaitable<void> Connection::writeShellOutput(std::shared_ptr<Stream> stream, uint8_t kind, std::string text) {
+    if (stream->terminal) {
+        // A terminal's output processing: one stream, and line breaks that return the carriage.
+        kind = kShellStdout;
+        std::string converted;
+        converted.reserve(text.size() + text.size() / 8);
+        for (char c : text) {
+            if (c == '\n') converted += '\r';
+            converted += c;
+        }
+        text = std::move(converted);
+    }
+    if (!stream->shellProtocol) co_return co_await writeToStream(std::move(stream), std::move(text));
+    std::string packets;
+    for (size_t at = 0; at < text.size(); at += kShellPacketData) {
+        packets += shellPacket(kind, std::string_view(text).substr(at, kShellPacketData));
+    }
+    co_await writeToStream(std::move(stream), std::move(packets));
 }
 
 void Connection::acknowledge(Stream& stream) {
@@ -322,9 +454,15 @@ asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std
     std::string failure;
     // g++ 12 destroys a lambda twice when it is converted to a std::function argument inside a
     // co_await expression, so the output callback is a named object.
-    Shell::Output output = [self, stream](std::string text) { return self->writeToStream(stream, std::move(text)); };
+    Shell::Output output = [self, stream](std::string text) {
+        return self->writeShellOutput(stream, kShellStdout, std::move(text));
+    };
+    Shell::Output errors = [self, stream](std::string text) {
+        return self->writeShellOutput(stream, kShellStderr, std::move(text));
+    };
     try {
-        status = co_await shell.run(command, std::move(output));
+        if (stream->terminal && command.empty()) status = co_await shell.interact(std::move(output), stream->input);
+        else status = co_await shell.run(command, std::move(output), std::move(errors), stream->input);
     } catch (const std::exception& e) {
         if (!platform::isCancellation(std::current_exception())) failure = e.what();
     }
@@ -332,6 +470,10 @@ asio::awaitable<void> Connection::runShell(std::shared_ptr<Connection> self, std
     nlohmann::json done = {{"event", "shell_exit"}, {"command", command}, {"status", status}};
     if (!failure.empty()) done["error"] = failure;
     self->note(std::move(done));
+    if (stream->shellProtocol && !stream->closed && !self->closed_) {
+        const char exitStatus = static_cast<char>(status & 0xFF);
+        co_await self->writeToStream(stream, shellPacket(kShellExit, std::string_view(&exitStatus, 1)));
+    }
     if (!stream->closed && !self->closed_) {
         stream->closeWhenDrained = true;
         self->pump(stream);

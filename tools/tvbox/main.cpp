@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                    "misbehave on request, NAME[=VALUE], repeatable: no-handshake, close-after=N, "
                    "stall-okay[=SERVICE], bad-magic[=MOMENT], bad-checksum[=MOMENT], oversize[=MOMENT] "
                    "(MOMENT: auth, cnxn, open, write, ack), refuse-open[=SERVICE], mute-shell[=COMMAND], disk-full[=BYTES], pm-drop, "
-                   "pm-fail=CODE, pm-time=S, reboot-offline=S, reboot-refuse, input-delay=S (--input-start in seconds), "
+                   "pm-fail=CODE, pm-time=S, reboot-offline=S, reboot-refuse, no-shell-v2, input-delay=S (--input-start in seconds), "
                    "small-payload");
     app.add_option("--box", boxSpecs,
                    "host one more box, e.g. 'listen=127.0.0.2:5555,model=客厅电视,auth=prompt,fault=pm-drop' "

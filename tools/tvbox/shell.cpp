@@ -4,6 +4,7 @@
 
 #include "tvbox/shell.h"
 
+#include "platform/oneshot.h"
 #include "platform/tasks.h"
 #include "tvbox/shell_command.h"
 #include "tvbox/shell_parse.h"
@@ -185,8 +186,14 @@ std::optional<double> parseDuration(const std::string& text) {
 // runs in a session of its own, with a copy of the variables, as in a subshell.
 class Session final : public CommandContext {
 public:
-    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables)
-        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)) {}
+    Session(ShellEnvironment& env, Shell::Output out, Shell::Output err, std::map<std::string, std::string> variables,
+            std::shared_ptr<ShellInput> input = nullptr)
+        : env_(env), out_(std::move(out)), err_(std::move(err)), variables_(std::move(variables)),
+          input_(std::move(input)) {}
+
+    bool finished() const { return finished_; }
+    int lastStatus() const { return lastStatus_; }
+    void setLastStatus(int status) { lastStatus_ = status; }
 
     asio::awaitable<int> runLine(std::string line) {
         auto parsed = parseCommandLine(line);
@@ -208,6 +215,10 @@ public:
     ShellEnvironment& env() override { return env_; }
     asio::awaitable<void> print(std::string text) override { co_await writeTo(1, std::move(text)); }
     asio::awaitable<void> printError(std::string text) override { co_await writeTo(2, std::move(text)); }
+    asio::awaitable<std::optional<std::string>> readInput() override {
+        if (!input_) co_return std::nullopt;
+        co_return co_await input_->next();
+    }
 
 private:
     using Arguments = std::vector<std::string>;
@@ -503,6 +514,7 @@ private:
     Shell::Output out_;  // the client's standard output (or the capture of a substitution)
     Shell::Output err_;  // the client's standard error
     std::map<std::string, std::string> variables_;
+    std::shared_ptr<ShellInput> input_;  // standard input; none is an empty one
     std::array<Sink, 10> fds_;
     int lastStatus_ = 0;
     std::optional<int> substitutionStatus_;  // of the running command's last command substitution
@@ -510,6 +522,43 @@ private:
 };
 
 }  // namespace
+
+void ShellInput::push(std::string bytes) {
+    if (closed_ || bytes.empty()) return;
+    queued_ += bytes.size();
+    pieces_.push_back(std::move(bytes));
+    wake();
+}
+
+void ShellInput::close() {
+    closed_ = true;
+    wake();
+}
+
+void ShellInput::wake() {
+    if (auto waiter = std::static_pointer_cast<platform::OneShot<bool>>(std::exchange(waiter_, nullptr))) {
+        waiter->succeed(true);
+    }
+}
+
+asio::awaitable<std::optional<std::string>> ShellInput::next() {
+    while (pieces_.empty() && !closed_) {
+        auto waiter = platform::OneShot<bool>::make();
+        waiter_ = waiter;
+        // A cancelled reader stops waiting; the input keeps what arrives for the next one.
+        auto arrived = co_await waiter->waitWithHook([this, waiter] {
+            if (waiter_ == waiter) waiter_ = nullptr;
+            waiter->succeed(false);
+        });
+        if (!arrived) throw platform::cancellationError();
+    }
+    if (pieces_.empty()) co_return std::nullopt;
+    std::string piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    queued_ -= piece.size();
+    if (onTaken) onTaken();
+    co_return piece;
+}
 
 Shell::Shell(ShellEnvironment& env) : env_(env) {}
 
@@ -520,6 +569,162 @@ asio::awaitable<int> Shell::run(std::string_view commandLine, Output out) {
     Shell::Output err = out;
     Session session(env_, std::move(out), std::move(err), {});
     co_return co_await session.runLine(std::move(line));
+}
+
+asio::awaitable<int> Shell::run(std::string_view commandLine, Output out, Output err, std::shared_ptr<ShellInput> input) {
+    std::string line(commandLine);
+    Session session(env_, std::move(out), std::move(err), {}, std::move(input));
+    co_return co_await session.runLine(std::move(line));
+}
+
+namespace {
+
+constexpr char kInterruptByte = '\x03';
+constexpr char kEndOfInputByte = '\x04';
+constexpr char kKillLineByte = '\x15';
+constexpr int kInterruptedStatus = 130;
+
+// The line discipline of the box's terminal: echo, Backspace, Ctrl-U, escape sequences (arrow
+// keys) dropped, Ctrl-C and Ctrl-D reported. Bytes after the end of a line stay for the next one.
+class LineEditor {
+public:
+    enum class Outcome { line, interrupted, endOfInput };
+
+    LineEditor(Shell::Output& terminal, ShellInput& input) : terminal_(terminal), input_(input) {}
+
+    asio::awaitable<Outcome> readLine(std::string& line) {
+        line.clear();
+        for (;;) {
+            if (pending_.empty()) {
+                auto piece = co_await input_.next();
+                if (!piece) co_return Outcome::endOfInput;
+                pending_ = std::move(*piece);
+            }
+            std::string echo;
+            size_t used = 0;
+            std::optional<Outcome> outcome;
+            for (; used < pending_.size() && !outcome; ++used) {
+                const char c = pending_[used];
+                if (escape_ == Escape::afterEscape) {
+                    escape_ = (c == '[' || c == 'O') ? Escape::inSequence : Escape::none;
+                    continue;
+                }
+                if (escape_ == Escape::inSequence) {
+                    // A sequence ends with a byte from @ to ~.
+                    if (c >= '@' && c <= '~') escape_ = Escape::none;
+                    continue;
+                }
+                if (c == '\x1b') {
+                    escape_ = Escape::afterEscape;
+                } else if (c == '\r' || c == '\n') {
+                    // "\r\n" from a client counts once.
+                    if (c == '\n' && lastWasReturn_) {
+                        lastWasReturn_ = false;
+                        continue;
+                    }
+                    echo += "\n";
+                    outcome = Outcome::line;
+                } else if (c == kInterruptByte) {
+                    echo += "^C\n";
+                    line.clear();
+                    outcome = Outcome::interrupted;
+                } else if (c == kEndOfInputByte) {
+                    if (line.empty()) outcome = Outcome::endOfInput;
+                } else if (c == '\x7f' || c == '\b') {
+                    if (!line.empty()) {
+                        // One character, however many bytes it took.
+                        size_t start = line.size() - 1;
+                        while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
+                        line.resize(start);
+                        echo += "\b \b";
+                    }
+                } else if (c == kKillLineByte) {
+                    for (size_t k = 0; k < line.size(); ++k) {
+                        if ((static_cast<unsigned char>(line[k]) & 0xC0) != 0x80) echo += "\b \b";
+                    }
+                    line.clear();
+                } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') {
+                    line += c;
+                    echo += c;
+                }
+                lastWasReturn_ = c == '\r';
+            }
+            pending_.erase(0, used);
+            if (!echo.empty()) co_await terminal_(std::move(echo));
+            if (outcome) co_return *outcome;
+        }
+    }
+
+    // While a command runs: waits for Ctrl-C, keeping what else is typed for the next line.
+    asio::awaitable<bool> waitForInterrupt() {
+        for (;;) {
+            if (auto at = pending_.find(kInterruptByte); at != std::string::npos) {
+                pending_.erase(0, at + 1);
+                co_return true;
+            }
+            auto piece = co_await input_.next();
+            if (!piece) co_return false;
+            pending_ += *piece;
+        }
+    }
+
+private:
+    Shell::Output& terminal_;
+    ShellInput& input_;
+    std::string pending_;
+    enum class Escape { none, afterEscape, inSequence };
+    Escape escape_ = Escape::none;
+    bool lastWasReturn_ = false;
+};
+
+asio::awaitable<int> runInteractiveLine(Session& session, std::string line, bool& done) {
+    const int status = co_await session.runLine(std::move(line));
+    done = true;
+    co_return status;
+}
+
+asio::awaitable<int> watchForInterrupt(LineEditor& editor, bool& interrupted) {
+    interrupted = co_await editor.waitForInterrupt();
+    co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> Shell::interact(Output terminal, std::shared_ptr<ShellInput> input) {
+    const auto& properties = env_.properties();
+    auto device = properties.find("ro.product.device");
+    const std::string prompt = (device != properties.end() && !device->second.empty() ? device->second : "box") + ":/ $ ";
+    // Commands of an interactive session read no input of their own: what is typed while one runs
+    // waits for the next prompt, except Ctrl-C.
+    Session session(env_, terminal, terminal, {});
+    LineEditor editor(terminal, *input);
+    std::string line;
+    const auto executor = co_await asio::this_coro::executor;
+    while (!session.finished()) {
+        co_await terminal(prompt);
+        const auto outcome = co_await editor.readLine(line);
+        if (outcome == LineEditor::Outcome::endOfInput) break;
+        if (outcome == LineEditor::Outcome::interrupted) {
+            session.setLastStatus(kInterruptedStatus);
+            continue;
+        }
+        platform::TaskGroup<int> group(executor);
+        bool commandDone = false;
+        bool interrupted = false;
+        group.add(runInteractiveLine(session, line, commandDone));
+        group.add(watchForInterrupt(editor, interrupted));
+        // Whichever ends first stops the other: the command, or a Ctrl-C. The input's end lets
+        // the command run on.
+        while (auto result = co_await group.next()) {
+            if (result->error && !platform::isCancellation(result->error)) std::rethrow_exception(result->error);
+            if (commandDone || interrupted) group.cancelAll();
+        }
+        if (interrupted) {
+            co_await terminal("^C\n");
+            session.setLastStatus(kInterruptedStatus);
+        }
+    }
+    co_return session.lastStatus();
 }
 
 }  // namespace kestro::tvbox

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,6 +53,30 @@ public:
 // Nothing outside the folder is reachable: ".." that would climb out, and symbolic links, give nothing.
 std::optional<std::filesystem::path> resolveDevicePath(const std::filesystem::path& root, std::string_view devicePath);
 
+// What the client sends to a running shell: pieces of its standard input, until it closes that
+// input. Lives on the box's executor.
+class ShellInput {
+public:
+    void push(std::string bytes);
+    void close();
+    bool closed() const { return closed_; }
+    size_t queued() const { return queued_; }
+    // Called each time a reader has taken a piece, so that the sender may be let go on.
+    std::function<void()> onTaken;
+
+    // The next piece, or nothing once the input is closed and every piece has been taken. Ends with
+    // the cancellation error when the reader is cancelled while it waits.
+    asio::awaitable<std::optional<std::string>> next();
+
+private:
+    void wake();
+
+    std::deque<std::string> pieces_;
+    size_t queued_ = 0;
+    bool closed_ = false;
+    std::shared_ptr<void> waiter_;  // the OneShot a waiting reader sleeps on
+};
+
 // The box's small shell: the subset of sh that ADB clients send (see parseCommandLine for the
 // syntax), with the built-in commands echo, cat, rm, ls, getprop, sleep, reboot, exit, true,
 // false, ":" and the device's tools input, pm, ime and settings. It never runs host commands.
@@ -63,6 +88,15 @@ public:
     // Runs one command line (as received after "shell:"), sending its output (standard output and
     // standard error after redirections) to `out` as it is produced. Returns the last exit status.
     asio::awaitable<int> run(std::string_view commandLine, Output out);
+    // The same with standard error apart, and standard input from `input` (none: empty input).
+    asio::awaitable<int> run(std::string_view commandLine, Output out, Output err, std::shared_ptr<ShellInput> input);
+
+    // An interactive session on a terminal: a prompt, a line read with echo and editing
+    // (Backspace, Ctrl-U), then the line run; Ctrl-C drops the line being typed or stops the
+    // running command (status 130), Ctrl-D on an empty line or `exit` ends the session, as does the
+    // end of the input. Output uses "\n" for line breaks; the terminal adds the carriage returns.
+    // Returns the last exit status.
+    asio::awaitable<int> interact(Output terminal, std::shared_ptr<ShellInput> input);
 
 private:
     ShellEnvironment& env_;

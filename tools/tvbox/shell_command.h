@@ -19,6 +19,8 @@ public:
     virtual ShellEnvironment& env() = 0;
     virtual asio::awaitable<void> print(std::string text) = 0;       // standard output
     virtual asio::awaitable<void> printError(std::string text) = 0;  // standard error
+    // The next piece of standard input; nothing at its end (an empty input ends at once).
+    virtual asio::awaitable<std::optional<std::string>> readInput() { co_return std::nullopt; }
 
     // The host file behind a device path, when it stays inside the data folder.
     std::optional<std::filesystem::path> resolve(const std::string& devicePath) {

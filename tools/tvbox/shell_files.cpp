@@ -43,10 +43,17 @@ std::string longListing(const fs::path& path, const std::string& name) {
 
 asio::awaitable<int> runCat(CommandContext& context, CommandArguments arguments) {
     int status = 0;
+    // -u (unbuffered) changes nothing here; without files, or for "-", cat copies standard input.
+    std::vector<std::string> names;
     for (size_t k = 1; k < arguments.size(); ++k) {
-        const std::string& name = arguments[k];
-        // Standard input is empty, and -u (unbuffered) changes nothing here.
-        if (name == "-" || name == "-u") continue;
+        if (arguments[k] != "-u") names.push_back(arguments[k]);
+    }
+    if (names.empty()) names.push_back("-");
+    for (const std::string& name : names) {
+        if (name == "-") {
+            while (auto piece = co_await context.readInput()) co_await context.print(std::move(*piece));
+            continue;
+        }
         auto path = context.resolve(name);
         std::error_code ec;
         std::string failure;

@@ -111,6 +111,21 @@ protected:
         return result;
     }
 
+    // A shell script run in adb's environment, with $ADB naming adb: its standard output and status.
+    AdbResult script(const std::string& text, int timeoutSeconds = 60) {
+        std::string command = environment_ + "ADB=" + kAdb + " timeout " + std::to_string(timeoutSeconds) + " sh -c " +
+                              quoted(text);
+        AdbResult result;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return result;
+        std::array<char, 4096> chunk;
+        size_t n;
+        while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), n);
+        int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
     // The state adb reports for the serial ("device", "unauthorized", "offline", …), waiting up to
     // `timeout` for `wanted`.
     std::string waitForState(const std::string& serial, const std::string& wanted, std::chrono::seconds timeout) {
@@ -224,6 +239,35 @@ TEST_F(AdbConformance, APromptingBoxLetsAdbInOnceAllowed) {
     ASSERT_TRUE(prompt && allowed);
     EXPECT_EQ((*prompt)["fingerprint"], (*allowed)["fingerprint"]);
     EXPECT_EQ(adb({"-s", serial, "shell", "echo", "allowed"}).output, "allowed\n");
+}
+
+// The box offers shell protocol v2 and adb uses it: the command's exit status becomes adb's,
+// standard error stays apart, standard input reaches the command and its end ends the input, and
+// a command line that asks for a terminal gets one.
+TEST_F(AdbConformance, ShellProtocolV2CarriesStatusStandardErrorAndInput) {
+    startAdbEnvironment(15145);
+    auto box = startBox(AuthPolicy::accept);
+    const std::string serial = box->address();
+    ASSERT_EQ(adb({"connect", serial}).status, 0);
+    ASSERT_EQ(waitForState(serial, "device", 20s), "device");
+    EXPECT_EQ(adb({"-s", serial, "features"}).output, "shell_v2\n");
+
+    const std::string errors = (root_ / "stderr.txt").string();
+    auto status = script("$ADB -s " + serial + " shell 'echo out; echo err >&2; exit 3' 2>" + quoted(errors));
+    EXPECT_EQ(status.status, 3);
+    EXPECT_EQ(status.output, "out\n");
+    EXPECT_EQ(readFile(errors), "err\n");
+    EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) { return e.value("protocol", "") == "v2"; }));
+
+    auto input = script("printf 'one\\ntwo\\n' | $ADB -s " + serial + " shell 'cat; echo end'");
+    EXPECT_EQ(input.status, 0);
+    EXPECT_EQ(input.output, "one\ntwo\nend\n");
+
+    // -tt asks for a terminal (adb has none of its own here): its output lines end in "\r\n", and standard error joins them.
+    auto terminal = adb({"-s", serial, "shell", "-tt", "echo a; echo b >&2; false"});
+    EXPECT_EQ(terminal.status, 1);
+    EXPECT_EQ(terminal.output, "a\r\nb\r\n");
+    EXPECT_TRUE(box->waitForEvent("shell", 1s, [](const auto& e) { return e.value("pty", false); }));
 }
 
 // adb as a current client: it takes payloads of 1 MiB, sends the file's modification time in

@@ -5,6 +5,7 @@
 // program, and a fresh settings folder for every test).
 
 #include "cli/cli.h"
+#include "cli/json_lines.h"
 
 #include "keys/key_manager.h"
 #include "platform/app_dirs.h"
@@ -54,6 +55,30 @@ struct CliResult {
     std::string out;
     std::string err;
 };
+
+// The JSON lines of an output as one array, each line checked against the one schema of every
+// JSON line: every key of kJsonLineKeys, in that order, no other, and a known type.
+inline nlohmann::json jsonLinesOf(const std::string& text) {
+    nlohmann::json lines = nlohmann::json::array();
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto object = nlohmann::ordered_json::parse(line);
+        std::vector<std::string> keys;
+        for (const auto& item : object.items()) keys.push_back(item.key());
+        const std::vector<std::string> expected(std::begin(cli::kJsonLineKeys), std::end(cli::kJsonLineKeys));
+        EXPECT_EQ(keys, expected) << line;
+        const std::string type = object.value("type", "");
+        EXPECT_TRUE(type == "step" || type == "summary" || type == "device" || type == "found") << line;
+        if (type == "step" || type == "summary") {
+            EXPECT_TRUE(object["ok"].is_boolean()) << line;
+            EXPECT_TRUE(object["code"].is_string()) << line;
+            EXPECT_TRUE(object["message"].is_string()) << line;
+            EXPECT_EQ(object["code"] == "ok", object["ok"] == true) << line;
+        }
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
 
 class CliTest : public ::testing::Test {
 protected:

@@ -1,6 +1,8 @@
 #include "cli/cli.h"
 
 #include "cli_fixture.h"
+
+#include "../../support/apk_builder.h"
 #include "discovery/device_scanner.h"
 #include "platform/settings.h"
 
@@ -31,14 +33,14 @@ TEST_F(CliTest, ConnectPrintsTheModelAndRemembersTheDevice) {
 
     auto listed = run({"devices", "--json"});
     ASSERT_EQ(listed.status, 0) << listed.err;
-    auto devices = json::parse(listed.out);
+    auto devices = testing::jsonLinesOf(listed.out);
     ASSERT_EQ(devices.size(), 1u) << listed.out;
-    EXPECT_EQ(devices[0]["host"], box->address());
+    EXPECT_EQ(devices[0]["box"], box->address());
     EXPECT_EQ(devices[0]["name"], "客厅电视");
     EXPECT_EQ(devices[0]["default"], true);
-    EXPECT_TRUE(std::regex_match(devices[0]["lastConnected"].get<std::string>(),
+    EXPECT_TRUE(std::regex_match(devices[0]["last_connected"].get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-        << devices[0]["lastConnected"];
+        << devices[0]["last_connected"];
 
     // Without -s, later commands go to the device connected last.
     auto pressed = run({"key", "home"});
@@ -65,17 +67,17 @@ TEST_F(CliTest, AHostileModelIsShownDefusedAndCutButKeptWhole) {
     auto listed = run({"devices"});
     EXPECT_NE(listed.out.find(box->address() + "  " + shown + "  上次连接 "), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find('\x1b'), std::string::npos);
-    EXPECT_EQ(json::parse(run({"devices", "--json"}).out)[0]["name"], model);
+    EXPECT_EQ(testing::jsonLinesOf(run({"devices", "--json"}).out)[0]["name"], model);
 }
 
 TEST_F(CliTest, ConnectKeepsTheNameTheUserGave) {
     auto box = startBox();
     ASSERT_EQ(run({"add", box->address(), "--name", "书房"}).status, 0);
     ASSERT_EQ(run({"-s", box->address(), "connect"}).status, 0);
-    auto devices = json::parse(run({"devices", "--json"}).out);
+    auto devices = testing::jsonLinesOf(run({"devices", "--json"}).out);
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["name"], "书房");
-    EXPECT_FALSE(devices[0]["lastConnected"].is_null());
+    EXPECT_FALSE(devices[0]["last_connected"].is_null());
 }
 
 TEST_F(CliTest, ActionsReachTheBox) {
@@ -206,7 +208,7 @@ TEST_F(CliTest, RebootAsksTheBoxToRestart) {
     EXPECT_EQ(box->events("reboot").size(), 1u);
 }
 
-TEST_F(CliTest, FailuresPrintTheirDescriptionAndExit1) {
+TEST_F(CliTest, FailuresExit1AndMistakesInTheCommandLineExit2WithTheirDescription) {
     auto box = startBox();
     auto closed = testing::LoopbackNetwork::pick();  // a port nobody listens on
     auto refused = run({"-s", closed.host(2) + ":" + std::to_string(closed.port), "key", "home"});
@@ -218,23 +220,24 @@ TEST_F(CliTest, FailuresPrintTheirDescriptionAndExit1) {
     struct Case {
         std::vector<std::string> args;
         std::string errStart;
+        int status;
     } cases[] = {
-        {{"key", "home"}, "没有指定设备"},
-        {{"-s", box->address(), "key", "home", "jump"}, "不认识的按键：jump"},
-        {{"-s", box->address(), "push", (scratch / "missing.bin").string(), "/sdcard/"}, "读取文件失败：missing.bin"},
-        {{"-s", box->address(), "install", scratch.string()}, "读取文件失败："},
-        {{"-s", box->address(), "shell"}, "缺少要在设备上执行的命令"},
-        {{"-s", box->address(), "text", ""}, "没有要发送的文字"},
-        {{"frob"}, "不认识的命令：frob"},
-        {{"key"}, "缺少按键"},
-        {{"scan", "--prefix", "192.168"}, "--prefix 要写成网段的前三段"},
-        {{"scan", "--prefix", "127.0.0", "--interface", "lo"}, "--prefix 和 --interface 只能用一个"},
-        {{"remove", "127.0.0.3"}, "没有保存这个设备：127.0.0.3"},
-        {{"connect", "127.0.0.3", "-s", "127.0.0.4"}, "connect 的地址 127.0.0.3 和 -s 指定的 127.0.0.4 不一样"},
+        {{"key", "home"}, "没有指定设备", 2},
+        {{"-s", box->address(), "key", "home", "jump"}, "不认识的按键：jump", 2},
+        {{"-s", box->address(), "push", (scratch / "missing.bin").string(), "/sdcard/"}, "读取文件失败：missing.bin", 1},
+        {{"-s", box->address(), "install", scratch.string()}, "读取文件失败：", 1},
+        {{"-s", box->address(), "shell"}, "缺少要在设备上执行的命令", 2},
+        {{"-s", box->address(), "text", ""}, "没有要发送的文字", 2},
+        {{"frob"}, "不认识的命令：frob", 2},
+        {{"key"}, "缺少按键", 2},
+        {{"scan", "--prefix", "192.168"}, "--prefix 要写成网段的前三段", 2},
+        {{"scan", "--prefix", "127.0.0", "--interface", "lo"}, "--prefix 和 --interface 只能用一个", 2},
+        {{"remove", "127.0.0.3"}, "没有保存这个设备：127.0.0.3", 1},
+        {{"connect", "127.0.0.3", "-s", "127.0.0.4"}, "connect 的地址 127.0.0.3 和 -s 指定的 127.0.0.4 不一样", 2},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);
-        EXPECT_EQ(result.status, 1) << c.args[0];
+        EXPECT_EQ(result.status, c.status) << c.args[0];
         EXPECT_EQ(result.err.rfind(c.errStart, 0), 0u) << result.err;
         EXPECT_EQ(result.out, "") << c.args[0];
     }
@@ -249,13 +252,17 @@ TEST_F(CliTest, AKeyTheBoxDoesNotAllowEndsInTheAuthorisationTimeout) {
     auto denied = run({"connect", box->address()});
     EXPECT_EQ(denied.status, 1);
     EXPECT_EQ(denied.err, "等待授权超时：请在电视上允许 USB 调试授权，然后重试\n");
-    EXPECT_EQ(run({"devices", "--json"}).out, "[]\n") << "a failed connection is not remembered";
+    EXPECT_EQ(run({"devices", "--json"}).out, "") << "a failed connection is not remembered";
 }
 
 TEST_F(CliTest, SavedDevicesCanBeAddedRenamedRemovedAndCleared) {
-    auto listed = [this] { return json::parse(run({"devices", "--json"}).out); };
+    auto listed = [this] { return testing::jsonLinesOf(run({"devices", "--json"}).out); };
     auto device = [](const std::string& host, const std::string& name) {
-        return json{{"host", host}, {"name", name}, {"lastConnected", nullptr}, {"default", false}};
+        auto line = cli::jsonLine("device");
+        line["box"] = host;
+        line["name"] = name;
+        line["default"] = false;
+        return json::parse(line.dump());
     };
     EXPECT_EQ(run({"add", "  127.0.0.5 "}).out, "已保存 127.0.0.5（127.0.0.5）\n");
     EXPECT_EQ(run({"add", "127.0.0.6", "--name", "卧室"}).status, 0);
@@ -295,11 +302,16 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
 
     auto scanned = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
     EXPECT_EQ(scanned.status, 0) << scanned.err;
-    EXPECT_EQ(json::parse(scanned.out),
-              json::array({
-                  json{{"host", net.hostAndPort(2)}, {"model", "卧室盒子"}, {"needsAuthorization", false}, {"mdnsNames", json::array()}},
-                  json{{"host", net.hostAndPort(10)}, {"model", "Android TV"}, {"needsAuthorization", true}, {"mdnsNames", json::array()}},
-              }));
+    auto found = [](const std::string& box, const std::string& model, bool needsAuthorization) {
+        auto line = cli::jsonLine("found");
+        line["box"] = box;
+        line["model"] = model;
+        line["needs_authorization"] = needsAuthorization;
+        line["mdns_names"] = json::array();
+        return json::parse(line.dump());
+    };
+    EXPECT_EQ(testing::jsonLinesOf(scanned.out), json::array({found(net.hostAndPort(2), "卧室盒子", false),
+                                                              found(net.hostAndPort(10), "Android TV", true)}));
     EXPECT_TRUE(asking->events("auth").empty()) << "the scan answered the box's token";
 
     // Lines come as boxes are identified, in any order; every one is padded to the widest address.
@@ -314,10 +326,7 @@ TEST_F(CliTest, ScanListsTheBoxesOfTheGivenNetwork) {
     // it and so learns its model.
     ASSERT_EQ(run({"connect", net.hostAndPort(10)}).status, 0);
     auto saved = run({"scan", "--prefix", net.prefix, "--port", port, "--json"});
-    EXPECT_EQ(json::parse(saved.out)[1], (json{{"host", net.hostAndPort(10)},
-                                               {"model", "客厅电视"},
-                                               {"needsAuthorization", false},
-                                               {"mdnsNames", json::array()}}));
+    EXPECT_EQ(testing::jsonLinesOf(saved.out)[1], found(net.hostAndPort(10), "客厅电视", false));
     EXPECT_EQ(run({"remove", net.hostAndPort(10)}).status, 0);
 
     // Without --prefix, the network comes from the settings.
@@ -369,8 +378,51 @@ TEST_F(CliTest, HelpAndVersion) {
     }
     EXPECT_EQ(run({"--version"}).out.rfind("kestro ", 0), 0u);
     auto bare = run({});
-    EXPECT_EQ(bare.status, 1);
-    EXPECT_NE(bare.err.find("Usage:"), std::string::npos);
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_NE(bare.err.find("用法：kestro [全局选项] 命令"), std::string::npos);
+}
+
+// Each command's help is its own: its synopsis, its options, the global options that apply to it
+// and examples of it, in Chinese; `kestro help COMMAND` shows the same.
+TEST_F(CliTest, EachCommandHasAHelpOfItsOwn) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string synopsis;
+        std::vector<std::string> shown;   // options and examples it lists
+        std::vector<std::string> absent;  // global options that mean nothing to it
+    } cases[] = {
+        {{"shell"}, "用法：kestro [-s HOST] shell [--timeout SECONDS] [--] [COMMAND …]",
+         {"--timeout SECONDS", "-s, --serial HOST", "--json", "echo hi | kestro shell cat"}, {}},
+        {{"install"}, "用法：kestro [-s HOST …] install [--downgrade] [--replace] FILE …",
+         {"参数：\n  FILE …", "--downgrade", "--replace", "-s, --serial HOST", "--all", "--jobs N", "--json",
+          "kestro install app.apk"},
+         {}},
+        {{"remote"}, "用法：kestro [-s HOST] remote", {"-s, --serial HOST"}, {"--json", "--all"}},
+        {{"devices"}, "用法：kestro devices [--json]", {"--json", "kestro devices --json"}, {"--serial", "--all"}},
+        {{"helper", "install"}, "用法：kestro [-s HOST] helper install [--helper-dir DIR]", {"--helper-dir DIR"},
+         {"--json"}},
+        {{"helper"}, "用法：kestro [-s HOST] helper status", {"命令：\n  status", "  install", "  remove"}, {}},
+        {{"fingerprint"}, "用法：kestro fingerprint", {}, {"--serial", "--json"}},
+    };
+    for (const auto& c : cases) {
+        auto words = c.words;
+        words.push_back("--help");
+        auto help = run(words);
+        EXPECT_EQ(help.status, 0) << words[0];
+        EXPECT_NE(help.out.find(c.synopsis), std::string::npos) << help.out;
+        for (const auto& part : c.shown) EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+        for (const auto& part : c.absent) EXPECT_EQ(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+        EXPECT_NE(help.out.find("例子："), std::string::npos) << help.out;
+        for (const char* english : {"Usage", "Options", "Positionals", "Subcommands", "Print this help", "REQUIRED"}) {
+            EXPECT_EQ(help.out.find(english), std::string::npos) << english << "\n" << help.out;
+        }
+        std::vector<std::string> asked{"help"};
+        asked.insert(asked.end(), c.words.begin(), c.words.end());
+        auto viaHelp = run(asked);
+        EXPECT_EQ(viaHelp.status, 0);
+        EXPECT_EQ(viaHelp.out, help.out) << "kestro help " << c.words[0];
+    }
+    EXPECT_EQ(run({"help"}).out, run({"--help"}).out);
 }
 
 // The executable itself: standard streams, exit status and the folders named by the environment.
@@ -401,6 +453,20 @@ TEST_F(CliTest, ExecutableUsesTheStandardStreamsAndExitStatus) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.rfind("连接失败：", 0), 0u) << refused.err;
     EXPECT_TRUE(std::filesystem::exists(scratch / "exe-config" / "defaults.json")) << "settings went elsewhere";
+
+    // Two boxes on a file: text, as on a terminal, and the same with --json as JSON lines.
+    auto other = startBox([](tvbox::BoxConfig& config) { config.model = "卧室电视"; });
+    auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.two", 1));
+    auto text = runExecutable("-s " + box->address() + " -s " + other->address() + " install '" + apk.string() + "'");
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("卧室电视（" + other->address() + "）：app.apk：安装成功：Success\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("全部完成：2 台设备都成功了\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find('{'), std::string::npos) << text.out;
+    auto lines = runExecutable("--json -s " + box->address() + " -s " + other->address() + " install '" + apk.string() + "'");
+    EXPECT_EQ(lines.status, 0) << lines.err;
+    EXPECT_EQ(testing::jsonLinesOf(lines.out).size(), 3u) << lines.out;
+
+    EXPECT_EQ(runExecutable("--bogus").status, 2);
 }
 
 }  // namespace

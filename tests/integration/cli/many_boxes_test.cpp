@@ -20,10 +20,10 @@ using testing::CliTest;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Each line checked against the schema of every JSON line.
 std::vector<json> jsonLines(const std::string& text) {
     std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    for (const auto& line : testing::jsonLinesOf(text)) lines.push_back(line);
     return lines;
 }
 
@@ -87,7 +87,6 @@ TEST_F(CliTest, TenBoxesWhereThreeFailDoNotHoldEachOtherUp) {
     auto dropping = startBox([](tvbox::BoxConfig& config) { config.faults.closeAfterBytes = 600000; });
     const std::string unreachable = testing::LoopbackNetwork::pick().hostAndPort(2);
 
-    std::vector<std::string> args;
     std::vector<std::string> order;
     for (size_t i = 0; i < good.size(); ++i) {
         if (i == 2) order.push_back(unreachable);
@@ -95,6 +94,7 @@ TEST_F(CliTest, TenBoxesWhereThreeFailDoNotHoldEachOtherUp) {
         if (i == 5) order.push_back(dropping->address());
         order.push_back(good[i]->address());
     }
+    std::vector<std::string> args{"--json"};
     for (const auto& address : order) args.insert(args.end(), {"-s", address});
     args.insert(args.end(), {"push", file.string(), "/sdcard/movie.bin"});
     auto result = run(args);
@@ -108,7 +108,7 @@ TEST_F(CliTest, TenBoxesWhereThreeFailDoNotHoldEachOtherUp) {
     std::map<std::string, json> byBox;
     json summary;
     for (const auto& line : jsonLines(result.out)) {
-        if (line.contains("summary")) summary = line;
+        if (line["type"] == "summary") summary = line;
         else byBox[line["box"]] = line;
     }
     ASSERT_EQ(byBox.size(), 10u) << result.out;
@@ -116,8 +116,15 @@ TEST_F(CliTest, TenBoxesWhereThreeFailDoNotHoldEachOtherUp) {
         EXPECT_EQ(byBox[box->address()]["step"], "push");
         EXPECT_EQ(byBox[box->address()]["ok"], true);
         EXPECT_EQ(byBox[box->address()]["message"], "已上传到 /sdcard/movie.bin（2097152 字节）");
+        EXPECT_EQ(byBox[box->address()]["code"], "ok");
     }
     EXPECT_EQ(byBox[unreachable]["step"], "connect");
+    EXPECT_EQ(byBox[unreachable]["code"], "unreachable");
+    EXPECT_FALSE(byBox[unreachable]["detail"].is_null()) << "the system's words about the refused connection";
+    EXPECT_EQ(byBox[denying->address()]["code"], "unauthorized");
+    // The box drops the connection in the middle of the upload: the stream or the connection ends first.
+    const json droppedCode = byBox[dropping->address()]["code"];
+    EXPECT_TRUE(droppedCode == "stream_failed" || droppedCode == "disconnected") << byBox[dropping->address()];
     EXPECT_TRUE(byBox[unreachable]["message"].get<std::string>().rfind("连接失败：", 0) == 0) << byBox[unreachable];
     EXPECT_EQ(byBox[denying->address()]["step"], "connect");
     EXPECT_EQ(byBox[denying->address()]["message"], "等待授权超时：请在电视上允许 USB 调试授权，然后重试");
@@ -126,7 +133,8 @@ TEST_F(CliTest, TenBoxesWhereThreeFailDoNotHoldEachOtherUp) {
 
     const std::set<std::string> bad{unreachable, denying->address(), dropping->address()};
     EXPECT_EQ(summary["succeeded"], 7);
-    EXPECT_EQ(std::set<std::string>(summary["failed"].begin(), summary["failed"].end()), bad);
+    EXPECT_EQ(std::set<std::string>(summary["failed_boxes"].begin(), summary["failed_boxes"].end()), bad);
+    EXPECT_EQ(summary["code"], "failed");
     EXPECT_TRUE(contains(result.err, "7 台成功，3 台没有完成：\n")) << result.err;
     for (const auto& address : order) EXPECT_EQ(contains(result.err, address + "）：") || contains(result.err, "  " + address + "："),
                                                 bad.count(address) == 1)
@@ -172,7 +180,7 @@ TEST_F(CliTest, EveryActionRunsOnEveryNamedBox) {
     EXPECT_EQ(keys.status, 0) << keys.err;
     auto text = run({"--all", "text", "hello world"});
     EXPECT_EQ(text.status, 0) << text.err;
-    auto shell = run({"--all", "shell", "getprop", "ro.product.model"});
+    auto shell = run({"--all", "--json", "shell", "getprop", "ro.product.model"});
     EXPECT_EQ(shell.status, 0) << shell.err;
     for (const auto& box : {first, second}) {
         EXPECT_EQ(eventValues<int>(*box, "key", "code"), (std::vector<int>{3, 4})) << box->address();
@@ -180,7 +188,7 @@ TEST_F(CliTest, EveryActionRunsOnEveryNamedBox) {
     }
     std::map<std::string, std::string> outputs;
     for (const auto& line : jsonLines(shell.out)) {
-        if (!line.contains("summary")) outputs[line["box"]] = line["output"];
+        if (line["type"] == "step") outputs[line["box"]] = line["output"];
     }
     EXPECT_EQ(outputs[first->address()], "客厅电视\n");
     EXPECT_EQ(outputs[second->address()], "卧室电视\n");
@@ -192,13 +200,29 @@ TEST_F(CliTest, EveryActionRunsOnEveryNamedBox) {
     EXPECT_EQ(singleLines[0]["step"], "key");
     EXPECT_EQ(singleLines[0]["ok"], true);
 
-    auto rebooted = run({"-s", first->address(), "-s", second->address(), "reboot"});
+    // Several boxes on a pipe without --json: text, a line for each box.
+    auto plain = run({"-s", first->address(), "-s", second->address(), "text", "hi"});
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(contains(plain.out, "客厅电视（" + first->address() + "）：")) << plain.out;
+    EXPECT_TRUE(contains(plain.out, "卧室电视（" + second->address() + "）：")) << plain.out;
+    EXPECT_TRUE(contains(plain.out, "全部完成：2 台设备都成功了\n")) << plain.out;
+    EXPECT_EQ(plain.out.find('{'), std::string::npos) << plain.out;
+
+    auto rebooted = run({"--json", "-s", first->address(), "-s", second->address(), "reboot"});
     EXPECT_EQ(rebooted.status, 0) << rebooted.err;
     auto lines = jsonLines(rebooted.out);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["message"], "盒子正在重启");
-    EXPECT_EQ(lines[2], json({{"summary", true}, {"boxes", 2}, {"succeeded", 2}, {"failed", json::array()},
-                              {"stopped", json::array()}, {"interrupted", false}}));
+    auto summary = cli::jsonLine("summary");
+    summary["boxes"] = 2;
+    summary["succeeded"] = 2;
+    summary["failed_boxes"] = json::array();
+    summary["stopped_boxes"] = json::array();
+    summary["interrupted"] = false;
+    summary["ok"] = true;
+    summary["code"] = "ok";
+    summary["message"] = "全部完成：2 台设备都成功了";
+    EXPECT_EQ(lines[2], json::parse(summary.dump()));
     EXPECT_EQ(first->events("reboot").size(), 1u);
     EXPECT_EQ(second->events("reboot").size(), 1u);
 }

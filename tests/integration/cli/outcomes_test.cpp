@@ -102,8 +102,17 @@ TEST_F(CliTest, AHostileVerdictIsShownDefused) {
     EXPECT_EQ(failed.err.find("\u202E"), std::string::npos) << failed.err;
     EXPECT_TRUE(startsWith(failed.err, "安装失败：Failure [\uFFFD]0;pwned\uFFFD\uFFFD[2J\uFFFD安装成功]")) << failed.err;
 
+    // In JSON the message is the defused text; the verdict as the box gave it is in "detail",
+    // where JSON's escapes keep its control characters from reaching a terminal.
     auto json = run({"--json", "-s", box->address(), "install", apk.string()});
-    EXPECT_EQ(json.out.find("\\u001b"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find('\x07'), std::string::npos) << json.out;
+    auto lines = testing::jsonLinesOf(json.out);
+    ASSERT_EQ(lines.size(), 2u) << json.out;
+    EXPECT_EQ(lines[0]["code"], "install_failed");
+    EXPECT_TRUE(startsWith(lines[0]["message"].get<std::string>(), "安装失败：Failure [\uFFFD]0;pwned")) << lines[0];
+    EXPECT_TRUE(startsWith(lines[0]["detail"].get<std::string>(), "Failure [\x1b]0;pwned\x07\x1b[2J\u202E安装成功]"))
+        << lines[0];
 }
 
 TEST_F(CliTest, DowngradeLetsAnOlderVersionReplaceANewerOne) {
@@ -193,31 +202,39 @@ TEST_F(CliTest, PackagesNamesAndAddressesAreCheckedBeforeConnecting) {
     struct Case {
         std::vector<std::string> args;
         std::string errStart;
+        int status;  // 2 for a command line that is wrong, 1 for work that cannot be done
     } cases[] = {
-        {{"-s", box->address(), "install", picture.string()}, "这不是安装包（APK）文件：photo.apk"},
-        {{"-s", box->address(), "install", good.string(), picture.string()}, "这不是安装包（APK）文件：photo.apk"},
-        {{"-s", box->address(), "install", (scratch / "missing.apk").string()}, "读取文件失败：missing.apk"},
-        {{"-s", box->address(), "uninstall", "com.example.app;reboot"}, "包名不对：com.example.app;reboot"},
-        {{"-s", box->address(), "uninstall", "app"}, "包名不对：app"},
-        {{"-s", "192.168.1", "key", "home"}, "地址不对："},
-        {{"-s", "300.1.1.1", "reboot"}, "地址不对："},
-        {{"-s", "127.0.0.1:0", "reboot"}, "端口不对："},
-        {{"-s", "127.0.0.1:65536", "reboot"}, "端口不对："},
-        {{"-s", box->address(), "-s", "tv box", "reboot"}, "地址不对："},
-        {{"connect", "127.0.0.1:x"}, "端口不对："},
-        {{"add", "http://127.0.0.1"}, "地址不对："},
-        {{"-s", box->address(), "--jobs", "0", "reboot"}, "--jobs 要是 1 到 1000 的整数"},
-        {{"-s", box->address(), "-s", "127.0.0.1:1", "remote"}, "kestro remote 一次只能对一台设备"},
-        {{"--all", "reboot"}, "没有保存的设备"},
-        {{"--all", "-s", box->address(), "reboot"}, "--serial 和 --all 只能用一个"},
-        {{"helper"}, "缺少命令：helper 后面要写 status、install、remove 之一"},
-        {{"helper", "frob"}, "不认识的命令：helper frob"},
-        {{"-s", box->address(), "reboot", "now"}, "多余的参数：now"},
-        {{"-s", box->address(), "uninstall"}, "缺少包名"},
+        {{"-s", box->address(), "install", picture.string()}, "这不是安装包（APK）文件：photo.apk", 1},
+        {{"-s", box->address(), "install", good.string(), picture.string()}, "这不是安装包（APK）文件：photo.apk", 1},
+        {{"-s", box->address(), "install", (scratch / "missing.apk").string()}, "读取文件失败：missing.apk", 1},
+        {{"-s", box->address(), "uninstall", "com.example.app;reboot"}, "包名不对：com.example.app;reboot", 2},
+        {{"-s", box->address(), "uninstall", "app"}, "包名不对：app", 2},
+        {{"-s", "192.168.1", "key", "home"}, "地址不对：", 2},
+        {{"-s", "300.1.1.1", "reboot"}, "地址不对：", 2},
+        {{"-s", "127.0.0.1:0", "reboot"}, "端口不对：", 2},
+        {{"-s", "127.0.0.1:65536", "reboot"}, "端口不对：", 2},
+        {{"-s", box->address(), "-s", "tv box", "reboot"}, "地址不对：", 2},
+        {{"connect", "127.0.0.1:x"}, "端口不对：", 2},
+        {{"add", "http://127.0.0.1"}, "地址不对：", 2},
+        {{"-s", box->address(), "--jobs", "0", "reboot"}, "--jobs 要是 1 到 1000 的整数", 2},
+        {{"-s", box->address(), "-s", "127.0.0.1:1", "remote"}, "kestro remote 一次只能对一台设备", 2},
+        {{"--all", "reboot"}, "没有保存的设备", 2},
+        {{"--all", "-s", box->address(), "reboot"}, "--serial 和 --all 只能用一个", 2},
+        {{"helper"}, "缺少命令：helper 后面要写 status、install、remove 之一", 2},
+        {{"helper", "frob"}, "不认识的命令：helper frob", 2},
+        {{"-s", box->address(), "reboot", "now"}, "多余的参数：now", 2},
+        {{"-s", box->address(), "uninstall"}, "缺少包名", 2},
+        {{"--bogus"}, "不认识的选项：--bogus", 2},
+        {{"-s", box->address(), "install", "--nope", good.string()}, "不认识的选项：--nope", 2},
+        {{"-s"}, "选项 -s/--serial 后面缺少值（要写 HOST）", 2},
+        {{"key", "home", "--jobs"}, "选项 --jobs 后面缺少值（要写 N）", 2},
+        {{"-s", box->address(), "shell", "--timeout"}, "选项 --timeout 后面缺少值（要写 SECONDS）", 2},
+        {{"-s", box->address(), "shell", "--timeout", "soon", "true"}, "--timeout 要是正的秒数（不是 soon）", 2},
+        {{"help", "frob"}, "没有这个命令：frob", 2},
     };
     for (const auto& c : cases) {
         auto result = run(c.args);
-        EXPECT_EQ(result.status, 1) << c.args.back();
+        EXPECT_EQ(result.status, c.status) << c.args.back();
         EXPECT_TRUE(startsWith(result.err, c.errStart)) << result.err;
         EXPECT_EQ(result.out, "") << c.args.back();
     }

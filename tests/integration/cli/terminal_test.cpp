@@ -44,7 +44,7 @@ size_t countOf(const std::string& text, const std::string& part) {
 // A tmux server of the test's own (its own socket), with one window of a fixed size.
 class Tmux {
 public:
-    Tmux() : socket_("kestro-cli-test-" + std::to_string(::getpid())) {}
+    explicit Tmux(const std::string& name = "") : socket_("kestro-cli-test-" + std::to_string(::getpid()) + name) {}
     ~Tmux() {
         // The server may have ended already, with its last window.
         [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " kill-server >/dev/null 2>&1").c_str());
@@ -56,6 +56,15 @@ public:
                                .c_str()) == 0;
     }
     std::string pane() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -t 0 2>/dev/null"); }
+    // Types into the window: tmux's key names ("Enter", "C-c") or quoted text.
+    void keys(const std::string& keys) const {
+        [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " send-keys -t 0 " + keys).c_str());
+    }
+    void resize(int columns, int rows) const {
+        [[maybe_unused]] const int status = std::system(("tmux -L " + socket_ + " resize-window -t 0 -x " +
+                                                         std::to_string(columns) + " -y " + std::to_string(rows))
+                                                            .c_str());
+    }
     // The pane with everything that scrolled off its top.
     std::string history() const { return commandOutput("tmux -L " + socket_ + " capture-pane -p -S - -t 0 2>/dev/null"); }
     // Reads the pane until it shows `text`; the last reading either way.
@@ -164,7 +173,7 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
         }));
     }
     auto apk = writeFile("app.apk", testing::apkWithManifest("com.example.stop", 1));
-    std::vector<std::string> argv{KESTRO_EXECUTABLE, "--jobs", "1"};
+    std::vector<std::string> argv{KESTRO_EXECUTABLE, "--json", "--jobs", "1"};
     for (const auto& box : boxes) argv.insert(argv.end(), {"-s", box->address()});
     argv.insert(argv.end(), {"install", apk.string()});
     testing::ChildProcess kestro(argv, scratch, "kestro", environmentFor());
@@ -191,10 +200,8 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
     }
     EXPECT_TRUE(cleanedUp) << "the clean-up must reach the box that was installing";
     std::map<std::string, json> lines;
-    std::istringstream out(kestro.out());
-    for (std::string line; std::getline(out, line);) {
-        auto object = json::parse(line);
-        if (!object.contains("summary")) lines[object["box"]] = object;
+    for (const auto& object : testing::jsonLinesOf(kestro.out())) {
+        if (object["type"] == "step") lines[object["box"]] = object;
     }
     for (const auto& box : boxes) {
         if (box == first) {
@@ -203,6 +210,7 @@ TEST_F(TerminalTest, CtrlCLetsTheStepUnderWayFinishAndStartsNothingNew) {
         }
         EXPECT_TRUE(box->events("push_start").empty()) << box->address();
         EXPECT_EQ(lines[box->address()]["stopped"], true) << lines[box->address()];
+        EXPECT_EQ(lines[box->address()]["code"], "interrupted") << lines[box->address()];
         EXPECT_NE(kestro.err().find("（" + box->address() + "）：已停止"), std::string::npos) << kestro.err();
     }
     EXPECT_NE(kestro.err().find("正在停止："), std::string::npos) << kestro.err();
@@ -261,6 +269,122 @@ TEST_F(TerminalTest, TwoCommandsInstallingOnOneBoxAtOnceEachGetTheirOwnVerdict) 
         EXPECT_EQ(box->device().package("com.example.two")->versionCode, 22);
         // Nothing of either install is left in /data/local/tmp.
         EXPECT_TRUE(std::filesystem::is_empty(*box->hostPath("/data/local/tmp")));
+    }
+}
+
+// Ctrl-C during `kestro shell COMMAND` stops the box's command and exits with 130.
+TEST_F(TerminalTest, CtrlCStopsAShellCommandWithStatus130) {
+    auto box = startBox();
+    testing::ChildProcess kestro({KESTRO_EXECUTABLE, "-s", box->address(), "shell", "echo started; sleep 30"}, scratch,
+                                 "kestro", environmentFor());
+    ASSERT_TRUE(box->waitForEvent("shell", 20s)) << kestro.err();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (kestro.out().find("started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(kestro.out(), "started\n");
+    kestro.signal(SIGINT);
+    EXPECT_EQ(kestro.wait(10s), std::optional<int>(130)) << kestro.err();
+    EXPECT_TRUE(box->waitForEvent("shell_exit", 5s)) << "the box's sleep outlived the command";
+}
+
+// `kestro shell` without a command in a terminal is an interactive shell on the box: what is typed
+// runs there, the box's terminal follows the window's size, Ctrl-C stops the box's command (not
+// kestro), and the session's last status becomes kestro's.
+TEST_F(TerminalTest, ShellWithoutACommandIsAnInteractiveShellOnTheBox) {
+    auto box = startBox();
+    std::string command = "env";
+    for (const auto& variable : environmentFor()) command += " " + shellQuoted(variable);
+    command += " TERM=xterm " + shellQuoted(KESTRO_EXECUTABLE) + " -s " + box->address() + " shell; echo EXIT=$?; sleep 60";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start(command, 80, 24)) << "tmux must be installed (scripts/install-deps.sh)";
+    const std::string prompt = "kestro_box:/ $";  // the pane drops the space at the end of a line
+    ASSERT_NE(tmux.waitFor(prompt, 20s).find(prompt), std::string::npos) << tmux.pane();
+    auto sized = [](int rows, int columns) {
+        return [rows, columns](const json& event) { return event["rows"] == rows && event["cols"] == columns; };
+    };
+    EXPECT_TRUE(box->waitForEvent("window_size", 5s, sized(24, 80))) << "the first size never reached the box";
+    auto opened = box->waitForEvent("shell", 1s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)["protocol"], "v2");
+    EXPECT_EQ((*opened)["pty"], true);
+
+    tmux.keys("'echo hello there' Enter");
+    std::string shown = tmux.waitFor("hello there\n" + prompt, 10s);
+    EXPECT_NE(shown.find(prompt + " echo hello there\nhello there\n" + prompt), std::string::npos) << shown;
+
+    tmux.resize(100, 30);
+    EXPECT_TRUE(box->waitForEvent("window_size", 5s, sized(30, 100))) << "the new size never reached the box";
+
+    tmux.keys("'sleep 30' Enter");
+    tmux.waitFor("sleep 30", 5s);
+    tmux.keys("C-c");
+    shown = tmux.waitFor("^C\n" + prompt, 10s);
+    EXPECT_NE(shown.find("sleep 30\n^C\n" + prompt), std::string::npos) << "Ctrl-C did not stop the box's sleep:\n" << shown;
+    tmux.keys("'echo status $?' Enter");
+    shown = tmux.waitFor("status 130", 10s);
+    EXPECT_NE(shown.find("status 130"), std::string::npos) << shown;
+
+    tmux.keys("'exit 4' Enter");
+    shown = tmux.waitFor("EXIT=", 10s);
+    EXPECT_NE(shown.find("EXIT=4"), std::string::npos) << shown;
+    EXPECT_TRUE(box->waitForEvent("shell_exit", 5s, [](const json& event) { return event["status"] == 4; }));
+}
+
+// The completion scripts in the shells that load them: `kestro -s <Tab>` offers the saved boxes
+// (an address with a port too), a command's name and a key name complete.
+TEST_F(TerminalTest, CompletionOffersSavedBoxesInBashAndZsh) {
+    const auto bin = scratch / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(KESTRO_EXECUTABLE, bin / "kestro");
+    std::string environment = "env PATH=" + shellQuoted(bin.string() + ":/usr/bin:/bin") + " HOME=" + shellQuoted(scratch.string());
+    for (const auto& variable : environmentFor()) environment += " " + shellQuoted(variable);
+    for (const char* add : {"add 127.0.0.5 --name 客厅", "add 127.0.0.6:5556"}) {
+        ASSERT_EQ(std::system((environment + " kestro " + add + " >/dev/null").c_str()), 0) << add;
+    }
+    const std::string completion = KESTRO_COMPLETION_DIR;
+    struct Case {
+        const char* shell;
+        std::string start;  // the shell, with the script loaded and a prompt of "READY>"
+    } cases[] = {
+        {"bash", environment + " PS1=READY\\> bash --norc --noprofile -i"},
+        {"zsh", environment + " PS1=READY\\> zsh -f -i"},
+    };
+    for (const auto& c : cases) {
+        Tmux tmux(c.shell);
+        ASSERT_TRUE(tmux.start(c.start, 100, 20)) << c.shell;
+        ASSERT_NE(tmux.waitFor("READY>", 10s).find("READY>"), std::string::npos) << c.shell << "\n" << tmux.pane();
+        if (std::string(c.shell) == "bash") {
+            // Candidates are listed at the first Tab that cannot complete, as zsh does.
+            tmux.keys(shellQuoted("source " + completion + "/kestro.bash; bind 'set show-all-if-ambiguous on'; clear") +
+                      " Enter");
+        } else {
+            tmux.keys(shellQuoted("fpath=(" + completion + " $fpath); autoload -U compinit; compinit -u; clear") + " Enter");
+        }
+        tmux.waitFor("READY>", 10s);
+        // Two boxes: the shell lists both.
+        tmux.keys("'kestro -s ' Tab");
+        std::string shown = tmux.waitFor("kestro -s 127.0.0.", 10s);
+        tmux.keys("Tab");
+        shown = tmux.waitFor("127.0.0.6:5556", 10s);
+        EXPECT_NE(shown.find("127.0.0.5"), std::string::npos) << c.shell << "\n" << shown;
+        EXPECT_NE(shown.find("127.0.0.6:5556"), std::string::npos) << c.shell << "\n" << shown;
+        // One that fits what is typed is completed in the line, port and all.
+        tmux.keys("C-c");
+        tmux.keys("'clear' Enter");
+        tmux.waitFor("READY>", 10s);
+        tmux.keys("'kestro -s 127.0.0.6' Tab");
+        shown = tmux.waitFor("kestro -s 127.0.0.6:5556", 10s);
+        EXPECT_NE(shown.find("kestro -s 127.0.0.6:5556"), std::string::npos) << c.shell << "\n" << shown;
+        tmux.keys("'ins' Tab");
+        shown = tmux.waitFor("127.0.0.6:5556 install", 10s);
+        EXPECT_NE(shown.find("kestro -s 127.0.0.6:5556 install"), std::string::npos) << c.shell << "\n" << shown;
+        tmux.keys("C-c");
+        tmux.keys("'clear' Enter");
+        tmux.waitFor("READY>", 10s);
+        tmux.keys("'kestro key ho' Tab");
+        shown = tmux.waitFor("kestro key home", 10s);
+        EXPECT_NE(shown.find("kestro key home"), std::string::npos) << c.shell << "\n" << shown;
     }
 }
 

@@ -192,14 +192,14 @@ def main():
 
         scan = run(*in_ns(NS_SCAN, KESTRO, "scan", "--interface", "vscan", "--json"), check=False, env=env, timeout=120)
         expect(scan.returncode == 0, f"kestro scan --json ends well ({scan.returncode}): {scan.stderr}")
-        listed = {entry["host"]: entry for entry in json.loads(scan.stdout or "[]")}
+        listed = {entry["box"]: entry for entry in (json.loads(line) for line in scan.stdout.splitlines() if line.strip())}
         tv = listed.get(TV_IP, {})
-        expect({"name": "客厅电视", "source": "_googlecast._tcp", "model": "Chromecast"} in tv.get("mdnsNames", []),
+        expect({"name": "客厅电视", "source": "_googlecast._tcp", "model": "Chromecast"} in (tv.get("mdns_names") or []),
                f"the TV's friendly name and its source: {tv}")
-        expect(tv.get("needsAuthorization") is True and tv.get("model") == "Android TV",
+        expect(tv.get("needs_authorization") is True and tv.get("model") == "Android TV",
                "the TV asked for authentication and got none from the scan")
         own = listed.get(SCAN_IP, {})
-        expect(own.get("model") == "Bedroom Box" and {"name": "卧室盒子", "source": "_adb._tcp"} in own.get("mdnsNames", []),
+        expect(own.get("model") == "Bedroom Box" and {"name": "卧室盒子", "source": "_adb._tcp"} in (own.get("mdns_names") or []),
                f"the virtual box's model and its mDNS name: {own}")
 
         human = run(*in_ns(NS_SCAN, KESTRO, "scan", "--interface", "vscan"), check=False, env=env, timeout=120)

@@ -11,7 +11,7 @@ namespace {
 
 // The banner of a box with the default settings, as it stands in the CNXN payload.
 const std::string kBanner =
-    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=cmd");
+    std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;features=cmd,shell_v2");
 
 Bytes concat(Bytes head, std::string_view tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -29,8 +29,8 @@ TEST_F(WireBytesTest, CnxnOkayAndAChecksummedWrteAreExactBytes) {
             0x43, 0x4E, 0x58, 0x4E,  // "CNXN"
             0x01, 0x00, 0x00, 0x01,  // version 0x01000001
             0x00, 0x00, 0x01, 0x00,  // maximum payload 65,536: the client's, the smaller one
-            0x66, 0x00, 0x00, 0x00,  // 102 bytes of banner
-            0x5B, 0x27, 0x00, 0x00,  // byte sum of the banner: 0x275B
+            0x6F, 0x00, 0x00, 0x00,  // 111 bytes of banner
+            0xA6, 0x2A, 0x00, 0x00,  // byte sum of the banner: 0x2AA6
             0xBC, 0xB1, 0xA7, 0xB1,  // "CNXN" with every bit flipped
         },
         kBanner);
@@ -69,7 +69,7 @@ TEST_F(WireBytesTest, AClientThatSkipsChecksumsGetsZeroInTheirPlace) {
             0x43, 0x4E, 0x58, 0x4E,  // "CNXN"
             0x01, 0x00, 0x00, 0x01,  // version 0x01000001
             0x00, 0x00, 0x10, 0x00,  // 1 MiB: both sides take that much
-            0x66, 0x00, 0x00, 0x00,  // 102 bytes of banner
+            0x6F, 0x00, 0x00, 0x00,  // 111 bytes of banner
             0x00, 0x00, 0x00, 0x00,  // no checksum at this version
             0xBC, 0xB1, 0xA7, 0xB1,
         },

@@ -11,7 +11,7 @@ constexpr uint32_t kBoxVersion = 0x01000001;
 
 std::string expectedBanner() {
     return std::string("device::ro.product.name=kestro_tv;ro.product.model=Kestro TV;ro.product.device=kestro_box;"
-                       "features=cmd");
+                       "features=cmd,shell_v2");
 }
 
 class HandshakeTest : public BoxTest {};

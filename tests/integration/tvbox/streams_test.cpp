@@ -61,7 +61,7 @@ TEST_F(StreamTest, ClosingAStreamStopsItsCommand) {
 }
 
 TEST_F(StreamTest, ServicesTheBoxDoesNotOfferAreRefusedWithClse) {
-    for (const char* service : {"exec:ls", "shell,v2,raw:echo hi", "framebuffer:", "tcpip:5555", "reboot:", "sync",
+    for (const char* service : {"exec:ls", "framebuffer:", "tcpip:5555", "reboot:", "sync",
                                 "", "jdwp:1234"}) {
         client_->send(adb::A_OPEN, 21, 0, adb::adbCString(service));
         auto reply = client_->read();
@@ -70,7 +70,7 @@ TEST_F(StreamTest, ServicesTheBoxDoesNotOfferAreRefusedWithClse) {
         EXPECT_EQ(reply->arg0, 0u) << service;
         EXPECT_EQ(reply->arg1, 21u) << service;
     }
-    EXPECT_EQ(box_->events("open").size(), 8u);
+    EXPECT_EQ(box_->events("open").size(), 7u);
     EXPECT_EQ(client_->shell("echo fine"), "fine\n");
 }
 

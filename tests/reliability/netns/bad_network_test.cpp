@@ -335,12 +335,15 @@ TEST_F(BadNetworkTest, ScanProbesAWiredNetworkOnlyWhenItIsNamed) {
     status = named.wait(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << named.err();
-    EXPECT_EQ(nlohmann::json::parse(named.out()),
-              nlohmann::json::array({{{"host", NetworkPair::kBoxAddress},
-                                       {"model", "Android TV"},
-                                       {"needsAuthorization", true},
-                                       {"mdnsNames", nlohmann::json::array()}}}))
-        << "the box asks for authentication, which a scan does not give it";
+    // One JSON line of the found box.
+    const std::string out = named.out();
+    ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    const auto found = nlohmann::json::parse(out);
+    EXPECT_EQ(found["type"], "found");
+    EXPECT_EQ(found["box"], NetworkPair::kBoxAddress);
+    EXPECT_EQ(found["model"], "Android TV");
+    EXPECT_EQ(found["needs_authorization"], true) << "the box asks for authentication, which a scan does not give it";
+    EXPECT_EQ(found["mdns_names"], nlohmann::json::array());
 }
 
 }  // namespace

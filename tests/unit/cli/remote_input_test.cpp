@@ -1,3 +1,4 @@
+#include "cli/cli.h"
 #include "cli/terminal.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,22 @@ TEST(RemoteInputTest, KeysAndLongPresses) {
         {"\x1b[" + std::string(100, '1') + ";2A\x1b[A", {"up"}},
     };
     for (const auto& [bytes, presses] : cases) EXPECT_EQ(decode(bytes), presses) << testing::PrintToString(bytes);
+}
+
+}  // namespace
+}  // namespace kestro::cli
+
+namespace kestro::cli {
+namespace {
+
+// Progress bars, the live table and redrawn hints need a cursor that moves.
+TEST(TerminalCursor, OnlyATermThatCanMoveTheCursorCounts) {
+    EXPECT_FALSE(terminalCanMoveCursor(nullptr));
+    EXPECT_FALSE(terminalCanMoveCursor(""));
+    EXPECT_FALSE(terminalCanMoveCursor("dumb"));
+    EXPECT_TRUE(terminalCanMoveCursor("xterm-256color"));
+    EXPECT_TRUE(terminalCanMoveCursor("tmux-256color"));
+    EXPECT_TRUE(terminalCanMoveCursor("linux"));
 }
 
 }  // namespace
