@@ -44,7 +44,7 @@ public:
         startThread();
         asio::co_spawn(io_, detail::markOnlyCancellation(std::move(work)), [&promise](std::exception_ptr e, auto... value) {
             if (e) promise.set_exception(e);
-            else if constexpr (sizeof...(value) == 0) promise.set_value();
+            else if constexpr (std::is_void_v<T>) promise.set_value();
             else promise.set_value(std::move(value)...);
         });
         return future.get();
