@@ -31,7 +31,7 @@ using testing::runEventsFor;
 using testing::waitUntil;
 
 // Durations short enough for tests, long enough that a slow machine still tells the steps apart.
-platform::Durations shortDurations() {
+platform::Durations screenDurations() {
     platform::Durations d;
     d.tcpReady = 2;
     d.handshakeScreen = 1.0;
@@ -48,8 +48,8 @@ protected:
     // The closed connections finish closing and the probes' deadlines run out before the network
     // threads stop, so that they abandon nothing half-way.
     DeviceScreenTest()
-        : DeviceScreenFixture("kestro-device-screen", shortDurations(),
-                              std::chrono::duration<double>(shortDurations().livenessProbe + 0.2)) {
+        : DeviceScreenFixture("kestro-device-screen", screenDurations(),
+                              std::chrono::duration<double>(screenDurations().livenessProbe + 0.2)) {
         markConnectedSubscription_ = store_.subscribe([this](store::DeviceStore::Property property) {
             if (property == store::DeviceStore::Property::lastConnectedHost) ++markConnectedCount_;
         });
@@ -175,7 +175,7 @@ TEST_F(DeviceScreenTest, FirstConnectShowsTheModelAndRecordsEverySuccess) {
 }
 
 TEST_F(DeviceScreenTest, ReconnectsAfterALossAndCountsTheAttempts) {
-    platform::Durations durations = shortDurations();
+    platform::Durations durations = screenDurations();
     durations.reconnectDelay = 0.3;
     platform::setDurationsForTesting(durations);
     auto box = startBox();
