@@ -126,7 +126,9 @@ TEST_F(ActionsTest, AConnectionThatDropsWhileTheBoxTypesIsAFailure) {
     auto box = startBox([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
     auto connection = connected(*box);
     auto typing = startOn(runtime, sendText(connection, "hello"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(box->waitForEvent("shell", 5s, [](const nlohmann::json& event) {
+        return event.value("command", "").find("input text") != std::string::npos;
+    })) << "waited for the box to start typing";
     testing::disconnectOn(runtime, connection);
     EXPECT_EQ(errorFrom(typing).kind(), ADBError::Kind::notConnected);
 }
