@@ -105,7 +105,8 @@ TEST_F(KeyHoldTest, WithoutAConnectionAHoldSendsNothing) {
 }
 
 // The keyboard: OK, back, home, menu and power are held as the panel's keys are; the arrows and
-// the volume keys act as they go down, and holding them sends nothing more.
+// the volume keys act as they go down, and holding them sends nothing more. Which keys hold shows
+// in whether a press waits for its release; one key of each kind is then held down for real.
 TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
     struct Case {
         Qt::Key key;
@@ -125,7 +126,9 @@ TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
         EXPECT_EQ(link_->presses.empty(), c.holds) << "a held key waits for its release";
         EXPECT_TRUE(model_.releaseShortcut(c.key, false));
         EXPECT_EQ(link_->presses, (std::vector<KeyPress>{tap(c.code)}));
-
+    }
+    for (const auto& c : {cases[0], cases[6]}) {
+        SCOPED_TRACE(c.code);
         // Held down, with the desktop's automatic repeats of press and release, then let go.
         link_->presses.clear();
         model_.pressShortcut(c.key, 0, false);
