@@ -10,6 +10,7 @@
 #include "../../support/eventually.h"
 #include "../../support/test_files.h"
 #include "../../support/scripted_peer.h"
+#include "../../support/temp_dir.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 
 class ServicesTest : public ClientTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestro-services-XXXXXX";
-        scratch = ::mkdtemp(pattern);
-    }
+    void SetUp() override { scratch = testing::makeTempDir("kestro-services"); }
     void TearDown() override {
         ClientTest::TearDown();
         fs::remove_all(scratch);
