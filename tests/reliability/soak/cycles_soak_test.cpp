@@ -10,6 +10,7 @@
 #include "platform/runtime.h"
 
 #include "../../support/client_fixture.h"
+#include "../../support/eventually.h"
 #include "../child_process.h"
 #include "../process_stats.h"
 
@@ -133,13 +134,10 @@ TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
     // Every press reached the box, in the order sent.
     std::vector<int> expected;
     for (int i = 0; i < sentCodes; ++i) expected.push_back(1 + i % 250);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<int> received;
-    while ((received = keyCodesIn(dir / "events.jsonl")).size() < expected.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(received, expected) << "waited 10 s for the box's key events";
+    auto allArrived = [&] { return (received = keyCodesIn(dir / "events.jsonl")).size() >= expected.size(); };
+    EXPECT_TRUE(testing::eventually(allArrived, 10s, "the box's key events"));
+    EXPECT_EQ(received, expected);
     box.kill();
     fs::remove_all(dir);
     platform::setDurationsForTesting({});

@@ -9,6 +9,7 @@
 #include "tvbox/box.h"
 #include "ui/device/desktop_scene_phase.h"
 
+#include "../../support/eventually.h"
 #include "../../support/test_runtime.h"
 #include "device_screen_fixture.h"
 
@@ -379,9 +380,8 @@ TEST_F(DeviceScreenTest, AHandshakeThatCompletesAfterTheScreenLeftIsClosed) {
     // The UI thread is held up until the box is online, so the success is still queued when the
     // screen leaves.
     ASSERT_TRUE(box->waitForEvent("online", 5000ms)) << "waited for the box to accept the handshake";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!attempt->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(attempt->isConnected()) << "waited (without running the UI) for the client side of the handshake";
+    ASSERT_TRUE(kestro::testing::eventually([&] { return attempt->isConnected(); }, 5s,
+                                            "the client side of the handshake (without running the UI)"));
     view.disappear();
     runEventsFor(300ms);
     EXPECT_FALSE(view.isConnected());

@@ -11,6 +11,7 @@
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
+#include "../../support/eventually.h"
 #include "../../support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -309,8 +310,8 @@ TEST(RuntimeTest, TheNetworkThreadStartsWithTheFirstWork) {
     EXPECT_FALSE(runtime.isNetworkThread());
     runtime.stop();
     // A joined thread may be counted for a moment longer.
-    for (int i = 0; i < 100 && threadsOfThisProcess() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() == before; }, std::chrono::seconds(5),
+                                    "the joined thread to leave the count"));
 }
 
 // finish() waits for the work in flight, then ends the thread: a task's last steps run; work that
