@@ -42,6 +42,16 @@ function(kestro_library name)
   target_link_libraries(${name} PUBLIC kestro_options ${ARG_DEPS})
 endfunction()
 
+# kestro_tests_<label> builds what the tests with that CTest label run, so that a build that runs
+# only some labels (scripts/test.sh's TSan build) compiles only those. Every place that registers
+# tests names here the programs they run.
+function(kestro_label_needs label)
+  if(NOT TARGET kestro_tests_${label})
+    add_custom_target(kestro_tests_${label})
+  endif()
+  add_dependencies(kestro_tests_${label} ${ARGN})
+endfunction()
+
 # Adds a GoogleTest executable and registers its tests with CTest under a label.
 function(kestro_test name)
   cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
@@ -54,6 +64,7 @@ function(kestro_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main kestro_options)
   gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  kestro_label_needs(${ARG_LABEL} ${name})
 endfunction()
 
 # Adds a fuzz target: SOURCES define LLVMFuzzerTestOneInput, CORPUS is the folder of committed seeds
@@ -82,5 +93,6 @@ function(kestro_fuzzer name)
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS} kestro_options)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${ARG_CORPUS} ${ARG_REGRESSIONS})
     set_tests_properties(${name}_replay PROPERTIES LABELS unit TIMEOUT 300)
+    kestro_label_needs(unit ${name}_replay)
   endif()
 endfunction()

@@ -4,7 +4,7 @@
 #   ASan + UBSan (Debug, the app included)  every test but bench and package, with leak checks:
 #                                           labels unit, integration, ui, journey, figures,
 #                                           conformance, reliability
-#   TSan (Debug, core only)                 the core's unit and integration tests, for data races
+#   TSan (Debug, core only, clang)          the core's unit and integration tests, for data races
 #   ordinary (RelWithDebInfo, as shipped)   what cannot run under a sanitizer, the benchmark smoke
 #                                           run and the install/.deb check (bench, package); the
 #                                           app's journey through its window once more as shipped
@@ -12,8 +12,9 @@
 #                                           bounds only mean something here (figures)
 #   fuzz (clang, libFuzzer)                 each fuzz target for a while over its committed corpus
 #
-# The ordinary build compiles only the programs that its checks use; every test is compiled
-# (and run) in the sanitizer builds. Work is spread over the cores this process may use (nproc
+# The ordinary build compiles only the programs that its checks use, and checks that every header
+# compiles on its own; the TSan build compiles only what its labels run; every test is compiled
+# (and run) in the ASan + UBSan build. Work is spread over the cores this process may use (nproc
 # honours taskset). A test that was skipped (no root, no adb, ...) fails the run like a failed one,
 # and the end of the output names it. The run also stops if a build lacks a label it should test,
 # or if a test carries no label or one that no build here runs.
@@ -32,8 +33,11 @@ bash scripts/install-deps.sh
 asan_labels=(unit integration ui journey figures conformance reliability)
 tsan_labels=(unit integration)
 ordinary_labels=(bench package journey figures)
-# install; bench smoke; the app as shipped, driven through its window; the flood figures
-ordinary_targets=(kestro_installed kestro_bench_programs kestro-app kestro-tvbox kestro_flood_figures_tests)
+# install; bench smoke; the app as shipped, driven through its window; the flood figures; each
+# header of src/ on its own (the libraries compile in unity batches, which would hide a missing
+# include)
+ordinary_targets=(kestro_installed kestro_bench_programs kestro-app kestro-tvbox kestro_flood_figures_tests
+                  kestro_header_check)
 all_labels=(unit integration ui journey figures conformance reliability bench package)
 
 jobs=$(nproc)
@@ -43,7 +47,25 @@ left_out=()
 sanitizers=$([ "${KESTRO_SKIP_SANITIZERS:-0}" = 1 ] && echo 0 || echo 1)
 start=$SECONDS
 
-phase() { echo "== $1 ($(( (SECONDS - start) / 60 )) min so far)"; }
+phase_names=()
+phase_starts=()
+phase() {
+  phase_names+=("$1")
+  phase_starts+=("$SECONDS")
+  echo "== $1 ($(( (SECONDS - start) / 60 )) min so far)"
+}
+
+# Each phase's minutes, for the README's table of CI times.
+phase_table() {
+  local i end
+  echo "phase | minutes"
+  for i in "${!phase_names[@]}"; do
+    [ "${phase_names[$i]}" != summary ] || continue
+    end=${phase_starts[$((i + 1))]:-$SECONDS}
+    printf '%s | %d.%d\n' "${phase_names[$i]}" $(( (end - phase_starts[i]) / 60 )) \
+           $(( (end - phase_starts[i]) % 60 / 6 ))
+  done
+}
 
 # Stops the run if a label that this build should test has no test in it: a suite that silently
 # went missing (an option off, a folder not added) must not look like a suite that passed.
@@ -118,9 +140,11 @@ if [ "$sanitizers" = 1 ]; then
     run_labels "$build-asan" "${asan_labels[@]}"
 
   phase "TSan: build (core)"
+  # clang: quicker than g++ under TSan, and a second compiler's view of the code. Only what the
+  # labels run is built (kestro_tests_<label>).
   cmake -S . -B "$build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=thread \
-        -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build-tsan" -j "$jobs"
+        -DCMAKE_CXX_COMPILER=clang++ -DKESTRO_BUILD_APP=OFF -DKESTRO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$build-tsan" -j "$jobs" --target "${tsan_labels[@]/#/kestro_tests_}"
   phase "TSan: ${tsan_labels[*]}"
   TSAN_OPTIONS="suppressions=$root/tests/tsan.supp halt_on_error=1" \
     run_labels "$build-tsan" "${tsan_labels[@]}"
@@ -137,6 +161,7 @@ if [ "$sanitizers" = 1 ]; then
   run_labels "$build" "${ordinary_labels[@]}"
 else
   cmake --build "$build" -j "$jobs"
+  cmake --build "$build" -j "$jobs" --target kestro_header_check
   require_known_labels "$build"
   phase "ordinary build: every label"
   run_labels "$build" "${all_labels[@]}"
@@ -155,6 +180,7 @@ else
 fi
 
 phase "summary"
+phase_table
 echo "took $(( (SECONDS - start) / 60 )) min $(( (SECONDS - start) % 60 )) s on $jobs cores"
 for part in "${left_out[@]}"; do echo "left out on request: $part"; done
 status=0

@@ -15,6 +15,7 @@ void Runtime::startThread() {
         thread_ = startBeside([this] {
             threadId_ = std::this_thread::get_id();  // before any handler asks
             io_.run();
+            ranOut_.set_value();
         });
     });
 }
@@ -24,6 +25,16 @@ void Runtime::stop() {
     guard_.reset();
     io_.stop();
     if (thread_.joinable() && !isNetworkThread()) thread_.join();
+}
+
+bool Runtime::finish(std::chrono::duration<double> limit) {
+    bool started = true;
+    std::call_once(started_, [&started] { started = false; });
+    if (!started) return true;
+    guard_.reset();
+    auto ranOut = loopReturned_.wait_for(limit) == std::future_status::ready;
+    stop();
+    return ranOut;
 }
 
 }  // namespace kestro::platform

@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -35,6 +36,12 @@ public:
     // Stops the loop and joins the thread. Pending work is abandoned. Safe to call twice.
     void stop();
 
+    // Lets the loop run until no work is left (no handler, timer or operation pending), then joins
+    // the thread; what is still pending after `limit` is abandoned as by stop(). True when the loop
+    // ran out of work in time. Nothing can be handed over afterwards. Must not be called from the
+    // network thread itself.
+    bool finish(std::chrono::duration<double> limit);
+
     // Runs a coroutine on the network thread and blocks the calling thread until it ends.
     // Must not be called from the network thread itself.
     template <class T>
@@ -44,7 +51,7 @@ public:
         startThread();
         asio::co_spawn(io_, detail::markOnlyCancellation(std::move(work)), [&promise](std::exception_ptr e, auto... value) {
             if (e) promise.set_exception(e);
-            else if constexpr (sizeof...(value) == 0) promise.set_value();
+            else if constexpr (std::is_void_v<T>) promise.set_value();
             else promise.set_value(std::move(value)...);
         });
         return future.get();
@@ -58,6 +65,8 @@ private:
     std::once_flag started_;  // also passed by stop(): a stopped runtime starts no thread
     std::thread thread_;
     std::atomic<std::thread::id> threadId_{};
+    std::promise<void> ranOut_;  // set by the thread when its loop returns
+    std::shared_future<void> loopReturned_ = ranOut_.get_future().share();
 };
 
 }  // namespace kestro::platform

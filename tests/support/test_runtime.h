@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 namespace kestro::testing {
 
@@ -21,7 +22,7 @@ std::future<T> startOn(platform::Runtime& runtime, asio::awaitable<T> work) {
     auto future = promise->get_future();
     platform::spawn(runtime.executor(), std::move(work), [promise](std::exception_ptr e, auto... v) {
         if (e) promise->set_exception(e);
-        else if constexpr (sizeof...(v) == 0) promise->set_value();
+        else if constexpr (std::is_void_v<T>) promise->set_value();
         else promise->set_value(std::move(v)...);
     });
     return future;

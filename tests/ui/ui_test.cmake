@@ -12,4 +12,5 @@ function(kestro_ui_test name)
   gtest_discover_tests(${name}
     PROPERTIES LABELS ui TIMEOUT 300 ENVIRONMENT QT_QPA_PLATFORM=offscreen
     DISCOVERY_TIMEOUT 60)
+  kestro_label_needs(ui ${name})
 endfunction()

@@ -26,7 +26,7 @@ namespace kestro::tvbox {
 
 namespace {
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto awaitBoxAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 double secondsSinceEpoch() {
     using namespace std::chrono;
@@ -131,13 +131,13 @@ std::optional<std::filesystem::path> Box::hostPath(std::string_view devicePath) 
 asio::awaitable<void> Box::acceptLoop(std::shared_ptr<Box> self, uint64_t generation) {
     self->executorThread_ = std::this_thread::get_id();
     for (;;) {
-        auto [ec, socket] = co_await self->acceptor_.async_accept(useTuple);
+        auto [ec, socket] = co_await self->acceptor_.async_accept(awaitBoxAsTuple);
         if (self->stopped_ || generation != self->acceptGeneration_) co_return;
         if (ec) {
             if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) co_return;
             // Out of descriptors or a connection reset before it was taken: try again shortly.
             asio::steady_timer pause(self->executor_, std::chrono::milliseconds(50));
-            co_await pause.async_wait(useTuple);
+            co_await pause.async_wait(awaitBoxAsTuple);
             continue;
         }
         std::error_code ignored;
@@ -208,7 +208,7 @@ void Box::reboot() {
 
 asio::awaitable<void> Box::bootLater(std::shared_ptr<Box> self, double seconds) {
     asio::steady_timer timer(self->executor_, platform::toNanoseconds(seconds));
-    co_await timer.async_wait(useTuple);
+    co_await timer.async_wait(awaitBoxAsTuple);
     // The port may linger for a moment after the close; a real box also takes a while to listen.
     for (int attempt = 0; attempt < 100 && !self->stopped_; ++attempt) {
         bool listening = false;
@@ -221,7 +221,7 @@ asio::awaitable<void> Box::bootLater(std::shared_ptr<Box> self, double seconds) 
         }
         if (listening) break;
         asio::steady_timer pause(self->executor_, std::chrono::milliseconds(100));
-        co_await pause.async_wait(useTuple);
+        co_await pause.async_wait(awaitBoxAsTuple);
     }
     if (self->stopped_) co_return;
     if (!self->acceptor_.is_open()) {
@@ -371,7 +371,7 @@ asio::awaitable<std::optional<nlohmann::json>> Box::nextEvent(std::string name, 
         if (found) co_return found;
         if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
         asio::steady_timer pause(executor, std::chrono::milliseconds(10));
-        co_await pause.async_wait(useTuple);
+        co_await pause.async_wait(awaitBoxAsTuple);
     }
 }
 

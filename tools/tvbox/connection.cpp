@@ -42,7 +42,7 @@ constexpr uint32_t kLargestPayload = 1024 * 1024;
 // What a message must still be missing for the box to sleep until all of it is there.
 constexpr size_t kLargeRemainder = 64 * 1024;
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto awaitConnectionAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 void put32(uint8_t* out, uint32_t value) {
     for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
@@ -166,7 +166,7 @@ asio::awaitable<bool> Connection::fill(size_t needed) {
         }
         wakeWhenArrived(needed - (end_ - begin_));
         auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data() + end_, buffer.size() - end_),
-                                                        useTuple);
+                                                        awaitConnectionAsTuple);
         if (ec) {
             if (ec != asio::error::eof && ec != asio::error::operation_aborted) close("receive failed: " + ec.message());
             co_return false;
@@ -198,7 +198,7 @@ void Connection::wakeWhenArrived(size_t missing) {
 asio::awaitable<void> Connection::waitForDrain() {
     while (!closed_ && queuedBytes_ > kMaxQueuedBytes) {
         drainSignal_.expires_at(asio::steady_timer::time_point::max());
-        co_await drainSignal_.async_wait(useTuple);
+        co_await drainSignal_.async_wait(awaitConnectionAsTuple);
     }
 }
 
@@ -369,7 +369,7 @@ void Connection::onAuth(const adb::MessageHeader& header, std::span<const uint8_
 
 asio::awaitable<void> Connection::promptLater(std::shared_ptr<Connection> self, std::string keyText, double seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor, platform::toNanoseconds(seconds));
-    co_await timer.async_wait(useTuple);
+    co_await timer.async_wait(awaitConnectionAsTuple);
     if (self->closed_ || self->phase_ != Phase::authenticating || !self->promptPending_) co_return;
     self->promptPending_ = false;
     self->box_->trustKey(keyText);
@@ -443,7 +443,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
         if (self->outQueue_.empty()) {
             self->writeSignal_.expires_at(asio::steady_timer::time_point::max());
             self->writerIdle_ = true;
-            co_await self->writeSignal_.async_wait(useTuple);
+            co_await self->writeSignal_.async_wait(awaitConnectionAsTuple);
             self->writerIdle_ = false;
             continue;
         }
@@ -456,7 +456,7 @@ asio::awaitable<void> Connection::writeLoop(std::shared_ptr<Connection> self) {
             buffers.push_back(asio::buffer(self->outQueue_[i]));
             bytes += self->outQueue_[i].size();
         }
-        auto [ec, written] = co_await asio::async_write(self->socket_, buffers, useTuple);
+        auto [ec, written] = co_await asio::async_write(self->socket_, buffers, awaitConnectionAsTuple);
         if (ec) {
             self->close("send failed: " + ec.message());
             co_return;

@@ -20,7 +20,7 @@ namespace kestro::tvbox {
 
 namespace {
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string pushErrorText(int error) { return std::strerror(error); }
 
 // A batch never holds more pieces than one gathered write takes.
 constexpr size_t kMaxPending = std::min<size_t>(IOV_MAX, 256);
@@ -57,7 +57,7 @@ struct PushFile::Shared {
             ssize_t n = ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return fail("write failed: " + errnoText(errno));
+                return fail("write failed: " + pushErrorText(errno));
             }
             written += static_cast<uint64_t>(n);
             // Skips what went out whole and trims a piece that went out in part.
@@ -94,9 +94,9 @@ void PushFile::open(const std::filesystem::path& root) {
     if (ec) return fail("secure_mkdirs failed: " + ec.message());
     const mode_t permissions = static_cast<mode_t>((mode_ & 0777) | 0600);
     s.fd = ::open(s.hostPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, permissions);
-    if (s.fd < 0) return fail("couldn't create file: " + errnoText(errno));
+    if (s.fd < 0) return fail("couldn't create file: " + pushErrorText(errno));
     const int readFd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
-    if (readFd < 0) return fail("couldn't create file: " + errnoText(errno));
+    if (readFd < 0) return fail("couldn't create file: " + pushErrorText(errno));
     s.digest = FileDigest::start(workers_, readFd);
 }
 
@@ -131,13 +131,13 @@ void PushFile::complete(uint32_t modificationTime, asio::any_io_executor executo
             // A device sets both times to what the client sent.
             const timespec times[2] = {{static_cast<time_t>(modificationTime), 0},
                                        {static_cast<time_t>(modificationTime), 0}};
-            if (::futimens(s.fd, times) != 0) s.fail("failed to set modification time: " + errnoText(errno));
+            if (::futimens(s.fd, times) != 0) s.fail("failed to set modification time: " + pushErrorText(errno));
         }
         if (s.failure.empty() && ::close(std::exchange(s.fd, -1)) != 0) {
             const int error = errno;
             std::error_code ec;
             std::filesystem::remove(s.hostPath, ec);
-            s.fail("write failed: " + errnoText(error));
+            s.fail("write failed: " + pushErrorText(error));
         }
         Outcome outcome;
         if (!s.failure.empty()) {

@@ -65,7 +65,7 @@ constexpr size_t kMaxSubstitutionOutput = 1u << 20;
 // Long enough for any test or demo, and far from the limits of the timer's clock.
 constexpr double kLongestSleepSeconds = 1e7;
 
-std::string errnoText(int error) { return std::generic_category().message(error); }
+std::string shellErrorText(int error) { return std::generic_category().message(error); }
 
 }  // namespace
 
@@ -330,7 +330,8 @@ private:
                 auto path = resolveDevicePath(env_.dataRoot(), source);
                 std::error_code ec;
                 if (!path || !fs::is_regular_file(*path, ec)) {
-                    co_await writeTo(2, "sh: can't open " + source + ": " + errnoText(path ? ENOENT : EACCES) + "\n");
+                    co_await writeTo(2, "sh: can't open " + source + ": " + shellErrorText(path ? ENOENT : EACCES) +
+                                            "\n");
                     co_return 1;
                 }
                 break;
@@ -359,12 +360,12 @@ private:
     std::shared_ptr<OutputFile> openForWriting(const std::string& devicePath, bool append, std::string& failure) {
         auto path = resolveDevicePath(env_.dataRoot(), devicePath);
         if (!path) {
-            failure = errnoText(EACCES);
+            failure = shellErrorText(EACCES);
             return nullptr;
         }
         std::error_code ec;
         if (fs::is_directory(*path, ec)) {
-            failure = errnoText(EISDIR);
+            failure = shellErrorText(EISDIR);
             return nullptr;
         }
         // The box's data folder starts empty; folders such as /data/local/tmp appear on first use.
@@ -372,7 +373,7 @@ private:
         int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
         int fd = ::open(path->c_str(), flags, 0666);
         if (fd < 0) {
-            failure = errnoText(errno);
+            failure = shellErrorText(errno);
             return nullptr;
         }
         return std::make_shared<OutputFile>(fd);

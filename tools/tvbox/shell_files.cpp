@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kReadChunkSize = 64 * 1024;
 
-std::string errnoText(int error) { return std::generic_category().message(error); }
+std::string shellFileErrorText(int error) { return std::generic_category().message(error); }
 
 std::string permissionText(mode_t mode) {
     std::string text = S_ISDIR(mode) ? "d" : S_ISLNK(mode) ? "l" : "-";
@@ -57,13 +57,13 @@ asio::awaitable<int> runCat(CommandContext& context, CommandArguments arguments)
         auto path = context.resolve(name);
         std::error_code ec;
         std::string failure;
-        if (!path) failure = errnoText(EACCES);
-        else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
-        else if (fs::is_directory(*path, ec)) failure = errnoText(EISDIR);
+        if (!path) failure = shellFileErrorText(EACCES);
+        else if (!fs::exists(*path, ec)) failure = shellFileErrorText(ENOENT);
+        else if (fs::is_directory(*path, ec)) failure = shellFileErrorText(EISDIR);
         std::ifstream in;
         if (failure.empty()) {
             in.open(*path, std::ios::binary);
-            if (!in) failure = errnoText(EACCES);
+            if (!in) failure = shellFileErrorText(EACCES);
         }
         if (!failure.empty()) {
             co_await context.printError("cat: " + name + ": " + failure + "\n");
@@ -110,14 +110,14 @@ asio::awaitable<int> runRm(CommandContext& context, CommandArguments arguments) 
         std::error_code ec;
         std::string failure;
         if (!path || fs::equivalent(*path, context.env().dataRoot(), ec)) {
-            failure = errnoText(EACCES);
+            failure = shellFileErrorText(EACCES);
         } else {
             auto type = fs::symlink_status(*path, ec).type();
             if (type == fs::file_type::not_found) {
                 if (force) continue;
-                failure = errnoText(ENOENT);
+                failure = shellFileErrorText(ENOENT);
             } else if (type == fs::file_type::directory && !recursive) {
-                failure = errnoText(EISDIR);
+                failure = shellFileErrorText(EISDIR);
             } else {
                 // remove_all never follows links, so nothing outside the data folder is touched.
                 if (type == fs::file_type::directory) fs::remove_all(*path, ec);
@@ -162,8 +162,8 @@ asio::awaitable<int> runLs(CommandContext& context, CommandArguments arguments) 
         auto path = context.resolve(name);
         std::error_code ec;
         std::string failure;
-        if (!path) failure = errnoText(EACCES);
-        else if (!fs::exists(*path, ec)) failure = errnoText(ENOENT);
+        if (!path) failure = shellFileErrorText(EACCES);
+        else if (!fs::exists(*path, ec)) failure = shellFileErrorText(ENOENT);
         if (!failure.empty()) {
             co_await context.printError("ls: " + name + ": " + failure + "\n");
             status = 1;

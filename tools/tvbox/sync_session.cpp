@@ -58,7 +58,7 @@ std::vector<uint8_t> failResponse(const std::string& message) {
     return response(ID_FAIL, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+std::string syncErrorText(int error) { return std::strerror(error); }
 
 }  // namespace
 
@@ -281,7 +281,7 @@ void SyncSession::list(std::string_view path) {
 void SyncSession::receive(std::string_view path) {
     auto resolved = resolveDevicePath(host_.root, path);
     int fd = resolved ? ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
-    if (fd < 0) return sendFail(resolved ? errnoText(errno) : "Permission denied");
+    if (fd < 0) return sendFail(resolved ? syncErrorText(errno) : "Permission denied");
     std::vector<uint8_t> piece(8 + kMaxDataPiece);
     for (;;) {
         ssize_t n = ::read(fd, piece.data() + 8, kMaxDataPiece);

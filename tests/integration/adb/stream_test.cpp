@@ -3,6 +3,7 @@
 #include "adb/connection.h"
 #include "platform/durations.h"
 
+#include "../../support/eventually.h"
 #include "../../support/scripted_peer.h"
 #include "../../support/test_runtime.h"
 
@@ -126,7 +127,7 @@ TEST_F(StreamTest, EarlyOkayIsCountedAndDataIsAcknowledgedOnArrival) {
     connect(0x100000);
     auto stream = openStream();
     peer.send(ADBMessage{A_OKAY, 0x1234, stream->localId, {}});  // before any write
-    for (int i = 0; i < 100 && pendingAcksOf(stream) == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return pendingAcksOf(stream) != 0; }, 5s, "the early OKAY to be counted"));
     EXPECT_EQ(pendingAcksOf(stream), 1);
     Bytes three{1, 2, 3};  // write() borrows the bytes until it returns
     auto writing = startOn(runtime, stream->write(three));
@@ -165,7 +166,7 @@ TEST_F(StreamTest, DeviceCloseEndsReadersAfterBufferedDataAndFailsWriters) {
     peer.send(ADBMessage{A_WRTE, 0x55, secondStream->localId, Bytes{2}});
     peer.send(ADBMessage{A_CLSE, 0x55, secondStream->localId, {}});
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.readMessage());  // the two OKAYs
-    for (int i = 0; i < 100 && !isClosedNow(secondStream); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(testing::eventually([&] { return isClosedNow(secondStream); }, 5s, "the CLSE to close the stream"));
     auto a = startOn(runtime, secondStream->readChunk());
     EXPECT_EQ(awaitFuture(a), Bytes{1});
     auto b = startOn(runtime, secondStream->readChunk());

@@ -4,6 +4,7 @@
 #include "platform/durations.h"
 #include "platform/notification_center.h"
 
+#include "../../support/eventually.h"
 #include "../../support/scripted_peer.h"
 #include "../../support/test_runtime.h"
 
@@ -135,8 +136,7 @@ TEST_F(TransportTest, PeerClosingNotifiesOnce) {
     auto connection = connectTo(peer);
     NotificationCounter notes(connection.get());
     peer.closeClient();
-    for (int i = 0; i < 200 && connection->isConnected(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(connection->isConnected());
+    EXPECT_TRUE(testing::eventually([&] { return !connection->isConnected(); }, 5s, "the connection to end"));
     closeNow(connection);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(notes.count, 1);
@@ -152,7 +152,7 @@ TEST_F(TransportTest, BadMagicEndsTheConnectionForEveryone) {
     bad[20] ^= 1;
     peer.send(bad);
     EXPECT_EQ(errorOf(pendingOpen).errorDescription(), "操作失败：消息校验失败");
-    for (int i = 0; i < 100 && notes.count == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::eventually([&] { return notes.count != 0; }, 5s, "the notification of the end"));
     EXPECT_EQ(notes.count, 1);
     closeNow(connection);
 }

@@ -4,6 +4,7 @@
 
 #include "adb/services/actions.h"
 #include "adb/services/key_sender.h"
+#include "adb/services/shell.h"
 
 #include "../../support/client_fixture.h"
 
@@ -146,7 +147,12 @@ TEST_F(ActionsTest, AConnectionThatDropsWhileTheBoxTypesIsAFailure) {
     auto box = startBox([](tvbox::BoxConfig& c) { c.inputDelaySeconds = 1; });
     auto connection = connected(*box);
     auto typing = startOn(runtime, sendText(connection, "hello"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(box->waitForEvent("shell", 5s, [](const nlohmann::json& event) {
+        return event.value("command", "").find("input text") != std::string::npos;
+    })) << "waited for the box to start typing";
+    // The box answers this second command after the first one's OPEN, so once it is back, the
+    // typing's stream is open on this side too: the drop comes while the box types.
+    run(adb::shell(connection, "true", 10));
     testing::disconnectOn(runtime, connection);
     EXPECT_EQ(errorFrom(typing).kind(), ADBError::Kind::notConnected);
 }

@@ -6,9 +6,12 @@
 #include "adb/stream.h"
 
 #include "../../support/client_fixture.h"
+#include "../../support/eventually.h"
 #include "../../support/test_files.h"
 #include "../../support/scripted_peer.h"
+#include "../../support/temp_dir.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,10 +27,7 @@ namespace fs = std::filesystem;
 
 class ServicesTest : public ClientTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kestro-services-XXXXXX";
-        scratch = ::mkdtemp(pattern);
-    }
+    void SetUp() override { scratch = testing::makeTempDir("kestro-services"); }
     void TearDown() override {
         ClientTest::TearDown();
         fs::remove_all(scratch);
@@ -81,19 +81,27 @@ TEST_F(ServicesTest, ShellReturnsOutputAndStopsAtDeadlineOrPredicate) {
 TEST_F(ServicesTest, ShellReturnsWhatCameWhenTheConnectionDropsOrTheCallerIsCancelled) {
     auto box = startBox();
     auto c = connected(*box);
-    auto running = startOn(runtime, adb::shell(c, "echo before; sleep 30", 60));
-    ASSERT_TRUE(box->waitForEvent("shell", 5s));
-    std::this_thread::sleep_for(200ms);
+    // Notes the output so far and never ends the shell.
+    auto outputSeen = [](std::shared_ptr<std::atomic<bool>> seen, std::string text) {
+        return std::function<bool(const std::string&)>([seen, text](const std::string& output) {
+            if (output.find(text) != std::string::npos) *seen = true;
+            return false;
+        });
+    };
+    auto sawBefore = std::make_shared<std::atomic<bool>>(false);
+    auto running = startOn(runtime, adb::shell(c, "echo before; sleep 30", 60, outputSeen(sawBefore, "before")));
+    ASSERT_TRUE(testing::eventually([&] { return sawBefore->load(); }, 5s, "the first output to arrive"));
     box->stop();
     EXPECT_EQ(testing::awaitFuture(running, 10s), "before\n");
 
     auto box2 = startBox();
     auto c2 = connected(*box2);
     std::promise<std::string> result;
-    auto task = platform::spawn(runtime.executor(), adb::shell(c2, "echo partial; sleep 30", 60),
+    auto sawPartial = std::make_shared<std::atomic<bool>>(false);
+    auto task = platform::spawn(runtime.executor(),
+                                adb::shell(c2, "echo partial; sleep 30", 60, outputSeen(sawPartial, "partial")),
                                 [&](std::exception_ptr e, std::string out) { result.set_value(e ? "error" : out); });
-    ASSERT_TRUE(box2->waitForEvent("shell", 5s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(testing::eventually([&] { return sawPartial->load(); }, 5s, "the first output to arrive"));
     task.cancel();
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "a cancelled shell returns";

@@ -202,9 +202,8 @@ TEST_F(HostileBoxTest, WrteFloodToAShellReaderEndsWhenItsOutputIsFull) {
 
     // The stream is closed now: the flood goes on, is answered and dropped.
     const size_t afterwards = testing::residentBytes();
-    const auto waitUntil = std::chrono::steady_clock::now() + 30s;
-    while (sent <= sentByThen + flood.size() && std::chrono::steady_clock::now() < waitUntil) std::this_thread::sleep_for(10ms);
-    EXPECT_GT(sent, sentByThen + flood.size()) << "the client still reads (and answers) the flood";
+    EXPECT_TRUE(testing::eventually([&] { return sent > sentByThen + flood.size(); }, 30s,
+                                    "the client to go on reading (and answering) the flood"));
     if (testing::kFiguresMeaningful) {
         EXPECT_LT(testing::residentBytes(), afterwards + (32u << 20)) << "what comes for a closed stream is not kept";
     }

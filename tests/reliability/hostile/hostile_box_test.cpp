@@ -75,9 +75,7 @@ TEST_F(HostileBoxTest, ATwentyByteTokenIsSignedAndTheRestDroppedUntilCnxn) {
 TEST_F(HostileBoxTest, EndOfStreamRightAfterTheBoxCnxnTearsDownOnce) {
     connect();
     peer.closeClient();
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (connection->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(connection->isConnected()) << "waited 5 s for the teardown";
+    EXPECT_TRUE(testing::eventually([&] { return !connection->isConnected(); }, 5s, "the teardown"));
     auto opening = startOn(runtime, connection->open("shell:echo"));
     EXPECT_EQ(outcomeText(opening, 5s), "未连接到设备");
     testing::disconnectOn(runtime, connection);

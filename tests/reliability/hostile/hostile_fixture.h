@@ -17,6 +17,7 @@
 #include "platform/notification_center.h"
 
 #include "support/client_fixture.h"
+#include "support/eventually.h"
 #include "support/scripted_peer.h"
 #include "support/test_runtime.h"
 #include "reliability/process_stats.h"

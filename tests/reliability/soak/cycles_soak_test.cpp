@@ -6,9 +6,11 @@
 #include "adb/services/push.h"
 #include "adb/services/shell.h"
 #include "adb/connection.h"
+#include "platform/durations.h"
 #include "platform/runtime.h"
 
 #include "../../support/client_fixture.h"
+#include "../../support/eventually.h"
 #include "../child_process.h"
 #include "../process_stats.h"
 
@@ -25,10 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// Every deadline of a cycle, shortened from the defaults so that the timers a cycle leaves behind
+// lapse a few seconds after it rather than a quarter of a minute; still far above what a cycle on
+// loopback takes.
+constexpr double kCycleDeadline = 4;
+
 asio::awaitable<void> connectPressDisconnect(std::string host, std::shared_ptr<ClientKey> key, int code) {
     auto executor = co_await asio::this_coro::executor;
     auto connection = ADBConnection::create(executor, std::move(host), std::move(key));
-    co_await connection->connect(10);
+    co_await connection->connect(kCycleDeadline);
     co_await adb::sendKeyEvent(connection, code);
     connection->disconnect();
 }
@@ -66,6 +73,9 @@ TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
     ASSERT_TRUE(listening) << "waited 10 s for the box to listen; stderr: " << box.err();
     const std::string host = listening->substr(listening->find("127.0.0.1"));
 
+    platform::Durations shortened;
+    shortened.tcpReady = shortened.openStream = shortened.messageRest = shortened.keyEvent = kCycleDeadline;
+    platform::setDurationsForTesting(shortened);
     platform::Runtime runtime;
     auto key = clientKeyFrom(testing::testKeyManager());
     int sentCodes = 0;
@@ -76,9 +86,11 @@ TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
         }
     };
     // Each connect's deadline races keep what their time-out actions need (the connection's
-    // socket object among them) until their timers lapse, 15 s at most after the cycle; only
-    // then is what a cycle leaves behind visible.
-    auto afterDeadlinesLapse = [] { std::this_thread::sleep_for(16s); };
+    // socket object among them) until their timers lapse, kCycleDeadline at most after the cycle;
+    // only then is what a cycle leaves behind visible.
+    auto afterDeadlinesLapse = [] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(kCycleDeadline + 1));
+    };
     // Warm up: the first cycles create what stays for the life of the process (the key, the
     // allocator's arenas).
     cycles(20);
@@ -122,15 +134,13 @@ TEST(CycleSoak, ThousandConnectKeyDisconnectCyclesLeakNothing) {
     // Every press reached the box, in the order sent.
     std::vector<int> expected;
     for (int i = 0; i < sentCodes; ++i) expected.push_back(1 + i % 250);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<int> received;
-    while ((received = keyCodesIn(dir / "events.jsonl")).size() < expected.size() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(received, expected) << "waited 10 s for the box's key events";
+    auto allArrived = [&] { return (received = keyCodesIn(dir / "events.jsonl")).size() >= expected.size(); };
+    EXPECT_TRUE(testing::eventually(allArrived, 10s, "the box's key events"));
+    EXPECT_EQ(received, expected);
     box.kill();
     fs::remove_all(dir);
+    platform::setDurationsForTesting({});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using testing::runEventsFor;
 using testing::SilentIdleTimer;
 using testing::waitUntil;
 
-platform::Durations pageDurations() {
+platform::Durations actionsPageDurations() {
     platform::Durations durations;
     durations.handshakeScreen = 2;
     durations.shellAction = 2;
@@ -56,7 +56,7 @@ protected:
         QDir().mkpath(QStringLiteral(KESTRO_SCREENSHOT_DIR));
     }
 
-    DeviceActionsPageTest() : DevicePageFixture("kestro-device-actions-page", pageDurations(), 300ms) {
+    DeviceActionsPageTest() : DevicePageFixture("kestro-device-actions-page", actionsPageDurations(), 300ms) {
         QRScannerController::setCameraFactory([] { return std::make_unique<StillCamera>(); });
     }
     void TearDown() override {

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using testing::runEventsFor;
 using testing::waitUntil;
 
-platform::Durations shortDurations() {
+platform::Durations actionsDurations() {
     platform::Durations d;
     d.tcpReady = 2;
     d.handshakeScreen = 2.0;
@@ -72,7 +72,7 @@ private:
 // timer, the link opener, the file picker) recorded instead of performed.
 class DeviceActionsTest : public testing::DeviceScreenFixture {
 protected:
-    DeviceActionsTest() : DeviceScreenFixture("kestro-device-actions", shortDurations(), 600ms) {}
+    DeviceActionsTest() : DeviceScreenFixture("kestro-device-actions", actionsDurations(), 600ms) {}
 
     // A box that is back soon after a reboot.
     std::shared_ptr<tvbox::Box> startBox(const std::function<void(tvbox::BoxConfig&)>& adjust = {}) {

@@ -10,6 +10,7 @@
 #include "tvbox/box.h"
 #include "ui/device/desktop_scene_phase.h"
 
+#include "../../support/eventually.h"
 #include "../../support/test_runtime.h"
 #include "device_screen_fixture.h"
 
@@ -32,7 +33,7 @@ using testing::runEventsFor;
 using testing::waitUntil;
 
 // Durations short enough for tests, long enough that a slow machine still tells the steps apart.
-platform::Durations shortDurations() {
+platform::Durations screenDurations() {
     platform::Durations d;
     d.tcpReady = 2;
     d.handshakeScreen = 1.0;
@@ -49,8 +50,8 @@ protected:
     // The closed connections finish closing and the probes' deadlines run out before the network
     // threads stop, so that they abandon nothing half-way.
     DeviceScreenTest()
-        : DeviceScreenFixture("kestro-device-screen", shortDurations(),
-                              std::chrono::duration<double>(shortDurations().livenessProbe + 0.2)) {
+        : DeviceScreenFixture("kestro-device-screen", screenDurations(),
+                              std::chrono::duration<double>(screenDurations().livenessProbe + 0.2)) {
         markConnectedSubscription_ = store_.subscribe([this](store::DeviceStore::Property property) {
             if (property == store::DeviceStore::Property::lastConnectedHost) ++markConnectedCount_;
         });
@@ -176,7 +177,7 @@ TEST_F(DeviceScreenTest, FirstConnectShowsTheModelAndRecordsEverySuccess) {
 }
 
 TEST_F(DeviceScreenTest, ReconnectsAfterALossAndCountsTheAttempts) {
-    platform::Durations durations = shortDurations();
+    platform::Durations durations = screenDurations();
     durations.reconnectDelay = 0.3;
     platform::setDurationsForTesting(durations);
     auto box = startBox();
@@ -380,9 +381,8 @@ TEST_F(DeviceScreenTest, AHandshakeThatCompletesAfterTheScreenLeftIsClosed) {
     // The UI thread is held up until the box is online, so the success is still queued when the
     // screen leaves.
     ASSERT_TRUE(box->waitForEvent("online", 5000ms)) << "waited for the box to accept the handshake";
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!attempt->isConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(attempt->isConnected()) << "waited (without running the UI) for the client side of the handshake";
+    ASSERT_TRUE(kestro::testing::eventually([&] { return attempt->isConnected(); }, 5s,
+                                            "the client side of the handshake (without running the UI)"));
     view.disappear();
     runEventsFor(300ms);
     EXPECT_FALSE(view.isConnected());

@@ -15,7 +15,7 @@ namespace kestro::ui::device {
 namespace {
 using testing::waitUntil;
 
-platform::Durations pageDurations() {
+platform::Durations devicePageDurations() {
     platform::Durations durations;
     durations.handshakeScreen = 1.5;
     durations.reconnectDelay = 0.1;
@@ -26,7 +26,7 @@ platform::Durations pageDurations() {
 // spinner, the state word and the bar button are shown, and which line tells the user why.
 class DevicePageTest : public testing::DevicePageFixture {
 protected:
-    DevicePageTest() : DevicePageFixture("kestro-device-page", pageDurations()) {}
+    DevicePageTest() : DevicePageFixture("kestro-device-page", devicePageDurations()) {}
 
     std::shared_ptr<tvbox::Box> startBox(tvbox::AuthPolicy auth, double promptDelay = 0) {
         return DevicePageFixture::startBox([&](tvbox::BoxConfig& config) {

@@ -40,8 +40,8 @@ namespace kestro::ui::testing {
 class DeviceScreenFixture : public ::testing::Test {
 protected:
     // `folder` names the scratch folder; `windDown` is how long the closed connections and the
-    // screen's probes get to finish before the network threads stop, so that they abandon nothing
-    // half-way.
+    // screen's probes may take to finish before the network threads stop, so that they abandon
+    // nothing half-way; the threads stop as soon as no work is left.
     DeviceScreenFixture(const char* folder, const platform::Durations& durations,
                         std::chrono::duration<double> windDown = {})
         : dir_(makeTempDir(folder)),
@@ -69,9 +69,10 @@ protected:
         EXPECT_TRUE(waitUntil([this] {
             return std::ranges::all_of(connections_, [](const auto& connection) { return connection.expired(); });
         })) << "a task still holds a connection of the screen";
-        std::this_thread::sleep_for(windDown_);
-        boxRuntime_.stop();
-        runtime_.stop();
+        // The screen's side first, while the boxes can still answer its last words.
+        auto began = std::chrono::steady_clock::now();
+        runtime_.finish(windDown_);
+        boxRuntime_.finish(windDown_ - (std::chrono::steady_clock::now() - began));
     }
 
     // Makes `view` the screen under test and notes every connection that it opens.

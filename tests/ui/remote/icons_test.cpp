@@ -1,11 +1,17 @@
 #include "ui/remote/icons.h"
 
+#include "ui/remote/remote_control_view.h"
+
 #include <QFont>
 #include <QFontInfo>
 #include <QRawFont>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -29,12 +35,32 @@ TEST(IconsTest, EveryMappedSymbolIsAGlyphOfTheIconFont) {
     }
 }
 
+// The symbols that the screens name: every string literal in a QML `symbol:` binding or an
+// Icons.glyph() call of the application's QML files, and the icon of each key of the remote.
+std::set<std::string> symbolsTheScreensName() {
+    std::set<std::string> symbols;
+    const std::regex naming(R"((?:\bsymbol\s*:|Icons\.glyph\()([^\n]*))");
+    const std::regex literal(R"re("([^"]+)")re");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(KESTRO_UI_SOURCE_DIR)) {
+        if (entry.path().extension() != ".qml") continue;
+        std::ifstream in(entry.path());
+        const std::string qml{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        for (std::sregex_iterator it(qml.begin(), qml.end(), naming), end; it != end; ++it) {
+            const std::string rest = (*it)[1];
+            for (std::sregex_iterator l(rest.begin(), rest.end(), literal); l != end; ++l) symbols.insert((*l)[1]);
+        }
+    }
+    RemoteControlView panel(nullptr, {});
+    for (QObject* key : panel.keys()) symbols.insert(qobject_cast<KeyButton*>(key)->systemImage().toStdString());
+    return symbols;
+}
+
+// A symbol that a screen names without a row in the table would draw nothing.
 TEST(IconsTest, EverySymbolTheScreensNameHasAGlyph) {
-    for (const char* symbol : {"power", "chevron.up", "chevron.down", "chevron.left", "chevron.right", "circle",
-                               "arrow.uturn.left", "house", "line.3.horizontal", "speaker.wave.2", "speaker",
-                               "speaker.slash", "xmark", "square.and.arrow.down", "qrcode.viewfinder",
-                               "arrow.clockwise", "plus.circle", "ellipsis.circle", "tv", "folder", "doc", "arrow.up", "checkmark"})
-        EXPECT_TRUE(iconGlyph(symbol)) << symbol;
+    const auto symbols = symbolsTheScreensName();
+    // The reader finds each form: a binding, a choice inside a binding, a call, a key of the remote.
+    for (const char* known : {"tv", "folder", "doc", "xmark", "power"}) EXPECT_TRUE(symbols.count(known)) << known;
+    for (const auto& symbol : symbols) EXPECT_TRUE(iconGlyph(symbol)) << symbol;
 }
 
 TEST(IconsTest, UnknownSymbolGivesNothing) {

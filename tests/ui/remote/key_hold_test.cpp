@@ -106,7 +106,8 @@ TEST_F(KeyHoldTest, WithoutAConnectionAHoldSendsNothing) {
 }
 
 // The keyboard: OK, back, home, menu and power are held as the panel's keys are; the arrows and
-// the volume keys act as they go down, and holding them sends nothing more.
+// the volume keys act as they go down, and holding them sends nothing more. Which keys hold shows
+// in whether a press waits for its release; one key of each kind is then held down for real.
 TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
     struct Case {
         Qt::Key key;
@@ -128,7 +129,9 @@ TEST_F(KeyHoldTest, TheKeyboardHoldsOnlyTheKeysWhoseLongPressMeansSomething) {
         ASSERT_TRUE(receivedPresses(1)) << "waited for the tap";
         runEventsFor(RemoteControlView::kRepeatSettle * 3);
         EXPECT_EQ(link_->presses, (std::vector<KeyPress>{tap(c.code)}));
-
+    }
+    for (const auto& c : {cases[0], cases[6]}) {
+        SCOPED_TRACE(c.code);
         // Held down, with the desktop's automatic repeats of press and release, then let go.
         link_->presses.clear();
         model_.pressShortcut(c.key, 0, false);

@@ -5,6 +5,7 @@
 
 #include "adb/connection.h"
 #include "platform/runtime.h"
+#include "support/eventually.h"
 #include "support/test_key.h"
 #include "support/test_runtime.h"
 #include "tvbox/box.h"
@@ -308,8 +309,8 @@ TEST_F(RemotePanelTest, QuickTapsNeverWaitAndArriveInOrder) {
     for (const char* name : {"up", "up", "right", "up", "down"}) tap(*view, keyItem(*view, name));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the UI thread never waits for the box";
 
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (box_->events("key").size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(kestro::testing::eventually([&] { return box_->events("key").size() >= 5; }, 10s,
+                                            "the box to receive five keys"));
     std::vector<int> codes;
     for (const auto& e : box_->events("key")) codes.push_back(e["code"].get<int>());
     EXPECT_EQ(codes, (std::vector<int>{19, 19, 22, 19, 20}));

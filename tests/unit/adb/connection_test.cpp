@@ -4,6 +4,7 @@
 #include "platform/notification_center.h"
 #include "platform/tasks.h"
 
+#include "support/eventually.h"
 #include "support/pipe_device.h"
 
 #include <gtest/gtest.h>
@@ -138,8 +139,8 @@ TEST_F(ConnectionTest, AFloodOfWritesIsHeldBackByTheChannelNotByMemory) {
     // The device writes without ever reading the OKAYs that each of its writes costs.
     std::vector<std::future<void>> sends;
     for (int i = 0; i < 20000; ++i) sends.push_back(narrow.startSend(ADBMessage{A_WRTE, 77, stream->localId, Bytes(8, 1)}));
-    for (int i = 0; i < 1000 && narrow.unreadByDevice() < 64 * 1024; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_GE(narrow.unreadByDevice(), 64u * 1024) << "the OKAYs fill the device's side";
+    EXPECT_TRUE(testing::eventually([&] { return narrow.unreadByDevice() >= 64 * 1024; }, 5s,
+                                    "the OKAYs to fill the device's side"));
     EXPECT_LE(narrow.unreadByClient(), 64u * 1024 + 32) << "the client stops reading instead of queueing";
     EXPECT_EQ(sends.back().wait_for(0s), std::future_status::timeout) << "so the device is held back";
     runtime.runSync(flooded->close());

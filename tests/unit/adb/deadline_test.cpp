@@ -1,5 +1,6 @@
 #include "adb/deadline.h"
 
+#include "../../support/eventually.h"
 #include "../../support/test_runtime.h"
 
 #include <gtest/gtest.h>
@@ -62,8 +63,7 @@ TEST_F(DeadlineTest, TimeoutCancelsTheOperationAndCallsOnTimeoutOnce) {
         EXPECT_EQ(e.kind(), ADBError::Kind::timeout);
         EXPECT_EQ(e.errorDescription(), "操作超时");
     }
-    for (int i = 0; i < 200 && !*ended; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(*ended) << "the losing operation still runs to its end";
+    EXPECT_TRUE(testing::eventually([&] { return ended->load(); }, 5s, "the losing operation to run to its end"));
     EXPECT_EQ(timeouts, 1);
 }
 
@@ -86,19 +86,25 @@ TEST_F(DeadlineTest, ResultBeforeTheHandleIsStoredWaitsInPending) {
     EXPECT_EQ(testing::runOn(runtime, handle->wait()), 42);
 }
 
+// `waiting` is set as the operation starts, in the same turn of the network thread in which the
+// caller then suspends: a cancellation handed over after it finds the caller waiting.
 asio::awaitable<int> cancelledCaller(std::shared_ptr<OneShot<int>> handle, std::shared_ptr<std::atomic<bool>> ended,
-                                     std::function<void()> onTimeout) {
-    std::function<asio::awaitable<int>()> operation = [handle, ended] { return waitOn(handle, ended); };
+                                     std::shared_ptr<std::atomic<bool>> waiting, std::function<void()> onTimeout) {
+    std::function<asio::awaitable<int>()> operation = [handle, ended, waiting] {
+        *waiting = true;
+        return waitOn(handle, ended);
+    };
     co_return co_await withTimeout<int>(10, onTimeout, std::move(operation));
 }
 
 TEST_F(DeadlineTest, CancellingTheCallerEndsTheWait) {
     auto handle = OneShot<int>::make();
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
     std::promise<std::exception_ptr> outcome;
-    auto task = platform::spawn(runtime.executor(), cancelledCaller(handle, ended, countTimeouts()),
+    auto task = platform::spawn(runtime.executor(), cancelledCaller(handle, ended, waiting, countTimeouts()),
                                 [&](std::exception_ptr e, int) { outcome.set_value(e); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing::eventually([&] { return waiting->load(); }, 5s, "the operation to start"));
     task.cancel();
     auto future = outcome.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << "cancelled caller was not resumed";
@@ -113,7 +119,10 @@ asio::awaitable<int> markStarted(std::shared_ptr<std::atomic<bool>> started) {
     co_return 5;
 }
 
-asio::awaitable<int> cancelledThenTimeout(std::shared_ptr<std::atomic<bool>> started, std::function<void()> onTimeout) {
+// `sleeping` is set in the turn in which the task then suspends in its sleep.
+asio::awaitable<int> cancelledThenTimeout(std::shared_ptr<std::atomic<bool>> sleeping,
+                                          std::shared_ptr<std::atomic<bool>> started, std::function<void()> onTimeout) {
+    *sleeping = true;
     try {
         co_await platform::sleepFor(10);
     } catch (...) {
@@ -124,18 +133,18 @@ asio::awaitable<int> cancelledThenTimeout(std::shared_ptr<std::atomic<bool>> sta
 }
 
 TEST_F(DeadlineTest, CallerCancelledOnEntryStillStartsTheOperation) {
+    auto sleeping = std::make_shared<std::atomic<bool>>(false);
     auto started = std::make_shared<std::atomic<bool>>(false);
     std::promise<std::exception_ptr> outcome;
-    auto task = platform::spawn(runtime.executor(), cancelledThenTimeout(started, countTimeouts()),
+    auto task = platform::spawn(runtime.executor(), cancelledThenTimeout(sleeping, started, countTimeouts()),
                                 [&](std::exception_ptr e, int) { outcome.set_value(e); });
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(testing::eventually([&] { return sleeping->load(); }, 5s, "the task to begin its sleep"));
     task.cancel();
     auto future = outcome.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(platform::isCancellation(future.get()));
     EXPECT_EQ(timeouts, 1);
-    for (int i = 0; i < 200 && !*started; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(*started);
+    EXPECT_TRUE(testing::eventually([&] { return started->load(); }, 5s, "the operation to start"));
 }
 
 TEST_F(DeadlineTest, SimultaneousFinishHasExactlyOneWinner) {

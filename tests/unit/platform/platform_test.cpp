@@ -11,6 +11,7 @@
 #include "platform/utf8.h"
 #include "platform/watchdog.h"
 
+#include "../../support/eventually.h"
 #include "../../support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace kestro::platform {
@@ -444,8 +446,30 @@ TEST(RuntimeTest, TheNetworkThreadStartsWithTheFirstWork) {
     EXPECT_FALSE(runtime.isNetworkThread());
     runtime.stop();
     // A joined thread may be counted for a moment longer.
-    for (int i = 0; i < 100 && threadsOfThisProcess() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threadsOfThisProcess(), before);
+    EXPECT_TRUE(testing::eventually([&] { return threadsOfThisProcess() == before; }, std::chrono::seconds(5),
+                                    "the joined thread to leave the count"));
+}
+
+// finish() waits for the work in flight, then ends the thread: a task's last steps run; work that
+// never ends is abandoned after the limit; a runtime that never started has nothing to wait for.
+TEST(RuntimeTest, FinishWaitsForTheWorkInFlightWithinItsLimit) {
+    Runtime never;
+    EXPECT_TRUE(never.finish(std::chrono::seconds(1)));
+
+    Runtime runtime;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    spawnDetached(runtime.executor(), [](std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+        co_await sleepFor(0.1);
+        *ended = true;
+    }(ended));
+    EXPECT_TRUE(runtime.finish(std::chrono::seconds(30)));
+    EXPECT_TRUE(*ended) << "the task ran to its end before the thread stopped";
+
+    Runtime endless;
+    spawnDetached(endless.executor(), []() -> asio::awaitable<void> { co_await sleepFor(3600); }());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(endless.finish(std::chrono::milliseconds(200)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << "gave up after its limit";
 }
 
 // A thread started beside its caller runs its work with every processor its caller may use (it is
