@@ -547,10 +547,11 @@ asio::awaitable<std::optional<std::string>> ShellInput::next() {
         auto waiter = platform::OneShot<bool>::make();
         waiter_ = waiter;
         // A cancelled reader stops waiting; the input keeps what arrives for the next one.
-        auto arrived = co_await waiter->waitWithHook([this, waiter] {
+        std::function<void()> onCancel = [this, waiter] {
             if (waiter_ == waiter) waiter_ = nullptr;
             waiter->succeed(false);
-        });
+        };
+        auto arrived = co_await waiter->waitWithHook(std::move(onCancel));
         if (!arrived) throw platform::cancellationError();
     }
     if (pieces_.empty()) co_return std::nullopt;
@@ -716,7 +717,9 @@ asio::awaitable<int> Shell::interact(Output terminal, std::shared_ptr<ShellInput
         group.add(watchForInterrupt(editor, interrupted));
         // Whichever ends first stops the other: the command, or a Ctrl-C. The input's end lets
         // the command run on.
-        while (auto result = co_await group.next()) {
+        while (true) {
+            auto result = co_await group.next();
+            if (!result) break;
             if (result->error && !platform::isCancellation(result->error)) std::rethrow_exception(result->error);
             if (commandDone || interrupted) group.cancelAll();
         }

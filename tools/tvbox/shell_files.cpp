@@ -51,7 +51,11 @@ asio::awaitable<int> runCat(CommandContext& context, CommandArguments arguments)
     if (names.empty()) names.push_back("-");
     for (const std::string& name : names) {
         if (name == "-") {
-            while (auto piece = co_await context.readInput()) co_await context.print(std::move(*piece));
+            while (true) {
+                auto piece = co_await context.readInput();
+                if (!piece) break;
+                co_await context.print(std::move(*piece));
+            }
             continue;
         }
         auto path = context.resolve(name);
