@@ -525,7 +525,7 @@ TEST(ScenePhaseTest, FollowsTheApplicationState) {
 class AllowPromptTest : public testing::DeviceScreenFixture {
 protected:
     static platform::Durations promptDurations() {
-        platform::Durations d = shortDurations();
+        platform::Durations d = screenDurations();
         d.handshakeScreen = 30;
         return d;
     }
@@ -567,7 +567,7 @@ TEST_F(AllowPromptTest, TheAllowHintFollowsTheKeyAtOnce) {
 // A box that takes the connection and then says nothing at all was never asked about the key:
 // the screen says it does not answer, not that somebody should allow something.
 TEST_F(AllowPromptTest, ABoxThatNeverAnswersIsNotAnAuthorizationProblem) {
-    platform::Durations d = shortDurations();
+    platform::Durations d = screenDurations();
     d.handshakeScreen = 1.0;
     platform::setDurationsForTesting(d);
     auto box = startBox([](tvbox::BoxConfig& config) { config.faults.noHandshake = true; });
