@@ -434,12 +434,14 @@ def keyboard_go_back(j):
 # ---- a wide window ----
 
 def wide_list_and_box_side_by_side(j):
-    """At 1280x800 the list stays at the left and the box opens beside it; nothing spans the window."""
-    row = j.app.settled(j.box_name, "list item")
+    """At 1280x800 the list stays at the left and the box opens beside it; nothing spans the window.
+    The row now carries the model that the box told on connecting, so it is found by its address."""
+    j.app.wait(lambda: box_rows(j), "the box's row in the list")
+    row = j.app.settled(box_rows(j)[0].name, "list item")
     install = j.app.settled("安装 APK", "push button")
     j.expect(row.x + row.width <= install.x, f"the list and the box side by side: {row}, {install}")
     j.expect(install.width <= 620, f"the groups keep a readable width: {install}")
-    j.expect(j.app.shows(j.box_name, "list item"), "the list stays on screen")
+    j.expect(bool(box_rows(j)), "the list stays on screen")
     j.screenshot("device")
 
 

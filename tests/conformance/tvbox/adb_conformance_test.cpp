@@ -250,7 +250,7 @@ TEST_F(AdbConformance, ShellProtocolV2CarriesStatusStandardErrorAndInput) {
     const std::string serial = box->address();
     ASSERT_EQ(adb({"connect", serial}).status, 0);
     ASSERT_EQ(waitForState(serial, "device", 20s), "device");
-    EXPECT_EQ(adb({"-s", serial, "features"}).output, "shell_v2\n");
+    EXPECT_EQ(adb({"-s", serial, "features"}).output, "cmd\nshell_v2\n");
 
     const std::string errors = (root_ / "stderr.txt").string();
     auto status = script("$ADB -s " + serial + " shell 'echo out; echo err >&2; exit 3' 2>" + quoted(errors));

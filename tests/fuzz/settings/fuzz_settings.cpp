@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the settings store as its file, the way a damaged or foreign
 // defaults.json would look. Beyond not crashing, it checks what the store promises: reading never
-// changes the file; a write keeps every other entry as it read before; a value written reads back
+// changes the file's bytes (a file that does not parse is kept aside whole under a name of its
+// own); a write keeps every other entry as it read before; a value written reads back
 // exactly, as the kind it was written as; byte values survive their Base64 form.
 #include "platform/base64.h"
 #include "platform/settings.h"
@@ -55,15 +56,31 @@ std::vector<Reading> readAll(const Settings& settings) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static kestro::fuzz::TempSettings temp("kestro-fuzz-settings");
+    for (const auto& entry : fs::directory_iterator(temp.file.parent_path())) {
+        if (entry.path().filename().string().starts_with(temp.file.filename().string() + ".bad-")) fs::remove(entry.path());
+    }
     {
-        std::ofstream out(temp.file, std::ios::binary | std::ios::trunc);
+        // A new file in the old one's place, as an editor or a sync tool leaves it.
+        const fs::path written = temp.file.string() + ".new";
+        std::ofstream out(written, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        out.close();
+        fs::rename(written, temp.file);
     }
     const std::string original(reinterpret_cast<const char*>(data), size);
     Settings settings(temp.file);
 
     auto before = readAll(settings);
-    check(fileText(temp.file) == original, "reading changed the file");
+    if (fs::exists(temp.file)) {
+        check(fileText(temp.file) == original, "reading changed the file");
+    } else {
+        bool keptAside = false;
+        for (const auto& entry : fs::directory_iterator(temp.file.parent_path())) {
+            if (entry.path().filename().string().starts_with(temp.file.filename().string() + ".bad-"))
+                keptAside = keptAside || fileText(entry.path()) == original;
+        }
+        check(keptAside, "a file put aside lost its bytes");
+    }
     for (const auto& reading : before) {
         if (!reading.data) continue;
         auto again = kestro::platform::base64Decode(kestro::platform::base64Encode(*reading.data));

@@ -212,7 +212,8 @@ def main():
         alone = run(*in_ns(NS_SCAN, KESTRO, "scan", "--interface", "vscan", "--json"), check=False, env=no_bus, timeout=120)
         expect(alone.returncode == 0 and alone.stderr.count("avahi-daemon") == 1,
                f"without avahi-daemon the scan says so once: {alone.stderr!r}")
-        expect(TV_IP in [entry["host"] for entry in json.loads(alone.stdout or "[]")], "and still lists the boxes")
+        expect(TV_IP in [json.loads(line)["box"] for line in alone.stdout.splitlines() if line.strip()],
+               "and still lists the boxes")
 
         events = open(os.path.join(work, "box2.events")).read()
         expect('"event":"auth"' not in events and '"event":"cnxn"' in events,

@@ -271,30 +271,22 @@ TEST_F(SavedStateTest, DamagedSettingsFileIsKeptAsideByTheNextAdd) {
     EXPECT_EQ(again.err, "") << "told once";
 }
 
-// A settings file of megabytes is not ours: it is refused at once, by size, without being read.
-TEST_F(SavedStateTest, OversizedSettingsFileIsRefusedQuickly) {
+// A settings file of megabytes is not ours: it is refused by its size, without being read. The
+// file is sparse and far larger than memory, so a command that read it would not come back.
+TEST_F(SavedStateTest, OversizedSettingsFileIsRefusedUnread) {
     ASSERT_EQ(kestro("add 127.0.0.1:1").status, 0);
-    {
-        std::ofstream out(settingsFile_, std::ios::binary | std::ios::trunc);
-        const std::string block(1 << 20, ' ');
-        for (int i = 0; i < 50; ++i) out << block;
-    }
-    // The fastest of three runs, so that a machine busy with other work does not decide it.
-    auto fastest = std::chrono::steady_clock::duration::max();
-    ScriptResult devices;
-    for (int i = 0; i < 3; ++i) {
-        auto start = std::chrono::steady_clock::now();
-        devices = kestro("devices");
-        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-    }
+    constexpr uintmax_t kHuge = uintmax_t{64} << 30;
+    fs::resize_file(settingsFile_, kHuge);
+    auto devices = kestro("devices");
     EXPECT_EQ(devices.status, 1);
     EXPECT_EQ(devices.out, "");
-    EXPECT_EQ(devices.err.rfind("读不了设置文件 " + settingsFile_.string() + "：它有 52428800 字节，超过了上限", 0), 0u)
+    EXPECT_EQ(devices.err.rfind("读不了设置文件 " + settingsFile_.string() + "：它有 " + std::to_string(kHuge) +
+                                " 字节，超过了上限", 0),
+              0u)
         << devices.err;
-    EXPECT_LT(fastest, 200ms);
     auto added = kestro("add 127.0.0.1:2");
     EXPECT_EQ(added.status, 1);
-    EXPECT_EQ(fs::file_size(settingsFile_), 50u << 20) << "never overwritten";
+    EXPECT_EQ(fs::file_size(settingsFile_), kHuge) << "never overwritten";
 }
 
 // Saved hosts are shown as names are: control characters cannot reach the terminal.

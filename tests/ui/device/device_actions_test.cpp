@@ -253,7 +253,7 @@ TEST_F(DeviceActionsTest, TheAppAndACommandInstallingAtOnceEachGetTheirOwnVerdic
         ASSERT_TRUE(waitUntil([&] { return view.showingInstallResult(); }, 30s)) << "waited for the app's result";
         ASSERT_EQ(command.wait(30s), std::optional<int>(0)) << command.err();
 
-        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\nSuccess"));
+        EXPECT_EQ(view.installResult(), QStringLiteral("安装成功 ✅\ncopy-fromapp.apk\nSuccess"));
         const auto line = nlohmann::json::parse(command.out().substr(0, command.out().find('\n')));
         EXPECT_EQ(line["ok"], true) << line;
         std::map<std::string, std::string> verdicts;
