@@ -74,14 +74,9 @@ asio::awaitable<std::string> shell(std::shared_ptr<ADBConnection> connection, st
                                    std::function<bool(const std::string&)> stopWhen, CollectedData output) {
     platform::toNanoseconds(timeout);  // a bad deadline is the caller's error, before anything is sent
     auto stream = co_await connection->open("shell:" + command);
-    auto collected = std::make_shared<CollectedData>(std::move(output));
-    // The close outlives a cancelled caller, so it runs as work of the connection.
-    std::function<void()> closeOnCancel = [connection, stream] { connection->spawn(closeQuietly(stream)); };
-    auto collecting = collect(stream, collected, timeout, std::move(stopWhen));
-    co_await platform::withCancellationHook<void>(std::move(collecting), std::move(closeOnCancel));
-    co_await stream->close();
-    collected->finish();
-    co_return collected->take();
+    auto collected = co_await collectStreamOutput(std::move(connection), std::move(stream), timeout,
+                                                  std::move(stopWhen), std::move(output));
+    co_return collected;
 }
 
 asio::awaitable<std::string> collectStreamOutput(std::shared_ptr<ADBConnection> connection,
@@ -89,6 +84,7 @@ asio::awaitable<std::string> collectStreamOutput(std::shared_ptr<ADBConnection> 
                                                  std::function<bool(const std::string&)> stopWhen, CollectedData output) {
     platform::toNanoseconds(timeout);
     auto collected = std::make_shared<CollectedData>(std::move(output));
+    // The close outlives a cancelled caller, so it runs as work of the connection.
     std::function<void()> closeOnCancel = [connection, stream] { connection->spawn(closeQuietly(stream)); };
     auto collecting = collect(stream, collected, timeout, std::move(stopWhen));
     co_await platform::withCancellationHook<void>(std::move(collecting), std::move(closeOnCancel));
