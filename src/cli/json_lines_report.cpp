@@ -47,11 +47,8 @@ public:
             console_.out << jsonLineText(object) << "\n";
         }
         console_.out.flush();
-        const int interruptions = board.interruptions();
-        if (interruptions > shownInterruptions_) {
-            shownInterruptions_ = interruptions;
-            console_.err << (interruptions == 1 ? kStoppingText : kCuttingShortText) << std::endl;
-        }
+        if (const char* text = untoldInterruptionText(board.interruptions(), shownInterruptions_))
+            console_.err << text << std::endl;
     }
 
     void finish(const RunBoard& board) override {

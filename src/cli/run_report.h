@@ -37,6 +37,13 @@ std::unique_ptr<RunReport> jsonLinesReport(Console& console);
 // (the live table says it in its last line instead).
 inline constexpr const char* kStoppingText = "正在停止：进行中的步骤做完就结束，后面的不再开始（再按一次 Ctrl-C 立即中断）";
 inline constexpr const char* kCuttingShortText = "正在中断…";
+// Which of those texts a report owes after `interruptions` presses, of which it has told `shown`:
+// nothing when it is up to date; otherwise the text, and `shown` counts the presses as told.
+inline const char* untoldInterruptionText(int interruptions, int& shown) {
+    if (interruptions <= shown) return nullptr;
+    shown = interruptions;
+    return interruptions == 1 ? kStoppingText : kCuttingShortText;
+}
 
 // The exit status of a command on boxes: 0 when every step on every box succeeded, 130 when some
 // did not because of Ctrl-C, 1 otherwise.

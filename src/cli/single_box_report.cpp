@@ -40,11 +40,9 @@ public:
             auto boxes = board.boxes();
             if (!boxes.empty() && boxes[0].progress) bar_->update(*boxes[0].progress);
         }
-        const int interruptions = board.interruptions();
-        if (interruptions > shownInterruptions_) {
-            shownInterruptions_ = interruptions;
+        if (const char* text = untoldInterruptionText(board.interruptions(), shownInterruptions_)) {
             endBar();
-            console_.err << (interruptions == 1 ? kStoppingText : kCuttingShortText) << std::endl;
+            console_.err << text << std::endl;
         }
     }
 
